@@ -1,0 +1,144 @@
+// ISO-2022-CN character sets: designation sequences, the search over the
+// sorted mapping tables, and the two mappings between UCS-4 and inc.
+//
+// This file is linked into a module that depends on the C library alone, so
+// it is plain code: no allocation, no exceptions, no C++ runtime.
+#include "encodings/ISO2022-CN.h"
+
+#include <string.h>
+
+#define GI_ASSERT_FILE "encodings/ISO2022-CN"
+#include "generic_iconv/gi_assert.h"
+
+// The writer copies these bytes as they stand and the reader matches them,
+// so every character set is data here rather than a branch in either.
+constexpr unsigned char cs_prefix[CS_COUNT][4] = {
+    {0, 0, 0, 0},                   // ASCII: never designated
+    {0x1B, 0x24, 0x29, 0x41},       // GB 2312           ESC $ ) A
+    {0x1B, 0x24, 0x29, 0x47},       // CNS 11643 plane 1 ESC $ ) G
+    {0x1B, 0x24, 0x29, 0x45},       // ISO-IR-165        ESC $ ) E
+    {0x1B, 0x24, 0x2A, 0x48},       // CNS plane 2       ESC $ * H
+    // CNS planes 3..16 (ids 5..18): ESC $ + F, F = 0x44 + id
+    {0x1B, 0x24, 0x2B, 0x49}, {0x1B, 0x24, 0x2B, 0x4A}, {0x1B, 0x24, 0x2B, 0x4B},
+    {0x1B, 0x24, 0x2B, 0x4C}, {0x1B, 0x24, 0x2B, 0x4D}, {0x1B, 0x24, 0x2B, 0x4E},
+    {0x1B, 0x24, 0x2B, 0x4F}, {0x1B, 0x24, 0x2B, 0x50}, {0x1B, 0x24, 0x2B, 0x51},
+    {0x1B, 0x24, 0x2B, 0x52}, {0x1B, 0x24, 0x2B, 0x53}, {0x1B, 0x24, 0x2B, 0x54},
+    {0x1B, 0x24, 0x2B, 0x55}, {0x1B, 0x24, 0x2B, 0x56},
+};
+static_assert(cs_prefix[CS_CNS3][3] == 0x44 + CS_CNS3 && cs_prefix[CS_CNS16][3] == 0x44 + CS_CNS16);
+
+// All searched tables share one shape: 8-byte records led by a uint32_t key.
+// The key is read with memcpy so that one routine serves every record type
+// without reading one struct through another.
+int binsearch(uint32_t key, const void *table, int n)
+{
+    const unsigned char *recs = static_cast<const unsigned char *>(table);
+    int lo = 0;
+    int hi = n - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        uint32_t k;
+        memcpy(&k, recs + static_cast<size_t>(mid) * 8, sizeof k);
+        if (key < k)
+            hi = mid - 1;
+        else if (key > k)
+            lo = mid + 1;
+        else
+            return mid;
+    }
+    return -1;
+}
+
+// Charset id of a CNS plane byte (0x20 + plane): planes 1 and 2 have ids of
+// their own because they sit in G1 and G2; plane p >= 3 is id p + 2.
+static unsigned cns_plane_charset(unsigned plane_byte)
+{
+    unsigned plane = plane_byte - 0x20;
+    if (plane == 1)
+        return CS_CNS1;
+    if (plane == 2)
+        return CS_CNS2;
+    return plane + 2;
+}
+
+int ucs4_to_iso2022cn_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len)
+{
+    // Only the first value is converted; a longer run is the caller's to walk.
+    (void)ucs4_len;
+    uint32_t u = ucs4[0];
+    if (u == 0xFFFE || u == 0xFFFF)
+        return 0;
+    if (u < 0x80) {
+        *inc = u;
+        return 4;
+    }
+    // GB 2312 first: for the characters both sets have, it is the set that
+    // the widest range of readers understands.
+    int i = binsearch(u, unicode_gb2312_tab, UNICODE_GB2312_TAB_LEN);
+    if (i >= 0) {
+        *inc = make_inc(CS_GB2312, 0, 0) | unicode_gb2312_tab[i].code;
+        return 4;
+    }
+    i = binsearch(u, utf_cns_tab, UTF_CNS_TAB_LEN);
+    if (i < 0)
+        return 0;
+    // U+5344 has a plane 1 and a plane 3 record; plane 1 comes first and is
+    // the one to write, wherever the search happened to land.
+    while (i > 0 && utf_cns_tab[i - 1].ucs4 == u)
+        i--;
+    uint32_t code = utf_cns_tab[i].code;
+    *inc = make_inc(cns_plane_charset(code >> 16), 0, 0) | (code & 0xFFFF);
+    return 4;
+}
+
+// Decoding table of each charset id that has one; ISO-IR-165 and CNS planes
+// 8-14 and 16 have none, so their characters have no Unicode value here.
+struct cns_plane_table {
+    const cns_dec_rec *tab;
+    int len;
+};
+#define PLANE(t) {t, static_cast<int>(sizeof t / sizeof t[0])}
+static const cns_plane_table cns_dec_tables[CS_COUNT] = {
+    {nullptr, 0},                     // ASCII
+    {nullptr, 0},                     // GB 2312: dense table instead
+    PLANE(cns1_utf_tab),
+    {nullptr, 0},                     // ISO-IR-165
+    PLANE(cns2_utf_tab),
+    PLANE(cns3_utf_tab), PLANE(cns4_utf_tab), PLANE(cns5_utf_tab),
+    PLANE(cns6_utf_tab), PLANE(cns7_utf_tab),
+    {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},   // planes 8-11
+    {nullptr, 0}, {nullptr, 0}, {nullptr, 0},                 // planes 12-14
+    PLANE(cns15_utf_tab),
+    {nullptr, 0},                     // plane 16
+};
+#undef PLANE
+
+int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
+{
+    GI_ASSERT(ucs4 && ucs4_len);
+    unsigned id = c >> 16;
+    if (id == CS_ASCII) {
+        *ucs4 = c;
+        *ucs4_len = 4;
+        return 4;
+    }
+    uint32_t u = 0;
+    if (id == CS_GB2312) {
+        // Code bytes as they stand: 0x21 * 94 + 0x21 is the first cell.
+        int index = static_cast<int>(inc_row(c) * 94 + inc_col(c)) - 3135;
+        if (index < 0 || index >= GB2312_UNICODE_TAB_LEN)
+            return 0;
+        u = gb2312_unicode_tab[index];
+    } else if (id < CS_COUNT && cns_dec_tables[id].tab != nullptr) {
+        const cns_plane_table &p = cns_dec_tables[id];
+        uint32_t key = (inc_row(c) & 0x7F) << 8 | (inc_col(c) & 0x7F);
+        int i = binsearch(key, p.tab, p.len);
+        if (i >= 0)
+            u = p.tab[i].ucs4;
+    }
+    if (u == 0)
+        return 0;
+    *ucs4 = u;
+    *ucs4_len = 4;
+    return 4;
+}
