@@ -1,0 +1,166 @@
+// ISO-2022-CN: the encoding's state, its writer and its descriptor.
+//
+// The writer emits ASCII as single bytes; the SO sets (GB 2312, CNS plane 1,
+// ISO-IR-165) after their designation ESC $ ) F and SO; CNS plane 2 through
+// ESC $ * H and the single shift ESC N; CNS planes 3 to 16 through
+// ESC $ + F and ESC O. Each character's bytes are assembled first and written
+// only when all of them fit, so output is atomic by construction.
+#include "encodings/ISO2022-CN.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <type_traits>
+
+#define GI_ASSERT_FILE "encodings/ISO2022-CN"
+#include "generic_iconv/gi_assert.h"
+
+// The engine's snapshot before every read and every output run is one copy
+// of this record: keep it small.
+static_assert(std::is_trivially_copyable_v<iso2022cn_states> && sizeof(iso2022cn_states) <= 12);
+
+enum : unsigned char { SO = 0x0E, SI = 0x0F, ESC = 0x1B, LF = 0x0A };
+enum { SHIFT_SI = 1, SHIFT_SO = 2 };
+
+// Longest sequence of one character: a single-shift designation (4 bytes),
+// the single shift (2) and the two code bytes.
+constexpr size_t MAX_CHAR_BYTES = 8;
+
+static int init_iso2022cn_udata(void **udata)
+{
+    if (*udata == NULL) {
+        *udata = malloc(sizeof(iso2022cn_udata));
+        if (*udata == NULL) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    iso2022cn_states &s = static_cast<iso2022cn_udata *>(*udata)->curr_states;
+    s._gstate = 0;
+    s._recover_gstate = 0;
+    s._gset = 0;
+    s._recover_gset = 0;
+    s._g1 = 0;
+    s._g2 = 0;
+    s._g3 = 0;
+    s._recover_g1 = 0;
+    s._recover_g2 = 0;
+    s._recover_g3 = 0;
+    s._shift = SHIFT_SI;
+    s._newline = 0;
+    s._out_cs = 0;
+    return 1;
+}
+
+static void save_iso2022cn_udata(void *udata)
+{
+    iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(udata);
+    ust->saved_states = ust->curr_states;
+}
+
+static void restore_iso2022cn_udata(void *udata)
+{
+    iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(udata);
+    ust->curr_states = ust->saved_states;
+}
+
+static ssize_t output_iso2022cn_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
+                                     size_t outbytesleft)
+{
+    iso2022cn_states &s = static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states;
+    const unsigned cs = inc_charset(c);
+    GI_ASSERT(cs < CS_COUNT);
+    const unsigned row = inc_row(c);
+    const unsigned col = inc_col(c);
+    unsigned shift = s._shift;
+    unsigned newline = s._newline;
+    unsigned k = 0;
+
+    unsigned char seq[MAX_CHAR_BYTES];
+    size_t n = 0;
+
+    if (cs == CS_ASCII && s._out_cs == 0) {
+        // Until the first non-ASCII character, ASCII goes out byte for byte.
+        seq[n++] = (unsigned char)col;
+    } else {
+        // ASCII is written under the set of the last non-ASCII character, so
+        // that a line feed or raw bytes make that set be designated again.
+        k = cs != CS_ASCII ? cs : s._out_cs;
+        if (cs_is_so_set(k) && (s._out_cs != k || newline || st->raw_byte_written)) {
+            memcpy(seq + n, cs_prefix[k], 4);
+            n += 4;
+            newline = 0;
+        }
+        if (row != 0 && cs_is_so_set(k)) {
+            if (shift != SHIFT_SO)
+                seq[n++] = SO;
+            seq[n++] = (unsigned char)row;
+            seq[n++] = (unsigned char)col;
+            shift = SHIFT_SO;
+        } else if (row != 0) {
+            // A single-shifted character carries its own designation every
+            // time and leaves the locking shift state alone.
+            memcpy(seq + n, cs_prefix[k], 4);
+            n += 4;
+            seq[n++] = ESC;
+            seq[n++] = cs_is_ss2_set(k) ? 'N' : 'O';
+            seq[n++] = (unsigned char)row;
+            seq[n++] = (unsigned char)col;
+        } else {
+            if (shift != SHIFT_SI)
+                seq[n++] = SI;
+            if (col == LF)
+                newline = 1;
+            seq[n++] = (unsigned char)col;
+            shift = SHIFT_SI;
+        }
+    }
+
+    if (n > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    s._shift = shift & 0xF;
+    s._newline = newline & 0xF;
+    s._out_cs = k & 0xFF;
+    st->raw_byte_written = 0;
+    memcpy(outbuf, seq, n);
+    return (ssize_t)n;
+}
+
+static ssize_t reset_iso2022cn_shift_state(generic_iconv_state *st, unsigned char *outbuf,
+                                           size_t outbytesleft)
+{
+    iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(st->to_enc_udata);
+    GI_ASSERT(ust);
+    if (st->_errno != 0 || ust->curr_states._shift == SHIFT_SI)
+        return 0;
+    if (outbytesleft == 0) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    outbuf[0] = SI;
+    ust->curr_states._shift = SHIFT_SI;
+    return 1;
+}
+
+extern "C" const encoding_desc iso2022cn_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    init_iso2022cn_udata,
+    save_iso2022cn_udata,
+    restore_iso2022cn_udata,
+    NULL, // the reader is not built yet; this module's direction never reads
+    NULL,
+    output_iso2022cn_char,
+    NULL,
+    reset_iso2022cn_shift_state,
+    iso2022cn_inc_to_ucs4,
+    ucs4_to_iso2022cn_inc,
+};

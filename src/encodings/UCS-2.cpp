@@ -1,0 +1,123 @@
+// UCS-2 little-endian. One inc per 16-bit unit, equal to its value; units are
+// never combined, so a surrogate is illegal input on its own. The byte order
+// is fixed: a byte-order mark is neither needed nor honoured, and U+FEFF is
+// dropped wherever it occurs.
+#include "encodings/UCS-2.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#define GI_ASSERT_FILE "encodings/UCS-2"
+#include "generic_iconv/gi_assert.h"
+
+static int init_unicode_udata(void **udata)
+{
+    if (*udata == NULL) {
+        *udata = malloc(sizeof(unicode_udata));
+        if (*udata == NULL) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    unicode_udata *u = static_cast<unicode_udata *>(*udata);
+    u->_endian_set = 0;
+    u->_little_endian = 0;
+    u->_bom_written = 0;
+    return 1;
+}
+
+// The only place the byte order is chosen; it is always little-endian, and
+// no mark is ever to be written.
+static void assign_endianness(unicode_udata *u)
+{
+    u->_endian_set = 1;
+    u->_little_endian = 1;
+    u->_bom_written = 1;
+}
+
+// Given the first input bytes; a mark there does not change the order.
+static void detect_endianness(unicode_udata *, const unsigned char *) {}
+
+static void set_endianness(unicode_udata *u, const unsigned char *inbuf)
+{
+    assign_endianness(u);
+    detect_endianness(u, inbuf);
+}
+
+static ssize_t read_ucs2_char(generic_iconv_state *st, const unsigned char *inbuf,
+                              size_t inbytesleft, unsigned *inc)
+{
+    GI_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0);
+    if (inbytesleft < 2) {
+        st->_errno = EINVAL;
+        return 0;
+    }
+    unicode_udata *u = static_cast<unicode_udata *>(st->from_enc_udata);
+    if (!u->_endian_set)
+        set_endianness(u, inbuf);
+    const unsigned c = (unsigned)inbuf[1] << 8 | inbuf[0];
+    if (c == 0xFEFF) {
+        *inc = GI_INC_NONE;
+        return 2;
+    }
+    if (c >= 0xFFFE || (c >= 0xD800 && c <= 0xDFFF)) {
+        st->_errno = EILSEQ;
+        return 2;
+    }
+    *inc = c;
+    return 2;
+}
+
+static ssize_t output_ucs2_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
+                                size_t outbytesleft)
+{
+    unicode_udata *u = static_cast<unicode_udata *>(st->to_enc_udata);
+    if (!u->_endian_set)
+        assign_endianness(u);
+    if (outbytesleft < 2) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    outbuf[0] = (unsigned char)c;
+    outbuf[1] = (unsigned char)(c >> 8);
+    return 2;
+}
+
+static int ucs2_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
+{
+    if (c == GI_INC_NONE)
+        return -1;
+    *ucs4 = c;
+    *ucs4_len = 4;
+    return 4;
+}
+
+static int ucs4_to_ucs2_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len)
+{
+    GI_ASSERT(ucs4_len == sizeof(unsigned));
+    const unsigned u = ucs4[0];
+    if (u >= 0xFFFE || (u >= 0xD800 && u <= 0xDFFF))
+        return 0;
+    *inc = u;
+    return 4;
+}
+
+extern "C" const encoding_desc ucs2le_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    init_unicode_udata,
+    NULL, // no shift state: nothing to save
+    NULL,
+    read_ucs2_char,
+    NULL,
+    output_ucs2_char,
+    NULL,
+    NULL, // no shift state to return to
+    ucs2_inc_to_ucs4,
+    ucs4_to_ucs2_inc,
+};

@@ -1,0 +1,400 @@
+// The generic conversion engine: open and close of a conversion state, the
+// per-call conversion loop, its all-or-nothing output stage and the
+// end-of-text reset.
+//
+// Every step is transactional at the level of one input character: the
+// source udata is snapshotted before each read and put back when the call
+// ends on an error; the target udata and the output pointers are snapshotted
+// before each character's output run and put back when the run does not fit.
+// The caller's input pointer moves only past characters dealt with whole.
+#include "generic_iconv/generic_iconv.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <type_traits>
+
+#define GI_ASSERT_FILE "generic_iconv/generic_iconv"
+#include "generic_iconv/gi_assert.h"
+
+// The state record is shared with the host and with every encoding: keep its
+// layout what the interface says (field order, 32-bit integers).
+static_assert(std::is_standard_layout_v<generic_iconv_state>);
+static_assert(sizeof(int) == 4 && sizeof(unsigned) == 4);
+static_assert(sizeof(generic_iconv_state::num_non_identical) == sizeof(size_t));
+static_assert(offsetof(generic_iconv_state, _errno) == 0);
+static_assert(offsetof(generic_iconv_state, behavior) == 4);
+static_assert(offsetof(generic_iconv_state, num_non_identical) == 8);
+static_assert(offsetof(generic_iconv_state, from_wchar) == 8 + sizeof(size_t));
+static_assert(offsetof(generic_iconv_state, from_enc) > offsetof(generic_iconv_state, trivial));
+static_assert(offsetof(generic_iconv_state, to_enc) == offsetof(generic_iconv_state, from_enc) + sizeof(void *));
+static_assert(offsetof(generic_iconv_state, raw_byte_written) > offsetof(generic_iconv_state, to_enc));
+static_assert(offsetof(generic_iconv_state, transliterate_fn) > offsetof(generic_iconv_state, raw_byte_written));
+static_assert(offsetof(generic_iconv_state, inc_map) > offsetof(generic_iconv_state, transliterate_fn));
+static_assert(offsetof(generic_iconv_state, from_enc_udata) > offsetof(generic_iconv_state, inc_map));
+static_assert(offsetof(generic_iconv_state, to_enc_udata) > offsetof(generic_iconv_state, from_enc_udata));
+static_assert(offsetof(generic_iconv_state, translit_handle) > offsetof(generic_iconv_state, to_enc_udata));
+static_assert(offsetof(generic_iconv_state, via_iconvstr) > offsetof(generic_iconv_state, translit_handle));
+static_assert(offsetof(generic_iconv_state, compose_mode) > offsetof(generic_iconv_state, via_iconvstr));
+static_assert(offsetof(generic_iconv_state, compose_table) > offsetof(generic_iconv_state, compose_mode));
+static_assert(offsetof(generic_iconv_state, compose_table_len) > offsetof(generic_iconv_state, compose_table));
+static_assert(offsetof(generic_iconv_state, compose_buf) > offsetof(generic_iconv_state, compose_table_len));
+static_assert(offsetof(generic_iconv_state, compose_buf_len) == offsetof(generic_iconv_state, compose_buf) + 16);
+static_assert(offsetof(generic_iconv_state, hex_buf) == offsetof(generic_iconv_state, compose_buf_len) + 4);
+static_assert(offsetof(generic_iconv_state, hex_buf_len) == offsetof(generic_iconv_state, hex_buf) + 24);
+static_assert(offsetof(generic_iconv_state, raw_bytes) == offsetof(generic_iconv_state, hex_buf_len) + 4);
+static_assert(offsetof(generic_iconv_state, raw_bytes_len) == offsetof(generic_iconv_state, raw_bytes) + 20);
+static_assert(std::is_standard_layout_v<encoding_desc> && sizeof(encoding_desc) == 17 * sizeof(void *));
+static_assert(sizeof(compose_entry) == 24);
+
+extern "C" {
+
+const unsigned GENERIC_UCS4_NON_ID_CHARS[1] = {0x3F};
+const unsigned GENERIC_NON_ID_UCS4_REPLACE_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};
+const unsigned GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};
+
+int ascii_hex_to_int(unsigned c)
+{
+    if (c >= 0x30 && c <= 0x39)
+        return (int)(c - 0x30);
+    if (c >= 0x41 && c <= 0x46)
+        return (int)(c - 0x37);
+    if (c >= 0x61 && c <= 0x66)
+        return (int)(c - 0x57);
+    return -1;
+}
+
+int _generic_iconv_open(generic_iconv_state *st)
+{
+    GI_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
+    GI_ASSERT(!st->from_wchar || !st->to_wchar);
+    GI_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
+    GI_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+
+    int ok = 1;
+    if (st->from_enc->init_udata)
+        ok = st->from_enc->init_udata(&st->from_enc_udata) > 0;
+    if (st->to_enc->init_udata && ok)
+        ok = st->to_enc->init_udata(&st->to_enc_udata) > 0;
+
+    // The library is optional: without it non-identical characters take the
+    // default replacement. It is loaded once per state, used or not.
+    // A failed open reports the encoding's errno, not the loader's.
+    const int saved_errno = errno;
+    st->translit_handle = dlopen(GI_TRANSLIT_LIBRARY, RTLD_LAZY);
+    if (st->translit_handle)
+        st->transliterate_fn =
+            reinterpret_cast<transliterate_fn_t>(dlsym(st->translit_handle, GI_TRANSLIT_SYMBOL));
+    errno = saved_errno;
+    return ok;
+}
+
+void _generic_iconv_close(generic_iconv_state *st)
+{
+    if (st->from_enc_udata) {
+        free(st->from_enc_udata);
+        st->from_enc_udata = NULL;
+    }
+    if (st->to_enc_udata) {
+        free(st->to_enc_udata);
+        st->to_enc_udata = NULL;
+    }
+    if (st->translit_handle) {
+        dlclose(st->translit_handle);
+        st->translit_handle = NULL;
+        st->transliterate_fn = NULL;
+    }
+}
+
+} // extern "C"
+
+// Writes the run_len / 4 target incs at incs all or nothing. The outcome is
+// in st->_errno: E2BIG when the run did not fit, in which case the output
+// pointers and the target's udata are exactly as before the run.
+static void generic_output_str(generic_iconv_state *st, const unsigned *incs, size_t run_len,
+                               unsigned char **outbuf, size_t *outbytesleft)
+{
+    const encoding_desc *to = st->to_enc;
+    if (to->save_udata)
+        to->save_udata(st->to_enc_udata);
+    unsigned char *const out0 = *outbuf;
+    const size_t left0 = *outbytesleft;
+    auto write = st->to_wchar ? to->output_wchar : to->output_char;
+
+    for (size_t i = 0; i < run_len / 4; i++) {
+        // Decomposition of composed incs (compose_mode 1) plugs in here; until
+        // it exists such incs are written like any other.
+        ssize_t n = write(st, incs[i], *outbuf, *outbytesleft);
+        if (n <= 0) {
+            *outbuf = out0;
+            *outbytesleft = left0;
+            if (to->restore_udata)
+                to->restore_udata(st->to_enc_udata);
+            // A writer that fails must say E2BIG; make sure the loop never
+            // mistakes a failed run for a written one.
+            if (st->_errno == 0)
+                st->_errno = E2BIG;
+            return;
+        }
+        *outbuf += n;
+        *outbytesleft -= (size_t)n;
+    }
+}
+
+// Converts the source_len / 4 source incs into target incs (one each) and
+// returns 1. The incs are ones the loop has already read successfully, so a
+// failed mapping can only come from a broken encoding.
+static int incs_to_incs(generic_iconv_state *st, unsigned *target_incs, size_t *target_len,
+                        const unsigned *source_incs, size_t source_len)
+{
+    unsigned *out = target_incs;
+    *target_len = 0;
+    for (size_t i = 0; i < source_len / 4; i++) {
+        int ret_len;
+        if (st->inc_map) {
+            ret_len = st->inc_map(out, source_incs[i]);
+            GI_ASSERT(ret_len > 0);
+            out++;
+        } else {
+            unsigned ucs4[1];
+            unsigned ucs4_len = 0;
+            st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, source_incs[i]);
+            ret_len = st->to_enc->ucs4_to_inc(out, ucs4, ucs4_len);
+            GI_ASSERT(ret_len > 0);
+            out += ret_len / 4;
+        }
+    }
+    *target_len = (size_t)(out - target_incs) * 4;
+    return 1;
+}
+
+// Writes incs pending in the state (hex_buf, compose_buf) as ordinary text.
+// Returns 0 with st->_errno = E2BIG when they do not fit.
+static int flush_pending(generic_iconv_state *st, const unsigned *pending, int count,
+                         unsigned char **outbuf, size_t *outbytesleft)
+{
+    if (st->from_enc == st->to_enc) {
+        generic_output_str(st, pending, (size_t)count * 4, outbuf, outbytesleft);
+    } else {
+        unsigned incs[GI_HEX_BUF];
+        size_t len;
+        incs_to_incs(st, incs, &len, pending, (size_t)count * 4);
+        generic_output_str(st, incs, len, outbuf, outbytesleft);
+    }
+    return st->_errno != E2BIG;
+}
+
+// A call without input: write what is still pending and return the output to
+// its initial shift state (when given an output buffer), then put both
+// encodings back into their initial state.
+static size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
+                                  size_t *outbytesleft)
+{
+    st->_errno = 0;
+    if (outbuf != NULL && *outbuf != NULL) {
+        if (st->from_enc->restore_udata)
+            st->from_enc->restore_udata(st->from_enc_udata);
+        if (st->hex_buf_len > 0) {
+            if (!flush_pending(st, st->hex_buf, st->hex_buf_len, outbuf, outbytesleft)) {
+                errno = E2BIG;
+                return (size_t)-1;
+            }
+            st->hex_buf_len = 0;
+        }
+        if (st->compose_buf_len > 0) {
+            GI_ASSERT(st->from_enc != st->to_enc);
+            if (!flush_pending(st, st->compose_buf, st->compose_buf_len, outbuf, outbytesleft)) {
+                errno = E2BIG;
+                return (size_t)-1;
+            }
+            st->compose_buf_len = 0;
+        }
+        if (st->to_enc->reset_shift_state) {
+            ssize_t n = st->to_enc->reset_shift_state(st, *outbuf, *outbytesleft);
+            if (st->_errno == E2BIG) {
+                errno = E2BIG;
+                return (size_t)-1;
+            }
+            *outbuf += n;
+            *outbytesleft -= (size_t)n;
+        }
+    }
+    st->_errno = 0;
+    if (st->from_enc->init_udata)
+        st->from_enc->init_udata(&st->from_enc_udata);
+    if (st->to_enc->init_udata)
+        st->to_enc->init_udata(&st->to_enc_udata);
+    return 0;
+}
+
+// What is written in place of a character the target cannot represent. It is
+// counted once whatever its width and whatever is written for it. Discarding,
+// hex text and transliteration plug in here; until they exist every such
+// character gets the target's replacement text.
+static int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
+                                 const unsigned char *src, size_t read_len, const unsigned *ucs4,
+                                 unsigned ucs4_len)
+{
+    (void)src;
+    (void)read_len;
+    (void)ucs4;
+    (void)ucs4_len;
+    *out_len = 0;
+    st->num_non_identical++;
+    // The replacement's UCS-4 values serve as target incs unchanged.
+    memcpy(out_incs, st->to_enc->non_id_chars, st->to_enc->non_id_chars_len);
+    *out_len = st->to_enc->non_id_chars_len;
+    return 1;
+}
+
+// Illegal input: bytes the source cannot read, or a source character without
+// a UCS-4 form. Discarding, replacement and hex text plug in here; until they
+// exist no illegal input is handled and the call ends with the error.
+static bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
+                            const unsigned char *src, size_t read_len)
+{
+    (void)st;
+    (void)out_incs;
+    (void)src;
+    (void)read_len;
+    *out_len = 0;
+    return false;
+}
+
+extern "C" size_t _generic_iconv(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
+                                 char **outbuf_, size_t *outbytesleft)
+{
+    if (st == NULL) {
+        errno = EBADF;
+        return (size_t)-1;
+    }
+    unsigned char **outbuf = reinterpret_cast<unsigned char **>(outbuf_);
+    if (inbuf == NULL || *inbuf == NULL)
+        return generic_iconv_reset(st, outbuf, outbytesleft);
+
+    const encoding_desc *from = st->from_enc;
+    const encoding_desc *to = st->to_enc;
+    auto read_fn = st->from_wchar ? from->read_wchar : from->read_char;
+    unsigned out_incs[GI_OUT_INCS];
+
+    st->num_non_identical = 0;
+    st->_errno = 0;
+    errno = 0;
+
+    size_t src_len = *inbytesleft;
+    if (src_len == 0 || *outbytesleft == 0)
+        goto end;
+
+    for (;;) {
+        const unsigned char *src = reinterpret_cast<const unsigned char *>(*inbuf);
+        unsigned inc = GI_INC_NONE;
+        unsigned ucs4[1];
+        unsigned ucs4_len = 0;
+        size_t out_len = 0;
+
+        if (from->save_udata)
+            from->save_udata(st->from_enc_udata);
+
+        // Hex restoration ("IL--XX"/"NI--XX" in the input back to bytes)
+        // plugs in here, before the read; until it exists the restore bits
+        // have no effect.
+
+        // Composition of source sequences (compose_mode 0) plugs in here as a
+        // reader of its own; until it exists characters are read singly.
+        size_t read_len = (size_t)read_fn(st, src, src_len, &inc);
+
+        if (st->_errno != 0) {
+            const int e = st->_errno;
+            if (e == EILSEQ || (e == EINVAL && st->via_iconvstr)) {
+                if (!process_illegal(st, out_incs, &out_len, src, read_len))
+                    goto end;
+                st->_errno = 0;
+                generic_output_str(st, out_incs, out_len, outbuf, outbytesleft);
+                if (st->_errno == E2BIG)
+                    goto end;
+                if (e == EINVAL)
+                    read_len = *inbytesleft;
+                goto consumed;
+            }
+            goto end;
+        }
+
+        if (inc == GI_INC_NUL) {
+            if (st->via_iconvstr) {
+                // A string ends at its NUL, which stays unconsumed, unless
+                // NULs are to be skipped.
+                if (!(st->behavior & CB_IGNORE_NUL))
+                    goto end;
+            } else {
+                out_incs[0] = GI_INC_NUL;
+                out_len = 4;
+            }
+        } else if (inc == GI_INC_NONE) {
+            // Bytes without a character (a byte-order mark, an escape or
+            // shift sequence): nothing is written and what the reader
+            // captured for hex text stays for the character that follows.
+            goto advance;
+        } else if (from == to) {
+            out_incs[0] = inc;
+            out_len = 4;
+        } else if (st->inc_map) {
+            int r = st->inc_map(out_incs, inc);
+            if (r == -1)
+                goto illegal_mapping;
+            if (r == 0) {
+                from->inc_to_ucs4(ucs4, &ucs4_len, inc);
+                process_non_identical(st, out_incs, &out_len, src, read_len, ucs4, ucs4_len);
+            } else {
+                out_len = 4;
+            }
+        } else {
+            if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0)
+                goto illegal_mapping;
+            int r = to->ucs4_to_inc(out_incs, ucs4, ucs4_len);
+            if (r > 0)
+                out_len = (size_t)r;
+            else
+                process_non_identical(st, out_incs, &out_len, src, read_len, ucs4, ucs4_len);
+        }
+        goto output;
+
+    illegal_mapping:
+        if (!process_illegal(st, out_incs, &out_len, src, read_len)) {
+            st->_errno = EILSEQ;
+            goto end;
+        }
+        st->_errno = 0;
+
+    output:
+        generic_output_str(st, out_incs, out_len, outbuf, outbytesleft);
+        if (st->_errno == E2BIG)
+            goto end;
+
+    consumed:
+        st->raw_bytes_len = 0;
+
+    advance:
+        *inbuf += read_len;
+        *inbytesleft -= read_len;
+        src_len = *inbytesleft;
+        if (src_len == 0 || *outbytesleft == 0)
+            break;
+    }
+
+end:
+    if (st->_errno != 0) {
+        if (from->restore_udata)
+            from->restore_udata(st->from_enc_udata);
+        errno = st->_errno;
+        return (size_t)-1;
+    }
+    if (*inbytesleft > 0 && *outbytesleft == 0) {
+        st->_errno = E2BIG;
+        errno = E2BIG;
+        return (size_t)-1;
+    }
+    return st->num_non_identical;
+}

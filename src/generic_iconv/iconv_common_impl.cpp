@@ -1,0 +1,110 @@
+// The module's entry points other than the open, which each module's glue
+// supplies with its descriptor pair. A thin layer: all state lives in the
+// conversion state record, which the host holds as its descriptor `cd`.
+#include "generic_iconv/iconv_common_impl.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#define GI_ASSERT_FILE "generic_iconv/iconv_common_impl"
+#include "generic_iconv/gi_assert.h"
+
+extern "C" {
+
+const int _lib_version = 1;
+
+void *_icv_open_attr(int flags, void *reserved)
+{
+    (void)reserved;
+    void *cd = _icv_open();
+    if (cd != (void *)-1)
+        static_cast<generic_iconv_state *>(cd)->behavior = flags;
+    return cd;
+}
+
+size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                  size_t *outbytesleft)
+{
+    return _generic_iconv(static_cast<generic_iconv_state *>(cd), inbuf, inbytesleft, outbuf,
+                          outbytesleft);
+}
+
+void _icv_close(void *cd)
+{
+    if (cd == NULL) {
+        errno = EBADF;
+        return;
+    }
+    _generic_iconv_close(static_cast<generic_iconv_state *>(cd));
+    free(cd);
+}
+
+// Converts a whole string on a private state: open, one conversion, the
+// closing reset, close. The caller's pointers are never moved; it learns the
+// progress through *inleft and *outleft.
+size_t _icv_iconvstr(const char *instr, size_t *inleft, char *outstr, size_t *outleft, int flag)
+{
+    // Only "skip NULs" and "replace illegal input" can be asked for here.
+    void *cd = _icv_open_attr(flag & (CB_IGNORE_NUL | CB_REPLACE_INVALID), NULL);
+    if (cd == (void *)-1)
+        return (size_t)-1;
+    generic_iconv_state *st = static_cast<generic_iconv_state *>(cd);
+    st->via_iconvstr = 1;
+
+    const char *in = instr;
+    char *out = outstr;
+    size_t ret = _icv_iconv(cd, &in, inleft, &out, outleft);
+    int err = st->_errno;
+    if (err == 0) {
+        if (_icv_iconv(cd, NULL, inleft, &out, outleft) == (size_t)-1) {
+            ret = (size_t)-1;
+            err = errno;
+        }
+    } else if (err == EILSEQ || err == EINVAL) {
+        // Close what was written before the bad input with the shift reset,
+        // but report the conversion's own error.
+        _icv_iconv(cd, NULL, inleft, &out, outleft);
+    }
+    // After E2BIG there is no reset: the output holds whole characters only.
+    _icv_close(cd);
+    if (ret == (size_t)-1)
+        errno = err;
+    return ret;
+}
+
+int _icv_iconvctl(void *cd, int request, void *arg)
+{
+    GI_ASSERT(cd != NULL && arg != NULL);
+    generic_iconv_state *st = static_cast<generic_iconv_state *>(cd);
+    int *value = static_cast<int *>(arg);
+    const int discard = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+    switch (request) {
+    case CTL_GET_BEHAVIOR:
+        *value = st->behavior;
+        return 0;
+    case CTL_GET_DISCARD:
+        *value = (st->behavior & discard) != 0;
+        return 0;
+    case CTL_GET_TRANSLIT:
+        *value = (st->behavior & CB_NON_ID_TRANSLITERATE) != 0;
+        return 0;
+    case CTL_SET_BEHAVIOR:
+        st->behavior = *value;
+        return 0;
+    case CTL_SET_DISCARD:
+        st->behavior = *value ? st->behavior | discard : st->behavior & ~discard;
+        return 0;
+    case CTL_SET_TRANSLIT:
+        st->behavior = *value ? st->behavior | CB_NON_ID_TRANSLITERATE
+                              : st->behavior & ~CB_NON_ID_TRANSLITERATE;
+        return 0;
+    case CTL_GET_TRIVIAL:
+        *value = st->trivial;
+        return 0;
+    default:
+        errno = ENOTSUP;
+        return -1;
+    }
+}
+
+} // extern "C"

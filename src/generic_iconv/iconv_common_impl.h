@@ -1,0 +1,34 @@
+// The module's entry points, as the host's iconv framework calls them.
+// `cd` is the module's conversion descriptor, a generic_iconv_state.
+#ifndef ICONV_COMMON_IMPL_H
+#define ICONV_COMMON_IMPL_H
+
+#include <stddef.h>
+
+#include "generic_iconv/generic_iconv.h"
+
+// Control requests of _icv_iconvctl; arg points to one int.
+enum {
+    CTL_GET_BEHAVIOR = 1,  // *arg = behaviour word
+    CTL_GET_DISCARD = 2,   // *arg = 1 if either discard bit is set
+    CTL_GET_TRANSLIT = 3,  // *arg = 1 if CB_NON_ID_TRANSLITERATE is set
+    CTL_SET_BEHAVIOR = 4,  // behaviour word = *arg
+    CTL_SET_DISCARD = 5,   // set or clear both discard bits
+    CTL_SET_TRANSLIT = 6,  // set or clear CB_NON_ID_TRANSLITERATE
+    CTL_GET_TRIVIAL = 7,   // *arg = the state's trivial field
+};
+
+// Version of the module interface offered.
+GI_EXPORT const int _lib_version;
+
+// Each module's glue defines _icv_open with its descriptor pair.
+GI_EXPORT void *_icv_open(void);
+GI_EXPORT void *_icv_open_attr(int flags, void *reserved);
+GI_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft,
+                            char **outbuf, size_t *outbytesleft);
+GI_EXPORT void _icv_close(void *cd);
+GI_EXPORT size_t _icv_iconvstr(const char *instr, size_t *inleft, char *outstr,
+                               size_t *outleft, int flag);
+GI_EXPORT int _icv_iconvctl(void *cd, int request, void *arg);
+
+#endif
