@@ -59,6 +59,10 @@ CNS_DROPPED = (0x2F958, 0x264267)
 CNS_DUPLICATE = (0x5344, 0x21243F, 0x232138)
 SHARED_VALUES = 5231
 
+# Pages of 256 UCS-4 values covered by the encoder's page index.
+GB_PAGES = 0x100                 # keys up to U+FFFF
+CNS_PAGES = 0x300                # keys up to U+2FFFF
+
 GB_ROWS, GB_COLS = 87, 94        # dense decoding table, rows 0x21..0x77
 GB_DENSE_LEN = GB_ROWS * GB_COLS
 
@@ -252,6 +256,19 @@ def rows_of(items, per_line, indent="    "):
     return lines
 
 
+def page_starts(recs, pages):
+    """starts[p] = index of the first record whose key is in page p or above;
+    starts[pages] = number of records."""
+    starts = []
+    i = 0
+    for p in range(pages + 1):
+        while i < len(recs) and recs[i][0] >> 8 < p:
+            i += 1
+        starts.append(i)
+    assert starts[-1] == len(recs) and len(recs) <= 0xFFFF
+    return starts
+
+
 def emit(version, gb, cns, raw):
     gb_dense = [0] * GB_DENSE_LEN
     for u, c in gb:
@@ -307,6 +324,19 @@ def emit(version, gb, cns, raw):
         row = gb_dense[r * GB_COLS:(r + 1) * GB_COLS]
         out += rows_of([f"0x{u:04X}," for u in row], 12)
     out.append("};")
+    for table, recs, pages, macro in (
+            ("unicode_gb2312", gb, GB_PAGES, "UNICODE_GB2312_PAGES"),
+            ("utf_cns", cns, CNS_PAGES, "UTF_CNS_PAGES")):
+        name = f"{table}_page_start"
+        out += [
+            "",
+            f"// Records of UCS-4 page p (values p << 8 .. p << 8 | 0xFF) in "
+            f"{table}_tab:",
+            "// [start[p], start[p + 1]).",
+            f"const uint16_t {name}[{macro} + 1] = {{",
+        ]
+        out += rows_of([f"{n:5d}," for n in page_starts(recs, pages)], 16)
+        out.append("};")
     for p in CNS_PLANES:
         out += [
             "",

@@ -30,6 +30,13 @@ static_assert(cs_prefix[CS_CNS3][3] == 0x44 + CS_CNS3 && cs_prefix[CS_CNS16][3] 
 // All searched tables share one shape: 8-byte records led by a uint32_t key.
 // The key is read with memcpy so that one routine serves every record type
 // without reading one struct through another.
+static uint32_t key_at(const unsigned char *rec)
+{
+    uint32_t k;
+    memcpy(&k, rec, sizeof k);
+    return k;
+}
+
 int binsearch(uint32_t key, const void *table, int n)
 {
     const unsigned char *recs = static_cast<const unsigned char *>(table);
@@ -37,8 +44,7 @@ int binsearch(uint32_t key, const void *table, int n)
     int hi = n - 1;
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
-        uint32_t k;
-        memcpy(&k, recs + static_cast<size_t>(mid) * 8, sizeof k);
+        uint32_t k = key_at(recs + static_cast<size_t>(mid) * 8);
         if (key < k)
             hi = mid - 1;
         else if (key > k)
@@ -61,6 +67,32 @@ static unsigned cns_plane_charset(unsigned plane_byte)
     return plane + 2;
 }
 
+// Index of a record with key `u` in an encoding table, -1 if none: the same
+// answer as binsearch over the whole table, found faster. The page index
+// narrows the search to u's page (at most 256 records, against 55441), and
+// the halving within it is written to compile to a conditional move (g++ does
+// so at -O2), where binsearch's three-way branch mispredicts about every other
+// step on real text.
+static int search_page(uint32_t u, const void *tab, const uint16_t *page_start, uint32_t pages)
+{
+    uint32_t page = u >> 8;
+    if (page >= pages)
+        return -1;
+    const unsigned char *recs = static_cast<const unsigned char *>(tab);
+    size_t lo = page_start[page];
+    size_t n = page_start[page + 1] - lo;
+    if (n == 0)
+        return -1;
+    // Invariant: the last record with key u, if there is one, lies in
+    // [lo, lo + n); equal keys (U+5344) stay next to each other.
+    while (n > 1) {
+        size_t half = n / 2;
+        lo = key_at(recs + (lo + half) * 8) <= u ? lo + half : lo;
+        n -= half;
+    }
+    return key_at(recs + lo * 8) == u ? static_cast<int>(lo) : -1;
+}
+
 int ucs4_to_iso2022cn_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len)
 {
     // Only the first value is converted; a longer run is the caller's to walk.
@@ -72,18 +104,18 @@ int ucs4_to_iso2022cn_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len
         *inc = u;
         return 4;
     }
-    // GB 2312 first: for the characters both sets have, it is the set that
-    // the widest range of readers understands.
-    int i = binsearch(u, unicode_gb2312_tab, UNICODE_GB2312_TAB_LEN);
+    // GB 2312 first: it is the set every ISO-2022-CN reader knows, so of the
+    // 5231 characters both sets have, the GB 2312 form is the safer one.
+    int i = search_page(u, unicode_gb2312_tab, unicode_gb2312_page_start, UNICODE_GB2312_PAGES);
     if (i >= 0) {
         *inc = make_inc(CS_GB2312, 0, 0) | unicode_gb2312_tab[i].code;
         return 4;
     }
-    i = binsearch(u, utf_cns_tab, UTF_CNS_TAB_LEN);
+    i = search_page(u, utf_cns_tab, utf_cns_page_start, UTF_CNS_PAGES);
     if (i < 0)
         return 0;
     // U+5344 has a plane 1 and a plane 3 record; plane 1 comes first and is
-    // the one to write, wherever the search happened to land.
+    // the one to write, but the search may land on either.
     while (i > 0 && utf_cns_tab[i - 1].ucs4 == u)
         i--;
     uint32_t code = utf_cns_tab[i].code;
