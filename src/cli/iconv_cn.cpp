@@ -581,6 +581,6 @@ int main(int argc, char **argv) {
     s->conv = icv_conv{};
     s->utf8_cd = reinterpret_cast<iconv_t>(-1);
     s->out.fd = 1;
-    s->out.name = "output";
+    s->out.name = "standard output";
     return run(s.get(), argc - optind, argv + optind);
 }

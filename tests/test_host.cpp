@@ -1,0 +1,255 @@
+// The host drives the real module as any host would: loaded with dlopen out
+// of the module directory and reached only through its exported entry points.
+#include <errno.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "generic_iconv/iconv_common_impl.h"
+#include "host/icv_host.h"
+
+namespace {
+
+// The stand-in modules sit beside the real module directory in the build tree.
+const std::string FAKE_MODULE_DIR = std::string(GI_MODULE_DIR) + "/../fake_modules";
+
+std::string ucs2le(const std::u16string &text) {
+    std::string bytes;
+    for (char16_t u : text) {
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>(u >> 8));
+    }
+    return bytes;
+}
+
+std::string hex(const std::string &bytes) {
+    std::string s;
+    char b[4];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02X ", c);
+        s += b;
+    }
+    return s;
+}
+
+class HostModule : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(icv_module_load(&m_, GI_MODULE_DIR, "ucs2le", "iso-2022-cn", err_, sizeof err_), 0)
+            << err_;
+    }
+    void TearDown() override { icv_module_unload(&m_); }
+
+    // One-shot conversion by the module itself, the reference for streaming.
+    std::string one_shot(const std::string &in) {
+        std::string out(in.size() * 4 + 16, '\0');
+        size_t inleft = in.size();
+        size_t outleft = out.size();
+        EXPECT_NE(m_.iconvstr(in.data(), &inleft, out.data(), &outleft, 0), static_cast<size_t>(-1))
+            << strerror(errno);
+        out.resize(out.size() - outleft);
+        return out;
+    }
+
+    // Converts `in` as a host streaming it would: the input offered `step`
+    // more bytes at a time (an incomplete character waits for the next
+    // offer), the output through a buffer of `room` bytes drained on E2BIG,
+    // and the text closed by the reset call.
+    std::string stream(icv_conv *c, const std::string &in, size_t step, size_t room) {
+        std::string out;
+        std::vector<char> buf(room);
+        size_t pos = 0;
+        size_t lim = 0;
+        bool offer_more = true;
+        while (pos < in.size()) {
+            if (offer_more) {
+                lim = std::min(in.size(), lim + step);
+            }
+            const char *p = in.data() + pos;
+            size_t left = lim - pos;
+            char *o = buf.data();
+            size_t ol = room;
+            size_t r = icv_conv_convert(c, &p, &left, &o, &ol);
+            int e = errno;
+            out.append(buf.data(), static_cast<size_t>(o - buf.data()));
+            bool progressed = p != in.data() + pos || o != buf.data();
+            pos = static_cast<size_t>(p - in.data());
+            offer_more = r != static_cast<size_t>(-1) || e == EINVAL;
+            if (r == static_cast<size_t>(-1)) {
+                if (e == EINVAL && lim < in.size()) {
+                    continue;
+                }
+                if (e != E2BIG || !progressed) {
+                    ADD_FAILURE() << "stopped at " << pos << ": " << strerror(e);
+                    return out;
+                }
+            }
+        }
+        for (;;) {
+            char *o = buf.data();
+            size_t ol = room;
+            size_t r = icv_conv_reset(c, &o, &ol);
+            out.append(buf.data(), static_cast<size_t>(o - buf.data()));
+            if (r != static_cast<size_t>(-1)) {
+                return out;
+            }
+            if (errno != E2BIG || o == buf.data()) {
+                ADD_FAILURE() << "reset failed: " << strerror(errno);
+                return out;
+            }
+        }
+    }
+
+    icv_module m_{};
+    char err_[ICV_HOST_ERR_MAX] = "";
+};
+
+TEST_F(HostModule, LoadsTheModuleWithAllEntryPoints) {
+    EXPECT_NE(m_.handle, nullptr);
+    EXPECT_EQ(m_.lib_version, ICV_HOST_LIB_VERSION);
+    EXPECT_NE(m_.open, nullptr);
+    EXPECT_NE(m_.iconv, nullptr);
+    EXPECT_NE(m_.close, nullptr);
+    EXPECT_NE(m_.open_attr, nullptr);
+    EXPECT_NE(m_.iconvstr, nullptr);
+    EXPECT_NE(m_.iconvctl, nullptr);
+}
+
+TEST_F(HostModule, ConvertsAndClosesTheTextWithTheReset) {
+    icv_conv c;
+    ASSERT_EQ(icv_conv_open(&c, &m_, 0, err_, sizeof err_), 0) << err_;
+    const std::string expected = "\x41\x1B\x24\x29\x41\x0E\x56\x50\x0F\x42";
+    EXPECT_EQ(hex(stream(&c, ucs2le(u"A\u4E2DB"), 64, 64)), hex(expected));
+    // A text that ends shifted out gets its SI from the reset; the reset
+    // also puts the conversion back to the start, so the same text converted
+    // again on the same descriptor designates afresh.
+    const std::string shifted = "\x1B\x24\x29\x41\x0E\x56\x50\x0F";
+    EXPECT_EQ(hex(stream(&c, ucs2le(u"\u4E2D"), 64, 64)), hex(shifted));
+    EXPECT_EQ(hex(stream(&c, ucs2le(u"\u4E2D"), 64, 64)), hex(shifted));
+    icv_conv_close(&c);
+    EXPECT_EQ(c.cd, nullptr);
+}
+
+TEST_F(HostModule, StreamingGivesTheOneShotBytesWhateverTheBufferSizes) {
+    // ASCII, GB 2312, ISO-IR-165, CNS planes 2, 3 and 15, line feeds, a
+    // byte-order mark and a character ISO-2022-CN lacks (U+0085 -> "?").
+    const std::u16string texts[] = {
+        u"A\u4E2DB",
+        u"\u4E2D\u6587\n\u4E2D\n\nabc\u02CA\u4E0F\u4E2D\u3421x\u3406\u0085\uFEFF\u4E2D",
+        u"plain ASCII only\n",
+        u"\u4E0F\u4E0F\n\u3421\u4E2D\u0085\u0085 \u6587",
+    };
+    const size_t steps[] = {1, 2, 3, 7, 64, 100000};
+    const size_t rooms[] = {8, 9, 13, 64, 4096};  // 8: the longest character
+    icv_conv c;
+    ASSERT_EQ(icv_conv_open(&c, &m_, 0, err_, sizeof err_), 0) << err_;
+    for (const std::u16string &t : texts) {
+        const std::string in = ucs2le(t);
+        const std::string expected = one_shot(in);
+        for (size_t step : steps) {
+            for (size_t room : rooms) {
+                EXPECT_EQ(hex(stream(&c, in, step, room)), hex(expected))
+                    << "step " << step << " room " << room;
+            }
+        }
+    }
+    icv_conv_close(&c);
+}
+
+TEST_F(HostModule, BehaviourWordReachesTheModuleThroughTheOpen) {
+    icv_conv c;
+    ASSERT_EQ(icv_conv_open(&c, &m_, CB_NON_ID_DISCARD, err_, sizeof err_), 0) << err_;
+    int word = 0;
+    ASSERT_EQ(icv_conv_ctl(&c, CTL_GET_BEHAVIOR, &word), 0);
+    EXPECT_EQ(word, CB_NON_ID_DISCARD);
+    icv_conv_close(&c);
+    ASSERT_EQ(icv_conv_open(&c, &m_, 0, err_, sizeof err_), 0) << err_;
+    ASSERT_EQ(icv_conv_ctl(&c, CTL_GET_BEHAVIOR, &word), 0);
+    EXPECT_EQ(word, 0);
+    icv_conv_close(&c);
+}
+
+TEST(HostNames, UserSpellingsMapToModuleNames) {
+    const struct {
+        const char *given;
+        const char *name;
+    } cases[] = {
+        {"ISO-2022-CN", "ISO2022-CN"}, {"ISO2022CN", "ISO2022-CN"}, {"iso2022-cn", "ISO2022-CN"},
+        {"iso_2022_cn", "ISO2022-CN"}, {"UCS-2LE", "UCS-2LE"},      {"ucs2le", "UCS-2LE"},
+        {"UTF8", "UTF-8"},             {"utf-8", "UTF-8"},
+        // Names the host knows nothing of are kept as given.
+        {"BAD", "BAD"}, {"x.y:z_1-2", "x.y:z_1-2"},
+    };
+    for (const auto &tc : cases) {
+        char out[ICV_HOST_NAME_MAX + 1];
+        char err[ICV_HOST_ERR_MAX] = "";
+        ASSERT_EQ(icv_canonical_name(tc.given, out, sizeof out, err, sizeof err), 0)
+            << tc.given << ": " << err;
+        EXPECT_STREQ(out, tc.name) << tc.given;
+    }
+}
+
+TEST(HostNames, NamesThatCouldLeaveTheModuleDirectoryAreRefused) {
+    const std::string too_long(ICV_HOST_NAME_MAX + 1, 'A');
+    const char *rejected[] = {"",    "../x", "a/b",    ".hidden", "..",  "x y",
+                              "a%b", "a\n",  "UTF-8//TRANSLIT", too_long.c_str()};
+    for (const char *name : rejected) {
+        char out[ICV_HOST_NAME_MAX + 1];
+        char err[ICV_HOST_ERR_MAX] = "";
+        EXPECT_EQ(icv_canonical_name(name, out, sizeof out, err, sizeof err), -1) << name;
+        EXPECT_NE(err[0], '\0') << name;
+    }
+    // The load refuses before it looks at the disk: no path appears.
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    EXPECT_EQ(icv_module_load(&m, GI_MODULE_DIR, "UCS-2LE", "../x", err, sizeof err), -1);
+    EXPECT_STREQ(err, "invalid encoding name \"../x\": use up to 64 letters, digits and "
+                      "\"-_.:\", not starting with \".\"");
+    EXPECT_EQ(m.handle, nullptr);
+}
+
+TEST(HostErrors, MissingModuleIsNamedWithThePathLookedAt) {
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    EXPECT_EQ(icv_module_load(&m, GI_MODULE_DIR, "ucs2le", "NOSUCH", err, sizeof err), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(std::string(err), "no conversion from UCS-2LE to NOSUCH: " + std::string(GI_MODULE_DIR) +
+                                    "/UCS-2LE%NOSUCH.so not found");
+    EXPECT_EQ(m.handle, nullptr);
+}
+
+TEST(HostErrors, ModulesThatBreakTheInterfaceAreRefused) {
+    const struct {
+        const char *to;
+        const char *message;  // after "<path>: "
+    } cases[] = {
+        {"BAD", "module interface version 2, this host speaks version 1"},
+        {"NOICONV", "missing entry point _icv_iconv"},
+    };
+    for (const auto &tc : cases) {
+        icv_module m;
+        char err[ICV_HOST_ERR_MAX] = "";
+        EXPECT_EQ(icv_module_load(&m, FAKE_MODULE_DIR.c_str(), "UCS-2LE", tc.to, err, sizeof err), -1);
+        EXPECT_EQ(std::string(err), FAKE_MODULE_DIR + "/UCS-2LE%" + tc.to + ".so: " + tc.message);
+        EXPECT_EQ(m.handle, nullptr);
+    }
+}
+
+TEST(HostErrors, LoadByPathChecksTheSameWay) {
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    ASSERT_EQ(icv_module_load_path(&m, GI_MODULE_PATH, err, sizeof err), 0) << err;
+    icv_module_unload(&m);
+    EXPECT_EQ(m.handle, nullptr);
+    const std::string missing = FAKE_MODULE_DIR + "/none.so";
+    EXPECT_EQ(icv_module_load_path(&m, missing.c_str(), err, sizeof err), -1);
+    EXPECT_EQ(std::string(err), missing + " not found");
+    const std::string bad = FAKE_MODULE_DIR + "/UCS-2LE%BAD.so";
+    EXPECT_EQ(icv_module_load_path(&m, bad.c_str(), err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("module interface version 2"), std::string::npos) << err;
+}
+
+}  // namespace
