@@ -175,10 +175,18 @@ feed_result feed(session *s, const char *in, size_t len, size_t *consumed) {
     while (left > 0) {
         char *o = out->buf + out->len;
         size_t room = OUT_CAP - out->len;
+        const char *before = p;
         size_t r = icv_conv_convert(&s->conv, &p, &left, &o, &room);
         int e = errno;
+        bool wrote = o != out->buf + out->len;
         out->len = static_cast<size_t>(o - out->buf);
         if (r != static_cast<size_t>(-1)) {
+            // Success leaves nothing unconverted, unless the module breaks its
+            // contract; a call that moved nothing would then repeat forever.
+            if (left > 0 && p == before && !wrote) {
+                fprintf(stderr, "%s: the conversion module makes no progress\n", PROG);
+                return feed_result::failed;
+            }
             continue;
         }
         if (e == E2BIG) {
