@@ -230,37 +230,124 @@ static size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbu
     return 0;
 }
 
+// Hex text: each byte as the four prefix characters and two upper-case hex
+// digits, converted by the target like any other text. At most
+// GI_HEX_MAX_BYTES bytes are shown, which is what out_incs holds.
+static void replace_with_hex_string(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
+                                    const unsigned char *bytes, size_t nbytes, int non_id)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    const unsigned *prefix =
+        non_id ? GENERIC_NON_ID_UCS4_REPLACE_PREFIX : GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX;
+    const encoding_desc *to = st->to_enc;
+    unsigned prefix_incs[4];
+    for (int i = 0; i < 4; i++) {
+        int len = to->ucs4_to_inc(&prefix_incs[i], &prefix[i], 4);
+        GI_ASSERT_IN(len == sizeof(unsigned), "replace_with_hex_string");
+    }
+    if (nbytes > GI_HEX_MAX_BYTES)
+        nbytes = GI_HEX_MAX_BYTES;
+    unsigned *out = out_incs;
+    for (size_t b = 0; b < nbytes; b++) {
+        memcpy(out, prefix_incs, sizeof prefix_incs);
+        out += 4;
+        const unsigned hi = (unsigned char)digits[bytes[b] >> 4];
+        const unsigned lo = (unsigned char)digits[bytes[b] & 15];
+        int len = to->ucs4_to_inc(out++, &hi, 4);
+        GI_ASSERT_IN(len == sizeof(unsigned), "replace_with_hex_string");
+        len = to->ucs4_to_inc(out++, &lo, 4);
+        GI_ASSERT_IN(len == sizeof(unsigned), "replace_with_hex_string");
+    }
+    *out_len = (size_t)(out - out_incs) * 4;
+}
+
+// The bytes hex text shows for a character: what the source reader captured
+// for replay, or else the character's own input bytes.
+static void shown_bytes(const generic_iconv_state *st, const unsigned char *src, size_t read_len,
+                        const unsigned char **bytes, size_t *nbytes)
+{
+    if (st->raw_bytes_len > 0) {
+        *bytes = st->raw_bytes;
+        *nbytes = st->raw_bytes_len < GI_RAW_BYTES ? st->raw_bytes_len : GI_RAW_BYTES;
+    } else {
+        *bytes = src;
+        *nbytes = read_len;
+    }
+}
+
+// The target's replacement text, its UCS-4 values serving as target incs.
+static void copy_non_id_chars(const generic_iconv_state *st, unsigned *out_incs, size_t *out_len)
+{
+    memcpy(out_incs, st->to_enc->non_id_chars, st->to_enc->non_id_chars_len);
+    *out_len = st->to_enc->non_id_chars_len;
+}
+
 // What is written in place of a character the target cannot represent. It is
-// counted once whatever its width and whatever is written for it. Discarding,
-// hex text and transliteration plug in here; until they exist every such
-// character gets the target's replacement text.
+// never an error, and it is counted once whatever its width in the input and
+// whatever is written for it. Precedence: discard, hex text,
+// transliteration, the replacement text.
 static int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
                                  const unsigned char *src, size_t read_len, const unsigned *ucs4,
                                  unsigned ucs4_len)
 {
-    (void)src;
-    (void)read_len;
-    (void)ucs4;
-    (void)ucs4_len;
     *out_len = 0;
     st->num_non_identical++;
-    // The replacement's UCS-4 values serve as target incs unchanged.
-    memcpy(out_incs, st->to_enc->non_id_chars, st->to_enc->non_id_chars_len);
-    *out_len = st->to_enc->non_id_chars_len;
+    if (st->behavior & CB_NON_ID_DISCARD)
+        return 1;
+    if (st->behavior & CB_NON_ID_REPLACE_HEX) {
+        const unsigned char *bytes;
+        size_t nbytes;
+        shown_bytes(st, src, read_len, &bytes, &nbytes);
+        replace_with_hex_string(st, out_incs, out_len, bytes, nbytes, 1);
+        return 1;
+    }
+    if ((st->behavior & CB_NON_ID_TRANSLITERATE) && st->transliterate_fn && ucs4_len != 0) {
+        unsigned proposal[GI_PROPOSAL_MAX];
+        unsigned proposal_len = 0;
+        // A proposal longer than the agreed buffer, or not whole values, is
+        // treated as no proposal.
+        if (st->transliterate_fn(proposal, &proposal_len, ucs4, ucs4_len) != 0 &&
+            proposal_len <= sizeof proposal && proposal_len % 4 == 0) {
+            *out_len = proposal_len;
+            if (proposal_len == 0)
+                return 1;  // the library drops the character
+            size_t i = 0;
+            for (; i < proposal_len / 4; i++)
+                if (st->to_enc->ucs4_to_inc(&out_incs[i], &proposal[i],
+                                            proposal_len - (unsigned)i * 4) == 0)
+                    break;  // a character foreign to the target: the whole proposal goes
+            if (i == proposal_len / 4)
+                return 1;
+        }
+    }
+    copy_non_id_chars(st, out_incs, out_len);
     return 1;
 }
 
 // Illegal input: bytes the source cannot read, or a source character without
-// a UCS-4 form. Discarding, replacement and hex text plug in here; until they
-// exist no illegal input is handled and the call ends with the error.
+// a UCS-4 form. Returns false when the behaviour word asks for none of
+// discarding, the replacement text or hex text: the call then ends with the
+// error.
 static bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
                             const unsigned char *src, size_t read_len)
 {
-    (void)st;
-    (void)out_incs;
-    (void)src;
-    (void)read_len;
     *out_len = 0;
+    if (st->behavior & CB_ILLEGAL_DISCARD)
+        return true;
+    if (st->behavior & CB_REPLACE_INVALID) {
+        const encoding_desc *to = st->to_enc;
+        for (unsigned i = 0; i < to->non_id_chars_len / 4; i++)
+            to->ucs4_to_inc(&out_incs[i], &to->non_id_chars[i], 4);
+        *out_len = to->non_id_chars_len;
+        return true;
+    }
+    if (st->behavior & CB_ILLEGAL_REPLACE_HEX) {
+        const unsigned char *bytes;
+        size_t nbytes;
+        shown_bytes(st, src, read_len, &bytes, &nbytes);
+        replace_with_hex_string(st, out_incs, out_len, bytes, nbytes, 0);
+        return true;
+    }
     return false;
 }
 

@@ -45,6 +45,7 @@ enum {
 #define GI_HEX_BUF 6
 #define GI_RAW_BYTES 20
 #define GI_PROPOSAL_MAX 32     // longest transliteration proposal, in UCS-4 values
+#define GI_HEX_MAX_BYTES (GI_OUT_INCS / 6) // bytes one hex text can show (6 incs each)
 
 struct generic_iconv_state;
 
