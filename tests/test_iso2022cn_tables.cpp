@@ -62,7 +62,7 @@ unsigned decode(unsigned inc)
     return u;
 }
 
-TEST(Iso2022cnTables, GbEncodingTableShape)
+TEST(iso2022cn_tables, GbEncodingTableShape)
 {
     ASSERT_EQ(gb_tab().size(), 7450u);
     std::set<unsigned> codes;
@@ -96,7 +96,7 @@ TEST(Iso2022cnTables, GbEncodingTableShape)
     EXPECT_EQ(gb_tab().back().code, 0x2324);
 }
 
-TEST(Iso2022cnTables, CnsEncodingTableShape)
+TEST(iso2022cn_tables, CnsEncodingTableShape)
 {
     ASSERT_EQ(cns_tab().size(), 55441u);
     std::map<unsigned, size_t> per_plane;
@@ -139,7 +139,7 @@ TEST(Iso2022cnTables, CnsEncodingTableShape)
     EXPECT_EQ(first[1].code, 0x232138u);
 }
 
-TEST(Iso2022cnTables, TellingRows)
+TEST(iso2022cn_tables, TellingRows)
 {
     struct row { uint32_t ucs4, code; };
     const row gb_rows[] = {{0x3000, 0x2121}, {0x00B7, 0x2124}, {0x2014, 0x212A}, {0xFF5E, 0x212B},
@@ -160,7 +160,7 @@ TEST(Iso2022cnTables, TellingRows)
 
 // Every record of both tables through the encoder: GB 2312 wins wherever a
 // value is in both, and CNS records give their plane's charset id.
-TEST(Iso2022cnTables, EncoderYieldsEveryRecord)
+TEST(iso2022cn_tables, EncoderYieldsEveryRecord)
 {
     std::set<uint32_t> gb_values;
     for (const gb2312_enc_rec &r : gb_tab()) {
@@ -185,7 +185,7 @@ TEST(Iso2022cnTables, EncoderYieldsEveryRecord)
 
 // The decoding tables are exactly the inverse of the encoding tables, and the
 // decoder inverts the encoder for every record.
-TEST(Iso2022cnTables, DecoderInvertsEveryRecord)
+TEST(iso2022cn_tables, DecoderInvertsEveryRecord)
 {
     size_t filled = std::count_if(std::begin(gb2312_unicode_tab), std::end(gb2312_unicode_tab),
                                   [](uint32_t u) { return u != 0; });
@@ -246,7 +246,7 @@ std::vector<unsigned> reference_incs(uint32_t limit)
                                          << inc << ", expected inc 0x" << ref[u];
 }
 
-TEST(Iso2022cnTables, EveryBmpValueMatchesTheTables)
+TEST(iso2022cn_tables, EveryBmpValueMatchesTheTables)
 {
     std::vector<unsigned> ref = reference_incs(0x10000);
     for (uint32_t u = 0xD800; u <= 0xDFFF; u++)
@@ -262,7 +262,7 @@ TEST(Iso2022cnTables, EveryBmpValueMatchesTheTables)
     EXPECT_EQ(mapped, 0x80 + 7450 + (55441 - 1 - 30712 - 5231));
 }
 
-TEST(Iso2022cnTables, ValuesAboveTheBmpMatchTheTables)
+TEST(iso2022cn_tables, ValuesAboveTheBmpMatchTheTables)
 {
     std::vector<unsigned> ref = reference_incs(0x40000);
     for (uint32_t u = 0x10000; u < 0x40000; u++)
@@ -271,7 +271,7 @@ TEST(Iso2022cnTables, ValuesAboveTheBmpMatchTheTables)
         EXPECT_EQ(encode(u), 0u) << std::hex << u;
 }
 
-TEST(Iso2022cnTables, EncoderEdgeCases)
+TEST(iso2022cn_tables, EncoderEdgeCases)
 {
     struct edge { uint32_t ucs4; unsigned inc; };
     const edge cases[] = {
@@ -293,13 +293,13 @@ TEST(Iso2022cnTables, EncoderEdgeCases)
     EXPECT_EQ(inc, 0x015650u);
 }
 
-TEST(Iso2022cnTables, BinsearchOnNoRecordsReadsNothing)
+TEST(iso2022cn_tables, BinsearchOnNoRecordsReadsNothing)
 {
     EXPECT_EQ(binsearch(0, nullptr, 0), -1);
     EXPECT_EQ(binsearch(0xFFFFFFFF, nullptr, 0), -1);
 }
 
-TEST(Iso2022cnTables, DecoderEdgeCases)
+TEST(iso2022cn_tables, DecoderEdgeCases)
 {
     struct edge { unsigned inc; uint32_t ucs4; };
     const edge cases[] = {
@@ -323,14 +323,14 @@ TEST(Iso2022cnTables, DecoderEdgeCases)
             EXPECT_EQ(decode(id << 16 | code), 0u) << std::hex << id << " " << code;
 }
 
-TEST(Iso2022cnTablesDeathTest, DecoderNeedsItsOutputs)
+TEST(iso2022cn_tables_DeathTest, DecoderNeedsItsOutputs)
 {
     unsigned u = 0, len = 0;
     EXPECT_DEATH(iso2022cn_inc_to_ucs4(nullptr, &len, 0x41), "ucs4 && ucs4_len");
     EXPECT_DEATH(iso2022cn_inc_to_ucs4(&u, nullptr, 0x41), "ucs4 && ucs4_len");
 }
 
-TEST(Iso2022cnTables, DesignationSequences)
+TEST(iso2022cn_tables, DesignationSequences)
 {
     for (unsigned id = 0; id < CS_COUNT; id++) {
         std::array<unsigned char, 4> want{};
