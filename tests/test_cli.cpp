@@ -212,6 +212,26 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
         {"utf-8 noncharacter", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD\xEF\xBF\xBF" "B", "", "",
          "A" + ZHONG, ILLEGAL_AT_4, 1},
         {"truncated utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8", "", "", "A", INCOMPLETE, 1},
+        // Behaviour options: what is written instead, and no error.
+        {"discard illegal", {"-c", "@a"}, ucs2le(u"\u4E2D") + "\x00\xD8"s + ucs2le(u"\u554A"), "",
+         "", "\x1B$)A\x0EVP0!\x0F", "", 0},
+        {"replace illegal", {"--replace-illegal", "@a"}, ucs2le(u"A") + "\x00\xD8"s + ucs2le(u"B"),
+         "", "", "A?B", "", 0},
+        {"illegal as hex", {"--hex-illegal", "@a"}, ucs2le(u"\u4E2D") + "\x00\xD8"s, "", "",
+         "\x1B$)A\x0EVP\x0FIL--00IL--D8", "", 0},
+        {"unrepresentable dropped", {"--discard-unrepresentable", "@a"}, ucs2le(u"a\u0085b"), "",
+         "", "ab", "", 0},
+        {"unrepresentable as hex", {"--hex-unrepresentable", "@a"}, ucs2le(u"a\u0085b"), "", "",
+         "aNI--85NI--00b", "", 0},
+        {"transliteration falls back to ?", {"--translit", "@a"}, ucs2le(u"a\u0085b"), "", "",
+         "a?b", "", 0},
+        // Malformed UTF-8 is illegal input to the same options.
+        {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB", "",
+         0},
+        {"utf-8 illegal replaced", {"--replace-illegal", "-f", "UTF-8", "@a"},
+         "\xE4\xB8\xAD\xFF" "B", "", "", "\x1B$)A\x0EVP\x0F?B", "", 0},
+        {"utf-8 illegal as hex", {"--hex-illegal", "-f", "UTF-8", "@a"},
+         "A\xFF\xF8\x88\x80\x80\x80" "B", "", "", "AIL--FFIL--F8IL--88IL--80IL--80IL--80B", "", 0},
     };
     for (const auto &tc : cases) {
         const fs::path a = file("a", tc.a);

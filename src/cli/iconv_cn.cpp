@@ -18,6 +18,7 @@
 #include <array>
 #include <memory>
 
+#include "generic_iconv/generic_iconv.h"
 #include "host/icv_host.h"
 
 #ifndef GI_DEFAULT_MODULE_DIR
@@ -39,18 +40,27 @@ constexpr size_t UTF8_STEP_CHARS = 16 * 1024;
 
 enum : int { STATUS_OK = 0, STATUS_FAILED = 1, STATUS_USAGE = 2 };
 
-// Options that set bits of the module's behaviour word. The engine carries
-// only its default behaviour for now (stop on illegal input, "?" for a
-// character the target cannot represent), so there are no rows yet. Another
-// behaviour becomes available by adding its row: names, the bits it sets and
-// its line of help; parsing, help text and the open with that word follow.
+// Options that set bits of the module's behaviour word: names, the bits and
+// a line of help; parsing, help text and the open with that word follow from
+// the table. When several are given, the module's own precedence applies:
+// discarding first, then "?", then hex text, then transliteration.
 struct behavior_option {
     const char *long_name;
     char short_name;  // 0 for none
     int bits;
     const char *help;
 };
-constexpr std::array<behavior_option, 0> BEHAVIOR_OPTIONS{};
+constexpr std::array<behavior_option, 6> BEHAVIOR_OPTIONS{{
+    {"discard-illegal", 'c', CB_ILLEGAL_DISCARD, "drop illegal input instead of stopping"},
+    {"replace-illegal", 0, CB_REPLACE_INVALID, "write \"?\" for illegal input"},
+    {"hex-illegal", 0, CB_ILLEGAL_REPLACE_HEX, "write illegal input as hex text, IL--XX a byte"},
+    {"discard-unrepresentable", 0, CB_NON_ID_DISCARD,
+     "drop characters ISO-2022-CN cannot represent"},
+    {"hex-unrepresentable", 0, CB_NON_ID_REPLACE_HEX, "write them as hex text, NI--XX a byte"},
+    {"translit", 0, CB_NON_ID_TRANSLITERATE,
+     "offer them to the transliteration library (\"?\" without it)"},
+}};
+constexpr int ILLEGAL_HANDLING = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_ILLEGAL_REPLACE_HEX;
 
 struct options {
     const char *from = DEFAULT_FROM;
@@ -98,9 +108,15 @@ void print_usage(FILE *f) {
             PROG, DEFAULT_FROM, DEFAULT_TO, MODULE_DIR_ENV, GI_DEFAULT_MODULE_DIR);
     for (const behavior_option &b : BEHAVIOR_OPTIONS) {
         if (b.short_name != 0) {
-            fprintf(f, "  -%c, --%-19s %s\n", b.short_name, b.long_name, b.help);
+            fprintf(f, "  -%c, ", b.short_name);
         } else {
-            fprintf(f, "      --%-19s %s\n", b.long_name, b.help);
+            fprintf(f, "      ");
+        }
+        // Help in the column of the others, below a name too long for it.
+        if (strlen(b.long_name) > 14) {
+            fprintf(f, "--%s\n                         %s\n", b.long_name, b.help);
+        } else {
+            fprintf(f, "--%-14s   %s\n", b.long_name, b.help);
         }
     }
     fprintf(f,
@@ -267,6 +283,33 @@ unsigned load_le32(const unsigned char *p) {
            static_cast<unsigned>(p[2]) << 16 | static_cast<unsigned>(p[3]) << 24;
 }
 
+// Malformed UTF-8 under an illegal-input option: the module never sees
+// those bytes, so what it would write for illegal input is fed to it as
+// text: nothing, "?", or "IL--XX" for each byte.
+feed_result feed_illegal_utf8(session *s, const unsigned char *bytes, size_t n) {
+    if (s->opt.behavior & CB_ILLEGAL_DISCARD) {
+        return feed_result::done;
+    }
+    static const char digits[] = "0123456789ABCDEF";
+    char text[2 * 6 * 6];
+    size_t len = 0;
+    auto put = [&](char c) {
+        text[len++] = c;
+        text[len++] = 0;
+    };
+    if (s->opt.behavior & CB_REPLACE_INVALID) {
+        put('?');
+    } else {
+        for (size_t i = 0; i < n && i < 6; ++i) {
+            for (char c : {'I', 'L', '-', '-', digits[bytes[i] >> 4], digits[bytes[i] & 15]}) {
+                put(c);
+            }
+        }
+    }
+    size_t used = 0;
+    return feed(s, text, len, &used);
+}
+
 // Feeds one buffer of UTF-8 to the module: decoded by the C library to
 // UCS-4 a step at a time, narrowed to UCS-2LE (U+FFFD for what UCS-2 cannot
 // hold, which the module replaces like any unrepresentable character). An
@@ -301,6 +344,22 @@ feed_result feed_utf8(session *s, const char *in, size_t len, size_t *consumed) 
         }
         size_t used = 0;
         feed_result fr = feed(s, s->ucs2, 2 * chars, &used);
+        if (fr == feed_result::done && beyond_unicode && (s->opt.behavior & ILLEGAL_HANDLING)) {
+            // Skip the overlong form as one illegal sequence and go on after it.
+            const char *bad = step;
+            for (size_t i = 0; i < chars; ++i) {
+                bad += utf8_length(load_le32(s->ucs4 + 4 * i));
+            }
+            size_t n = utf8_length(load_le32(s->ucs4 + 4 * chars));
+            fr = feed_illegal_utf8(s, reinterpret_cast<const unsigned char *>(bad), n);
+            if (fr != feed_result::done) {
+                *consumed = static_cast<size_t>(bad - in);
+                return feed_result::failed;
+            }
+            p = bad + n;
+            left = len - static_cast<size_t>(p - in);
+            continue;
+        }
         if (fr != feed_result::done || beyond_unicode) {
             size_t at = static_cast<size_t>(step - in);
             for (size_t i = 0; i < used / 2; ++i) {
@@ -312,6 +371,17 @@ feed_result feed_utf8(session *s, const char *in, size_t len, size_t *consumed) 
                                                                           : feed_result::failed;
         }
         *consumed = static_cast<size_t>(p - in);
+        if (e == EILSEQ && (s->opt.behavior & ILLEGAL_HANDLING)) {
+            // One byte at a time is the illegal sequence, as the decoder
+            // resynchronises at the next one.
+            if (feed_illegal_utf8(s, reinterpret_cast<const unsigned char *>(p), 1) !=
+                feed_result::done) {
+                return feed_result::failed;
+            }
+            ++p;
+            --left;
+            continue;
+        }
         if (e == EILSEQ) {
             return feed_result::illegal;
         }
