@@ -14,6 +14,9 @@ Data:
             time; planes 1-7 and 15 are kept. U+2F958 (a compatibility
             ideograph the converter folds onto plane 6 0x4267) is dropped, and
             U+5344 gets its second code, plane 3 0x2138, after its plane 1 one.
+The decoding tables are the inverse of the encoding tables, and the encoder's
+page index (where each 256-value page of UCS-4 starts in each encoding table)
+is derived from them too.
 
 Every count and reference row below is checked before anything is written;
 any difference stops the generator with a message and exit status 1, so the
