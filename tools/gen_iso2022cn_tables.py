@@ -386,10 +386,17 @@ def main():
         except OSError as e:
             print(f"error: cannot read {path}: {e}", file=sys.stderr)
             return 1
-        if current != text:
+        # The banner names the library release; another release that gives
+        # the same data (every count and row was checked above) is no drift.
+        def data_only(t):
+            return [l for l in t.splitlines() if not l.startswith("// Source:")]
+        if data_only(current) != data_only(text):
             print(f"error: {path} is not what {COMMAND} generates; "
                   "regenerate it", file=sys.stderr)
             return 1
+        if current != text:
+            print(f"{path} holds the same data; its banner names another "
+                  f"C library release than {iconv.version}")
         print(f"{path} is up to date")
         return 0
     with open(path, "w", encoding="utf-8", newline="") as f:

@@ -148,8 +148,11 @@ struct generic_iconv_state {
     unsigned raw_bytes_len;
 };
 
-// Where the engine looks for the transliteration library.
+// Where the engine looks for the transliteration library. Fixed for the
+// module; a test build of the engine may point it at a library of the build.
+#ifndef GI_TRANSLIT_LIBRARY
 #define GI_TRANSLIT_LIBRARY "/usr/lib/iconv/ideo_approx.so.1"
+#endif
 #define GI_TRANSLIT_SYMBOL "transliterate"
 
 // The replacement texts shared by every descriptor, as UCS-4.
