@@ -2,8 +2,8 @@
 //
 // "search" is the lookup done the plain way, one binary search over each whole
 // table (GB 2312 first, then CNS), kept here as the baseline; "encoder" is
-// ucs4_to_iso2022cn_inc as the module runs it, through the page index and a
-// branch-free halving. The old/new ratio is the items_per_second of the two
+// ucs4_to_iso2022cn_inc as the module runs it: for the BMP one look-up in the
+// generated BMP index and one in the record it names. The old/new ratio is the items_per_second of the two
 // side by side. Both see the same inputs:
 //   mix       mostly frequent Hanzi (GB 2312 level 1, rows 0x30-0x57), about
 //             a fifth ASCII, and now and then a character only CNS has;

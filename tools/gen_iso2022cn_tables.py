@@ -63,7 +63,6 @@ CNS_DUPLICATE = (0x5344, 0x21243F, 0x232138)
 SHARED_VALUES = 5231
 
 # Pages of 256 UCS-4 values covered by the encoder's page index.
-GB_PAGES = 0x100                 # keys up to U+FFFF
 CNS_PAGES = 0x300                # keys up to U+2FFFF
 
 GB_ROWS, GB_COLS = 87, 94        # dense decoding table, rows 0x21..0x77
@@ -272,6 +271,57 @@ def page_starts(recs, pages):
     return starts
 
 
+def bmp_refs(gb, cns):
+    """For every BMP value, the record the encoder takes: 0 for none,
+    1 + index into unicode_gb2312_tab (searched first), else
+    1 + len(gb) + index into utf_cns_tab (the first record of a key, which
+    for U+5344 is its plane 1 code)."""
+    refs = [0] * 0x10000
+    for i, (u, _) in reversed(list(enumerate(cns))):
+        if u < 0x10000:
+            refs[u] = 1 + len(gb) + i
+    for i, (u, _) in enumerate(gb):
+        refs[u] = 1 + i
+    assert max(refs) <= 0xFFFF
+    return refs
+
+
+def emit_bmp_index(gb, cns):
+    refs = bmp_refs(gb, cns)
+    blocks = [[0] * 256]            # block 0: a page with no record
+    block_of = []
+    for page in range(256):
+        row = refs[page << 8:(page + 1) << 8]
+        if any(row):
+            blocks.append(row)
+            block_of.append(len(blocks) - 1)
+        else:
+            block_of.append(0)
+    assert len(blocks) <= 0x100
+    out = [
+        "",
+        "// BMP index of the encoding tables, derived from them: for UCS-4 value u",
+        "// below 0x10000, iso2022cn_bmp_ref[iso2022cn_bmp_block[u >> 8]][u & 0xFF]",
+        "// is 0 when neither table has u, 1 + its index in unicode_gb2312_tab when",
+        "// GB 2312 has it, else 1 + UNICODE_GB2312_TAB_LEN + the index of its first",
+        "// record in utf_cns_tab.",
+        "const uint8_t iso2022cn_bmp_block[256] = {",
+    ]
+    out += rows_of([f"{b:3d}," for b in block_of], 16)
+    out += [
+        "};",
+        "",
+        # The count as a number: a header that disagrees fails to compile.
+        f"const uint16_t iso2022cn_bmp_ref[{len(blocks)}][256] = {{",
+    ]
+    for b, row in enumerate(blocks):
+        out.append(f"    {{ // block {b}")
+        out += rows_of([f"{r:5d}," for r in row], 16, indent="        ")
+        out.append("    },")
+    out.append("};")
+    return out
+
+
 def emit(version, gb, cns, raw):
     gb_dense = [0] * GB_DENSE_LEN
     for u, c in gb:
@@ -327,9 +377,9 @@ def emit(version, gb, cns, raw):
         row = gb_dense[r * GB_COLS:(r + 1) * GB_COLS]
         out += rows_of([f"0x{u:04X}," for u in row], 12)
     out.append("};")
+    out += emit_bmp_index(gb, cns)
     for table, recs, pages, macro in (
-            ("unicode_gb2312", gb, GB_PAGES, "UNICODE_GB2312_PAGES"),
-            ("utf_cns", cns, CNS_PAGES, "UTF_CNS_PAGES")):
+            ("utf_cns", cns, CNS_PAGES, "UTF_CNS_PAGES"),):
         name = f"{table}_page_start"
         out += [
             "",

@@ -73,12 +73,17 @@ extern const cns_dec_rec cns6_utf_tab[6385];
 extern const cns_dec_rec cns7_utf_tab[6537];
 extern const cns_dec_rec cns15_utf_tab[6721];
 
-// Page index of the encoding tables, generated with them: the records whose
-// keys lie in UCS-4 page p (p << 8 to p << 8 | 0xFF) are [start[p],
-// start[p + 1]), so the encoder searches at most one page of a table.
-#define UNICODE_GB2312_PAGES 0x100   // keys up to U+FFFF
+// Indexes of the encoding tables, generated with them.
+// BMP: for u < 0x10000, ref = iso2022cn_bmp_ref[iso2022cn_bmp_block[u >> 8]]
+// [u & 0xFF] is 0 when neither table has u, 1 + its record's index in
+// unicode_gb2312_tab when GB 2312 has it (GB 2312 is searched first), else
+// 1 + UNICODE_GB2312_TAB_LEN + the index of its first record in utf_cns_tab.
+#define ISO2022CN_BMP_BLOCKS 129     // pages with a record, and an empty one
+extern const uint8_t iso2022cn_bmp_block[256];
+extern const uint16_t iso2022cn_bmp_ref[ISO2022CN_BMP_BLOCKS][256];
+// Beyond the BMP (CNS only): the records whose keys lie in UCS-4 page p
+// (p << 8 to p << 8 | 0xFF) are [start[p], start[p + 1]).
 #define UTF_CNS_PAGES 0x300          // keys up to U+2FFFF
-extern const uint16_t unicode_gb2312_page_start[UNICODE_GB2312_PAGES + 1];
 extern const uint16_t utf_cns_page_start[UTF_CNS_PAGES + 1];
 static_assert(UTF_CNS_TAB_LEN <= 0xFFFF, "page starts are 16-bit");
 

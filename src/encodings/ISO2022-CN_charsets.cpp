@@ -106,12 +106,21 @@ int ucs4_to_iso2022cn_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len
     }
     // GB 2312 first: it is the set every ISO-2022-CN reader knows, so of the
     // 5231 characters both sets have, the GB 2312 form is the safer one.
-    int i = search_page(u, unicode_gb2312_tab, unicode_gb2312_page_start, UNICODE_GB2312_PAGES);
-    if (i >= 0) {
-        *inc = make_inc(CS_GB2312, 0, 0) | unicode_gb2312_tab[i].code;
+    // For the BMP, where every UCS-2 character lies, the index holds the
+    // answer of both searches.
+    if (u < 0x10000) {
+        unsigned ref = iso2022cn_bmp_ref[iso2022cn_bmp_block[u >> 8]][u & 0xFF];
+        if (ref == 0)
+            return 0;
+        if (ref <= UNICODE_GB2312_TAB_LEN) {
+            *inc = make_inc(CS_GB2312, 0, 0) | unicode_gb2312_tab[ref - 1].code;
+            return 4;
+        }
+        uint32_t code = utf_cns_tab[ref - 1 - UNICODE_GB2312_TAB_LEN].code;
+        *inc = make_inc(cns_plane_charset(code >> 16), 0, 0) | (code & 0xFFFF);
         return 4;
     }
-    i = search_page(u, utf_cns_tab, utf_cns_page_start, UTF_CNS_PAGES);
+    int i = search_page(u, utf_cns_tab, utf_cns_page_start, UTF_CNS_PAGES);
     if (i < 0)
         return 0;
     // U+5344 has a plane 1 and a plane 3 record; plane 1 comes first and is
