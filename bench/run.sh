@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Builds the release tree, makes the corpora, runs both benchmark programs and
+# prints the throughput ratios, all taken from this one run: a ratio of two
+# figures measured side by side is what carries over between machines, a lone
+# figure is not.
+#
+#   bench/run.sh [GOOGLE-BENCHMARK-ARGS...]
+#
+# Environment:
+#   GI_BUILD_DIR  build directory (default build/release, through the release
+#                 preset; any other is configured the same way by hand)
+#   REPETITIONS   repetitions of every benchmark (default 5); the tables show
+#                 the median and the coefficient of variation across them
+#   CALLGRIND     1 (the default when valgrind is installed) also counts the
+#                 instructions of one conversion of each corpus under callgrind;
+#                 0 leaves that out
+#
+# The JSON of the run and the callgrind profiles stay in BUILD/bench-results.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+build="${GI_BUILD_DIR:-$root/build/release}"
+reps="${REPETITIONS:-5}"
+if command -v valgrind >/dev/null; then callgrind="${CALLGRIND:-1}"; else callgrind=0; fi
+
+if [ "$build" = "$root/build/release" ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target bench_engine bench_module
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+  cmake --build "$build" --target bench_engine bench_module
+fi
+
+export GI_BENCH_CORPORA="$build/bench-corpora"
+bench/corpora.sh "$GI_BENCH_CORPORA"
+
+results="$build/bench-results"
+mkdir -p "$results"
+rm -f "$results"/*.json "$results"/callgrind.*
+
+# Random interleaving runs the repetitions of all benchmarks of a program in
+# a shuffled order, so that a slow spell of the machine does not fall on one
+# side of a ratio only.
+args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true
+      --benchmark_report_aggregates_only=true --benchmark_out_format=json)
+"$build/bench/bench_engine" "${args[@]}" --benchmark_out="$results/engine.json" "$@"
+"$build/bench/bench_module" "${args[@]}" --benchmark_out="$results/module.json" "$@"
+
+if [ "$callgrind" = 1 ]; then
+  for corpus in tech prose; do
+    [ -s "$GI_BENCH_CORPORA/$corpus.ucs2le" ] || continue
+    echo "callgrind: one conversion of $corpus by each converter" >&2
+    GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
+      --callgrind-out-file="$results/callgrind.module.$corpus" \
+      --toggle-collect='*module_text*' --toggle-collect='*glibc_text*' \
+      --toggle-collect='*icu_text*' "$build/bench/bench_module" >/dev/null
+    GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
+      --callgrind-out-file="$results/callgrind.engine.$corpus" \
+      --toggle-collect='*engine_text_one_call*' --toggle-collect='*engine_text_streamed*' \
+      --toggle-collect='*memcpy_text*' "$build/bench/bench_engine" >/dev/null
+  done
+fi
+
+python3 - "$results" "$GI_BENCH_CORPORA" <<'EOF'
+import glob, json, os, re, subprocess, sys
+
+results, corpora = sys.argv[1], sys.argv[2]
+
+def load(name):
+    path = os.path.join(results, name)
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        data = json.load(f)
+    out = {}
+    for b in data["benchmarks"]:
+        agg = b.get("aggregate_name")
+        if agg in ("median", "cv") and "bytes_per_second" in b:
+            out.setdefault(b["run_name"], {})[agg] = b["bytes_per_second"]
+            if "unmapped" in b and agg == "median":
+                out[b["run_name"]]["unmapped"] = b["unmapped"]
+    return out
+
+engine, module = load("engine.json"), load("module.json")
+names = [c for c in ("tech", "prose", "mix")
+         if any(k.endswith("/" + c) or ("/" + c + "/") in k for k in list(engine) + list(module))]
+
+def mbs(d, key):
+    r = d.get(key)
+    return r["median"] / 1e6 if r else None
+
+def cell(d, key):
+    r = d.get(key)
+    if not r:
+        return f"{'-':>16}"
+    return f"{r['median'] / 1e6:9.1f} ±{100 * r.get('cv', 0):4.1f}%"
+
+def ratio(a, b):
+    return f"{a / b:8.3f}" if a and b else f"{'-':>8}"
+
+print()
+print("Throughput in MB/s (10^6 bytes of UCS-2LE input per second), median of the")
+print("repetitions, ± their coefficient of variation; ratios of the medians.")
+print()
+print(f"{'corpus':8} {'module':>16} {'glibc':>16} {'ICU':>16}   module/glibc module/ICU module/faster")
+for c in names:
+    m, g, u = mbs(module, "module/" + c), mbs(module, "glibc/" + c), mbs(module, "icu/" + c)
+    if m is None:
+        continue
+    peer = max(x for x in (g, u) if x) if (g or u) else None
+    print(f"{c:8} {cell(module, 'module/' + c)} {cell(module, 'glibc/' + c)} "
+          f"{cell(module, 'icu/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} {ratio(m, peer):>13}")
+print()
+print(f"{'corpus':8} {'engine 1 call':>16} {'engine 4 KiB out':>16} {'memcpy':>16}   "
+      f"1call/memcpy 4k/memcpy 4k/1call")
+for c in names:
+    a, s, mc = (mbs(engine, f"engine/{c}/one_call"), mbs(engine, f"engine/{c}/out_4k"),
+                mbs(engine, f"memcpy/{c}"))
+    if a is None:
+        continue
+    print(f"{c:8} {cell(engine, f'engine/{c}/one_call')} {cell(engine, f'engine/{c}/out_4k')} "
+          f"{cell(engine, f'memcpy/{c}')}   {ratio(a, mc):>12} {ratio(s, mc):>10} {ratio(s, a):>9}")
+
+unmapped = [(c, [module.get(f"{k}/{c}", {}).get("unmapped") for k in ("module", "glibc", "icu")])
+            for c in names]
+if any(any(v is not None for v in u) for _, u in unmapped):
+    print()
+    print("Characters not encoded (replaced or skipped): "
+          + "; ".join(f"{c}: module {u[0]:.0f}, glibc {u[1]:.0f}, ICU {u[2]:.0f}"
+                      for c, u in unmapped if None not in u))
+
+profiles = sorted(glob.glob(os.path.join(results, "callgrind.*")))
+if profiles:
+    print()
+    print("Instructions per input byte, one conversion of the whole text (callgrind):")
+    line = re.compile(r"^\s*([\d,]+) .*?::(\w+)\(")
+    wanted = ("module_text", "glibc_text", "icu_text", "engine_text_one_call",
+              "engine_text_streamed", "memcpy_text")
+    for p in profiles:
+        corpus = p.rsplit(".", 1)[1]
+        size = os.path.getsize(os.path.join(corpora, corpus + ".ucs2le"))
+        text = subprocess.run(["callgrind_annotate", "--inclusive=yes", p],
+                              capture_output=True, text=True).stdout
+        counts = {}
+        for l in text.splitlines():
+            m = line.match(l)
+            if m and m.group(2) in wanted:
+                counts.setdefault(m.group(2), int(m.group(1).replace(",", "")))
+        print(f"  {corpus:6} " + ", ".join(f"{k} {v / size:.1f}" for k, v in sorted(counts.items())))
+EOF
