@@ -25,7 +25,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-out="${1:-$here/../build/release/bench-corpora}"
+out="${1:-$(cd "$here/.." && pwd)/build/release/bench-corpora}"
 bytes="${CORPUS_BYTES:-4194304}"
 
 need=()
