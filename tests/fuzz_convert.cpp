@@ -1,0 +1,169 @@
+// Coverage-guided fuzzing of the conversion UCS-2LE to ISO-2022-CN through
+// the engine, under every behaviour word and output room, with a
+// transliteration library whose proposals the fuzzer chooses too.
+//
+// Input layout: behaviour selector, output room, cut position, proposal
+// selector, then the UCS-2LE text. For each input the conversion is run
+// twice, once with ample room in one call and once cut and squeezed, and
+// must give the same bytes; no call may write past its room, and the
+// pointers and counts must agree. Any failure aborts.
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
+#include "generic_iconv/generic_iconv.h"
+
+namespace {
+
+#define CHECK(c) ((c) ? (void)0 : abort())
+
+const int BEHAVIORS[] = {
+    0,
+    CB_ILLEGAL_DISCARD,
+    CB_REPLACE_INVALID,
+    CB_ILLEGAL_REPLACE_HEX,
+    CB_NON_ID_DISCARD,
+    CB_NON_ID_REPLACE_HEX,
+    CB_NON_ID_TRANSLITERATE,
+    CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX,
+    CB_ILLEGAL_DISCARD | CB_NON_ID_TRANSLITERATE,
+    CB_REPLACE_INVALID | CB_NON_ID_DISCARD,
+    0x7FFF,  // every bit, the ones without an effect included
+};
+
+// The fuzzer's proposals: taken from the tail of its input.
+const uint8_t *proposal_src;
+size_t proposal_src_len;
+
+int fuzz_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4,
+                       unsigned)
+{
+    if (proposal_src_len == 0)
+        return 0;
+    size_t n = (ucs4[0] + proposal_src[0]) % (GI_PROPOSAL_MAX + 2);  // one too many at times
+    if (n == GI_PROPOSAL_MAX + 1) {
+        *proposal_len = 4 * n;  // claims more than the buffer: must be ignored
+        return 1;
+    }
+    for (size_t i = 0; i < n; i++)
+        proposal[i] = proposal_src[(i + 1) % proposal_src_len] * 0x101u + (unsigned)i;
+    *proposal_len = (unsigned)(4 * n);
+    return 1;
+}
+
+generic_iconv_state *open_state(int behavior)
+{
+    auto *st = static_cast<generic_iconv_state *>(calloc(1, sizeof(generic_iconv_state)));
+    st->from_enc = &ucs2le_desc;
+    st->to_enc = &iso2022cn_desc;
+    CHECK(_generic_iconv_open(st) == 1);
+    st->behavior = behavior;
+    st->transliterate_fn = fuzz_transliterate;
+    return st;
+}
+
+void close_state(generic_iconv_state *st)
+{
+    _generic_iconv_close(st);
+    free(st);
+}
+
+struct run_result {
+    std::string out;
+    std::vector<size_t> errors;  // input positions, with the error in the low bits
+};
+
+// Converts text with `room` bytes of output per call, the input given up to
+// `cut` first; skips two bytes after EILSEQ as a caller would.
+run_result run(const std::string &text, int behavior, size_t room, size_t cut)
+{
+    run_result r;
+    generic_iconv_state *st = open_state(behavior);
+    size_t pos = 0, limit = cut;
+    size_t this_room = room;
+    std::vector<char> buf;
+    for (int calls = 0;; calls++) {
+        CHECK(calls < 100000);
+        if (pos == limit && limit < text.size()) {
+            limit = text.size();
+            continue;
+        }
+        if (pos == text.size())
+            break;
+        buf.assign(this_room + 16, '\x5A');
+        const char *in = text.data() + pos;
+        size_t inleft = limit - pos;
+        char *out = buf.data();
+        size_t outleft = this_room;
+        errno = 0;
+        size_t ret = _generic_iconv(st, &in, &inleft, &out, &outleft);
+        int err = ret == (size_t)-1 ? errno : 0;
+        size_t used = (size_t)(in - (text.data() + pos));
+        size_t written = (size_t)(out - buf.data());
+        CHECK(used + inleft == limit - pos);
+        CHECK(written + outleft == this_room);
+        for (size_t i = this_room; i < this_room + 16; i++)
+            CHECK(buf[i] == '\x5A');
+        r.out.append(buf.data(), written);
+        pos += used;
+        if (err == 0) {
+            this_room = room;
+        } else if (err == E2BIG) {
+            // Nothing fits: the next character needs more room, never more
+            // than what one character can become.
+            this_room = written == 0 && used == 0 ? this_room * 2 : room;
+            CHECK(this_room <= 2 * (GI_OUT_INCS * 8 + 8));
+        } else if (err == EINVAL && limit < text.size()) {
+            limit = text.size();
+        } else {
+            CHECK(err == EILSEQ || err == EINVAL);
+            r.errors.push_back(pos << 2 | (err == EILSEQ));
+            if (err == EINVAL)
+                break;
+            pos = pos + 2 < text.size() ? pos + 2 : text.size();
+            if (limit < pos)
+                limit = pos;
+        }
+    }
+    for (this_room = room;; this_room *= 2) {
+        CHECK(this_room <= 2 * (GI_OUT_INCS * 8 + 8) || this_room == room);
+        buf.assign(this_room + 16, '\x5A');
+        char *out = buf.data();
+        size_t outleft = this_room;
+        size_t ret = _generic_iconv(st, nullptr, nullptr, &out, &outleft);
+        for (size_t i = this_room; i < this_room + 16; i++)
+            CHECK(buf[i] == '\x5A');
+        r.out.append(buf.data(), this_room - outleft);
+        if (ret != (size_t)-1)
+            break;
+        CHECK(errno == E2BIG);
+    }
+    close_state(st);
+    return r;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 4)
+        return 0;
+    const int behavior = BEHAVIORS[data[0] % (sizeof BEHAVIORS / sizeof BEHAVIORS[0])];
+    const size_t room = 1 + data[1] % 16;
+    std::string text(reinterpret_cast<const char *>(data + 4), size - 4);
+    const size_t cut = text.empty() ? 0 : data[2] % (text.size() + 1);
+    proposal_src = data + 3;
+    proposal_src_len = size - 3;
+
+    const run_result whole = run(text, behavior, 8 * text.size() * 24 + 64, text.size());
+    const run_result squeezed = run(text, behavior, room, cut);
+    CHECK(whole.out == squeezed.out);
+    CHECK(whole.errors == squeezed.errors);
+    return 0;
+}
