@@ -114,7 +114,8 @@ void _generic_iconv_close(generic_iconv_state *st)
 // Writes the run_len / 4 target incs at incs all or nothing. The outcome is
 // in st->_errno: E2BIG when the run did not fit, in which case the output
 // pointers and the target's udata are exactly as before the run.
-static void generic_output_str(generic_iconv_state *st, const unsigned *incs, size_t run_len,
+static inline __attribute__((always_inline)) void
+generic_output_str(generic_iconv_state *st, const unsigned *incs, size_t run_len,
                                unsigned char **outbuf, size_t *outbytesleft)
 {
     const encoding_desc *to = st->to_enc;
@@ -367,16 +368,24 @@ extern "C" size_t _generic_iconv(generic_iconv_state *st, const char **inbuf, si
     auto read_fn = st->from_wchar ? from->read_wchar : from->read_char;
     unsigned out_incs[GI_OUT_INCS];
 
+    // The loop works on copies of the caller's pointers and counts, which
+    // can stay in registers across the encodings' calls; every way out of
+    // the loop goes through `end`, which stores them back.
+    const char *in = *inbuf;
+    size_t inleft = *inbytesleft;
+    unsigned char *out = *outbuf;
+    size_t outleft = *outbytesleft;
+
     st->num_non_identical = 0;
     st->_errno = 0;
     errno = 0;
 
-    size_t src_len = *inbytesleft;
-    if (src_len == 0 || *outbytesleft == 0)
+    size_t src_len = inleft;
+    if (src_len == 0 || outleft == 0)
         goto end;
 
     for (;;) {
-        const unsigned char *src = reinterpret_cast<const unsigned char *>(*inbuf);
+        const unsigned char *src = reinterpret_cast<const unsigned char *>(in);
         unsigned inc = GI_INC_NONE;
         unsigned ucs4[1];
         unsigned ucs4_len = 0;
@@ -399,11 +408,11 @@ extern "C" size_t _generic_iconv(generic_iconv_state *st, const char **inbuf, si
                 if (!process_illegal(st, out_incs, &out_len, src, read_len))
                     goto end;
                 st->_errno = 0;
-                generic_output_str(st, out_incs, out_len, outbuf, outbytesleft);
+                generic_output_str(st, out_incs, out_len, &out, &outleft);
                 if (st->_errno == E2BIG)
                     goto end;
                 if (e == EINVAL)
-                    read_len = *inbytesleft;
+                    read_len = inleft;
                 goto consumed;
             }
             goto end;
@@ -456,7 +465,7 @@ extern "C" size_t _generic_iconv(generic_iconv_state *st, const char **inbuf, si
         st->_errno = 0;
 
     output:
-        generic_output_str(st, out_incs, out_len, outbuf, outbytesleft);
+        generic_output_str(st, out_incs, out_len, &out, &outleft);
         if (st->_errno == E2BIG)
             goto end;
 
@@ -464,14 +473,18 @@ extern "C" size_t _generic_iconv(generic_iconv_state *st, const char **inbuf, si
         st->raw_bytes_len = 0;
 
     advance:
-        *inbuf += read_len;
-        *inbytesleft -= read_len;
-        src_len = *inbytesleft;
-        if (src_len == 0 || *outbytesleft == 0)
+        in += read_len;
+        inleft -= read_len;
+        src_len = inleft;
+        if (src_len == 0 || outleft == 0)
             break;
     }
 
 end:
+    *inbuf = in;
+    *inbytesleft = inleft;
+    *outbuf = out;
+    *outbytesleft = outleft;
     if (st->_errno != 0) {
         if (from->restore_udata)
             from->restore_udata(st->from_enc_udata);
