@@ -177,4 +177,9 @@ inline std::string ucs2le(const std::vector<uint16_t> &units)
     return s;
 }
 
+inline std::string ucs2le_text(const std::u16string &text)
+{
+    return ucs2le(std::vector<uint16_t>(text.begin(), text.end()));
+}
+
 #endif

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chunking.h"
+
 #include "host/icv_host.h"
 
 extern char **environ;
@@ -28,25 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string ucs2le(const std::u16string &text) {
-    std::string bytes;
-    for (char16_t u : text) {
-        bytes.push_back(static_cast<char>(u & 0xFF));
-        bytes.push_back(static_cast<char>(u >> 8));
-    }
-    return bytes;
-}
-
-std::string hex(const std::string &bytes) {
-    std::string s;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02X ", c);
-        s += b;
-    }
-    return s;
-}
 
 std::string read_file(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);
@@ -181,28 +164,28 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
         std::string out, err;
         int status;
     } cases[] = {
-        {"file", {"@a"}, ucs2le(u"A\u4E2DB"), "", "", A_ZHONG_B, "", 0},
-        {"standard input", {}, "", "", ucs2le(u"A\u4E2DB"), A_ZHONG_B, "", 0},
-        {"dash is standard input", {"@a", "-"}, ucs2le(u"\u4E2D"), "", ucs2le(u"\u4E2D"),
+        {"file", {"@a"}, ucs2le_text(u"A\u4E2DB"), "", "", A_ZHONG_B, "", 0},
+        {"standard input", {}, "", "", ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
+        {"dash is standard input", {"@a", "-"}, ucs2le_text(u"\u4E2D"), "", ucs2le_text(u"\u4E2D"),
          ZHONG + ZHONG, "", 0},
-        {"aliases", {"-f", "ucs2le", "--to-code=iso2022cn", "@a"}, ucs2le(u"A\u4E2DB"), "", "",
+        {"aliases", {"-f", "ucs2le", "--to-code=iso2022cn", "@a"}, ucs2le_text(u"A\u4E2DB"), "", "",
          A_ZHONG_B, "", 0},
         // Each file is a text of its own, closed with SI and designated afresh.
-        {"two files", {"@a", "@b"}, ucs2le(u"\u4E2D"), ucs2le(u"\u4E2D"), "", ZHONG + ZHONG, "", 0},
-        {"replacement is no error", {"@a"}, ucs2le(u"a\u0085b"), "", "", "a?b", "", 0},
+        {"two files", {"@a", "@b"}, ucs2le_text(u"\u4E2D"), ucs2le_text(u"\u4E2D"), "", ZHONG + ZHONG, "", 0},
+        {"replacement is no error", {"@a"}, ucs2le_text(u"a\u0085b"), "", "", "a?b", "", 0},
         {"utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD" "B", "", "", A_ZHONG_B, "", 0},
         {"utf-8 beyond U+FFFF is replaced", {"--from-code=utf8", "@a"},
          "A\xF0\x9F\x98\x80" "B", "", "", "A?B", "", 0},
         // Illegal input: everything before it, closed; the position counts
         // bytes of the file it is in.
-        {"lone surrogate", {"@a"}, ucs2le(u"\u4E2D") + "\x00\xD8"s + ucs2le(u"B"), "", "", ZHONG,
+        {"lone surrogate", {"@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"B"), "", "", ZHONG,
          ILLEGAL_AT_2, 1},
-        {"illegal in the second file", {"@a", "@b"}, ucs2le(u"AB"), ucs2le(u"A") + "\x00\xDC"s, "",
+        {"illegal in the second file", {"@a", "@b"}, ucs2le_text(u"AB"), ucs2le_text(u"A") + "\x00\xDC"s, "",
          "ABA", ILLEGAL_AT_2, 1},
-        {"illegal stops the run", {"@a", "@b"}, "\xFF\xFF", ucs2le(u"B"), "", "", 
+        {"illegal stops the run", {"@a", "@b"}, "\xFF\xFF", ucs2le_text(u"B"), "", "", 
          "iconv-cn: illegal input sequence at position 0\n", 1},
-        {"silent", {"-s", "@a"}, ucs2le(u"A") + "\x00\xD8"s, "", "", "A", "", 1},
-        {"truncated last byte", {"@a"}, ucs2le(u"\u4E2D") + "\x41", "", "", ZHONG, INCOMPLETE, 1},
+        {"silent", {"-s", "@a"}, ucs2le_text(u"A") + "\x00\xD8"s, "", "", "A", "", 1},
+        {"truncated last byte", {"@a"}, ucs2le_text(u"\u4E2D") + "\x41", "", "", ZHONG, INCOMPLETE, 1},
         {"malformed utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD\xFF" "B", "", "",
          "A" + ZHONG, ILLEGAL_AT_4, 1},
         {"utf-8 beyond U+10FFFF", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD\xF4\x90\x80\x80", "", "",
@@ -213,17 +196,17 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
          "A" + ZHONG, ILLEGAL_AT_4, 1},
         {"truncated utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8", "", "", "A", INCOMPLETE, 1},
         // Behaviour options: what is written instead, and no error.
-        {"discard illegal", {"-c", "@a"}, ucs2le(u"\u4E2D") + "\x00\xD8"s + ucs2le(u"\u554A"), "",
+        {"discard illegal", {"-c", "@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "",
          "", "\x1B$)A\x0EVP0!\x0F", "", 0},
-        {"replace illegal", {"--replace-illegal", "@a"}, ucs2le(u"A") + "\x00\xD8"s + ucs2le(u"B"),
+        {"replace illegal", {"--replace-illegal", "@a"}, ucs2le_text(u"A") + "\x00\xD8"s + ucs2le_text(u"B"),
          "", "", "A?B", "", 0},
-        {"illegal as hex", {"--hex-illegal", "@a"}, ucs2le(u"\u4E2D") + "\x00\xD8"s, "", "",
+        {"illegal as hex", {"--hex-illegal", "@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s, "", "",
          "\x1B$)A\x0EVP\x0FIL--00IL--D8", "", 0},
-        {"unrepresentable dropped", {"--discard-unrepresentable", "@a"}, ucs2le(u"a\u0085b"), "",
+        {"unrepresentable dropped", {"--discard-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "",
          "", "ab", "", 0},
-        {"unrepresentable as hex", {"--hex-unrepresentable", "@a"}, ucs2le(u"a\u0085b"), "", "",
+        {"unrepresentable as hex", {"--hex-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
          "aNI--85NI--00b", "", 0},
-        {"transliteration falls back to ?", {"--translit", "@a"}, ucs2le(u"a\u0085b"), "", "",
+        {"transliteration falls back to ?", {"--translit", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
          "a?b", "", 0},
         // Malformed UTF-8 is illegal input to the same options.
         {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB", "",
@@ -253,7 +236,7 @@ TEST_F(Cli, ReadsThatEndInsideACharacterAreCarriedOver) {
     for (int i = 0; i < 300; ++i) {
         text += u"a\u4E2D\u4E0F\n\u3421";
     }
-    const std::string in = ucs2le(text);
+    const std::string in = ucs2le_text(text);
     cli_result whole = run({file("a", in).string()});
     ASSERT_EQ(whole.status, 0) << whole.err;
     cli_result trickled = run({}, {.trickle = &in});
@@ -274,7 +257,7 @@ TEST_F(Cli, ModuleDirectoryComesFromTheOptionThenTheEnvironment) {
     const std::string empty = (dir_ / "empty").string();
     const std::string missing = "iconv-cn: no conversion from UCS-2LE to ISO2022-CN: " + empty +
                                 "/UCS-2LE%ISO2022-CN.so not found\n";
-    const fs::path a = file("a", ucs2le(u"A\u4E2DB"));
+    const fs::path a = file("a", ucs2le_text(u"A\u4E2DB"));
 
     cli_result r = run({"--module-dir", empty, a.string()});
     EXPECT_EQ(r.status, 1);
@@ -321,7 +304,7 @@ TEST_F(Cli, UsageHelpAndVersion) {
 }
 
 TEST_F(Cli, OutputFileAndWriteErrors) {
-    const fs::path a = file("a", ucs2le(u"A\u4E2DB"));
+    const fs::path a = file("a", ucs2le_text(u"A\u4E2DB"));
     const fs::path out = dir_ / "out";
     cli_result r = run({"-o", out.string(), a.string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -335,7 +318,7 @@ TEST_F(Cli, OutputFileAndWriteErrors) {
     // The output is not truncated before its own contents were read.
     r = run({"-o", a.string(), a.string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(hex(read_file(a)), hex(ucs2le(u"A\u4E2DB")));
+    EXPECT_EQ(hex(read_file(a)), hex(ucs2le_text(u"A\u4E2DB")));
 }
 
 // A deterministic mixed text: ASCII, GB 2312, ISO-IR-165, CNS planes 2, 3
@@ -447,7 +430,7 @@ TEST_F(Cli, LargeInputStreamsInBoundedMemoryAndMatchesTheOneShotConversion) {
     for (size_t i = 0; i < LARGE_UTF8; ++i) {
         chars.push_back(src.next());
     }
-    const std::string expected8 = one_shot(ucs2le(chars));
+    const std::string expected8 = one_shot(ucs2le_text(chars));
     const std::string got8 = read_file(out8);
     ASSERT_EQ(got8.size(), expected8.size());
     EXPECT_TRUE(got8 == expected8);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chunking.h"
+
 #include "generic_iconv/iconv_common_impl.h"
 #include "host/icv_host.h"
 
@@ -15,25 +17,6 @@ namespace {
 
 // The stand-in modules sit beside the real module directory in the build tree.
 const std::string FAKE_MODULE_DIR = std::string(GI_MODULE_DIR) + "/../fake_modules";
-
-std::string ucs2le(const std::u16string &text) {
-    std::string bytes;
-    for (char16_t u : text) {
-        bytes.push_back(static_cast<char>(u & 0xFF));
-        bytes.push_back(static_cast<char>(u >> 8));
-    }
-    return bytes;
-}
-
-std::string hex(const std::string &bytes) {
-    std::string s;
-    char b[4];
-    for (unsigned char c : bytes) {
-        snprintf(b, sizeof b, "%02X ", c);
-        s += b;
-    }
-    return s;
-}
 
 class HostModule : public ::testing::Test {
   protected:
@@ -122,13 +105,13 @@ TEST_F(HostModule, ConvertsAndClosesTheTextWithTheReset) {
     icv_conv c;
     ASSERT_EQ(icv_conv_open(&c, &m_, 0, err_, sizeof err_), 0) << err_;
     const std::string expected = "\x41\x1B\x24\x29\x41\x0E\x56\x50\x0F\x42";
-    EXPECT_EQ(hex(stream(&c, ucs2le(u"A\u4E2DB"), 64, 64)), hex(expected));
+    EXPECT_EQ(hex(stream(&c, ucs2le_text(u"A\u4E2DB"), 64, 64)), hex(expected));
     // A text that ends shifted out gets its SI from the reset; the reset
     // also puts the conversion back to the start, so the same text converted
     // again on the same descriptor designates afresh.
     const std::string shifted = "\x1B\x24\x29\x41\x0E\x56\x50\x0F";
-    EXPECT_EQ(hex(stream(&c, ucs2le(u"\u4E2D"), 64, 64)), hex(shifted));
-    EXPECT_EQ(hex(stream(&c, ucs2le(u"\u4E2D"), 64, 64)), hex(shifted));
+    EXPECT_EQ(hex(stream(&c, ucs2le_text(u"\u4E2D"), 64, 64)), hex(shifted));
+    EXPECT_EQ(hex(stream(&c, ucs2le_text(u"\u4E2D"), 64, 64)), hex(shifted));
     icv_conv_close(&c);
     EXPECT_EQ(c.cd, nullptr);
 }
@@ -147,7 +130,7 @@ TEST_F(HostModule, StreamingGivesTheOneShotBytesWhateverTheBufferSizes) {
     icv_conv c;
     ASSERT_EQ(icv_conv_open(&c, &m_, 0, err_, sizeof err_), 0) << err_;
     for (const std::u16string &t : texts) {
-        const std::string in = ucs2le(t);
+        const std::string in = ucs2le_text(t);
         const std::string expected = one_shot(in);
         for (size_t step : steps) {
             for (size_t room : rooms) {
