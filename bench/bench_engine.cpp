@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_file.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
 
@@ -40,30 +41,10 @@ struct corpus {
     std::vector<char> bytes;  // UCS-2LE
 };
 
-std::string corpus_dir()
-{
-    const char *dir = getenv("GI_BENCH_CORPORA");
-    return dir && *dir ? dir : GI_MODULE_DIR "/../bench-corpora";
-}
-
 bool read_corpus(const std::string &dir, const char *name, corpus &c)
 {
-    const std::string path = dir + "/" + name + ".ucs2le";
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        fprintf(stderr, "bench_engine: no corpus %s (bench/corpora.sh builds it)\n",
-                path.c_str());
-        return false;
-    }
     c.name = name;
-    c.bytes.clear();
-    char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        c.bytes.insert(c.bytes.end(), buf, buf + n);
-    fclose(f);
-    c.bytes.resize(c.bytes.size() & ~size_t{1});
-    return !c.bytes.empty();
+    return read_corpus_bytes("bench_engine", dir, name, c.bytes);
 }
 
 // About a fifth ASCII with a line feed now and then, the rest CJK unified

@@ -47,6 +47,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 
+#include "corpus_file.h"
 #include "host/icv_host.h"
 
 namespace {
@@ -64,30 +65,16 @@ struct corpus {
     size_t out_room() const { return text.size() * 8 + 16; }
 };
 
-std::string corpus_dir()
-{
-    const char *dir = getenv("GI_BENCH_CORPORA");
-    return dir && *dir ? dir : GI_MODULE_DIR "/../bench-corpora";
-}
-
 bool read_corpus(const std::string &dir, const char *name, corpus &c)
 {
-    const std::string path = dir + "/" + name + ".ucs2le";
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) {
-        fprintf(stderr, "bench_module: no corpus %s (bench/corpora.sh builds it); skipping %s\n",
-                path.c_str(), name);
+    std::vector<char> bytes;
+    if (!read_corpus_bytes("bench_module", dir, name, bytes))
         return false;
-    }
     c.name = name;
-    c.text.clear();
-    unsigned char buf[1 << 16];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 1)
-        for (size_t i = 0; i + 1 < n; i += 2)
-            c.text.push_back((UChar)(buf[i] | buf[i + 1] << 8));
-    fclose(f);
-    return !c.text.empty();
+    c.text.resize(bytes.size() / 2);
+    for (size_t i = 0; i < c.text.size(); i++)
+        c.text[i] = (UChar)((unsigned char)bytes[2 * i] | (unsigned char)bytes[2 * i + 1] << 8);
+    return true;
 }
 
 // --- The three converters, each converting one whole text and ending it.

@@ -28,7 +28,6 @@ enum {
 
 constexpr bool cs_is_so_set(unsigned id) { return id >= CS_GB2312 && id <= CS_ISO_IR_165; }
 constexpr bool cs_is_ss2_set(unsigned id) { return id == CS_CNS2; }
-constexpr bool cs_is_ss3_set(unsigned id) { return id >= CS_CNS3 && id <= CS_CNS16; }
 
 constexpr unsigned inc_charset(unsigned inc) { return (inc >> 16) & 0xFF; }
 constexpr unsigned inc_row(unsigned inc) { return (inc >> 8) & 0xFF; }
