@@ -118,15 +118,38 @@ struct ucs2le_iso2022cn_run {
                 uint32_t key = r._out_cs << 16;
                 const unsigned char *const start = in;
                 for (;;) {
-                    if (in == in_end || out_end - out < 2)
-                        break;
-                    const uint32_t c = iso2022cn_bmp_lookup(load_unit(in));
-                    if (((c ^ key) >> 16) == 0) {
-                        store_code(out, c);
-                        in += 2;
-                        out += 2;
-                        continue;
+                    // As many characters as both the input and the room hold.
+                    const size_t in_units = (size_t)(in_end - in) / 2;
+                    const size_t out_units = (size_t)(out_end - out) / 2;
+                    const size_t n = in_units < out_units ? in_units : out_units;
+                    size_t i = 0;
+                    uint32_t c = 0;
+                    // Two a step, the second looked up while the first is
+                    // stored; the step ends at the first of another set.
+                    for (; i + 2 <= n; i += 2) {
+                        c = iso2022cn_bmp_lookup(load_unit(in + 2 * i));
+                        const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2 * i + 2));
+                        if ((c ^ key) >> 16)
+                            goto other;
+                        store_code(out + 2 * i, c);
+                        if ((c1 ^ key) >> 16) {
+                            c = c1;
+                            i++;
+                            goto other;
+                        }
+                        store_code(out + 2 * i + 2, c1);
                     }
+                    for (; i < n; i++) {
+                        c = iso2022cn_bmp_lookup(load_unit(in + 2 * i));
+                        if ((c ^ key) >> 16)
+                            break;
+                        store_code(out + 2 * i, c);
+                    }
+                other:
+                    in += 2 * i;
+                    out += 2 * i;
+                    if (i == n)
+                        break;  // the input or the room for two bytes ended
                     const unsigned cs = c >> 16;
                     if (cs_is_so_set(cs)) {
                         // Another SO set: its designation, and SO stays.
@@ -142,8 +165,9 @@ struct ucs2le_iso2022cn_run {
                         continue;
                     }
                     if (c != 0 && cs == CS_ASCII) {
-                        // ASCII: SI first; a line feed makes the set owe its
-                        // designation on the next line.
+                        // ASCII: SI first (two bytes, which the room holds);
+                        // a line feed makes the set owe its designation on
+                        // the next line.
                         before = {SHIFT_SO, 0, key >> 16};
                         out[0] = SI;
                         out[1] = (unsigned char)c;
