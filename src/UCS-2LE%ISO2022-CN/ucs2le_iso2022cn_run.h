@@ -168,7 +168,8 @@ struct ucs2le_iso2022cn_run {
                         // ASCII: SI first (two bytes, which the room holds);
                         // a line feed makes the set owe its designation on
                         // the next line.
-                        before = {SHIFT_SO, 0, key >> 16};
+                        const unsigned so_cs = key >> 16;
+                        before = {SHIFT_SO, 0, so_cs};
                         out[0] = SI;
                         out[1] = (unsigned char)c;
                         in += 2;
@@ -176,6 +177,48 @@ struct ucs2le_iso2022cn_run {
                         r._shift = SHIFT_SI;
                         r._newline = c == LF;
                         changed_in = in;
+                        if (in == in_end)
+                            break;
+                        uint32_t c2;
+                        if (c == LF) {
+                            // A new line of Chinese text: the set's
+                            // designation again, and SO.
+                            c2 = iso2022cn_bmp_lookup(load_unit(in));
+                            const unsigned cs2 = c2 >> 16;
+                            if (!cs_is_so_set(cs2) || out_end - out < 7)
+                                break;
+                            before = {SHIFT_SI, 1, so_cs};
+                            memcpy(out, cs_prefix[cs2], 4);
+                            out[4] = SO;
+                            store_code(out + 5, c2);
+                        } else {
+                            // A few ASCII characters within Chinese text
+                            // (the writer's second case), then SO again for
+                            // the same set.
+                            while (in != in_end && out != out_end) {
+                                const unsigned u = load_unit(in);
+                                if (!plain_ascii(u, true))
+                                    break;
+                                *out++ = (unsigned char)u;
+                                in += 2;
+                            }
+                            if (in == in_end || out_end - out < 3)
+                                break;
+                            c2 = iso2022cn_bmp_lookup(load_unit(in));
+                            if ((c2 ^ key) >> 16)
+                                break;
+                            before = {SHIFT_SI, 0, so_cs};
+                            out[0] = SO;
+                            store_code(out + 1, c2);
+                        }
+                        const unsigned size = c == LF ? 7 : 3;
+                        key = c2 & 0xFF0000;
+                        in += 2;
+                        out += size;
+                        r._shift = SHIFT_SO;
+                        r._newline = 0;
+                        changed_in = in;
+                        continue;
                     }
                     break;
                 }
