@@ -117,13 +117,38 @@ struct ucs2le_iso2022cn_run {
                     goto one_char;
                 uint32_t key = r._out_cs << 16;
                 const unsigned char *const start = in;
+                // Where the room holds twice the longest sequence of the
+                // cases below (a line feed and the next line's designation,
+                // nine bytes), the input and the room are checked once for
+                // two characters, against these two limits (as addresses, so
+                // that a limit before the buffer is no fault).
+                const uintptr_t in_limit = (uintptr_t)in_end - 4;
+                const uintptr_t out_limit = (uintptr_t)out_end - 18;
                 for (;;) {
-                    // As many characters as both the input and the room hold.
+                    uint32_t c = 0;
+                    while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
+                        c = iso2022cn_bmp_lookup(load_unit(in));
+                        const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2));
+                        if ((c ^ key) >> 16)
+                            goto another;
+                        store_code(out, c);
+                        if ((c1 ^ key) >> 16) {
+                            c = c1;
+                            in += 2;
+                            out += 2;
+                            goto another;
+                        }
+                        store_code(out + 2, c1);
+                        in += 4;
+                        out += 4;
+                    }
+                    {
+                    // Near the end: as many characters as both the input
+                    // and the room hold.
                     const size_t in_units = (size_t)(in_end - in) / 2;
                     const size_t out_units = (size_t)(out_end - out) / 2;
                     const size_t n = in_units < out_units ? in_units : out_units;
                     size_t i = 0;
-                    uint32_t c = 0;
                     // Two a step, the second looked up while the first is
                     // stored; the step ends at the first of another set.
                     for (; i + 2 <= n; i += 2) {
@@ -150,6 +175,8 @@ struct ucs2le_iso2022cn_run {
                     out += 2 * i;
                     if (i == n)
                         break;  // the input or the room for two bytes ended
+                    }
+                another:
                     const unsigned cs = c >> 16;
                     if (cs_is_so_set(cs)) {
                         // Another SO set: its designation, and SO stays.
