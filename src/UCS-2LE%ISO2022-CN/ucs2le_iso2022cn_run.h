@@ -142,39 +142,16 @@ struct ucs2le_iso2022cn_run {
                         in += 4;
                         out += 4;
                     }
-                    {
-                    // Near the end: as many characters as both the input
-                    // and the room hold.
-                    const size_t in_units = (size_t)(in_end - in) / 2;
-                    const size_t out_units = (size_t)(out_end - out) / 2;
-                    const size_t n = in_units < out_units ? in_units : out_units;
-                    size_t i = 0;
-                    // Two a step, the second looked up while the first is
-                    // stored; the step ends at the first of another set.
-                    for (; i + 2 <= n; i += 2) {
-                        c = iso2022cn_bmp_lookup(load_unit(in + 2 * i));
-                        const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2 * i + 2));
-                        if ((c ^ key) >> 16)
-                            goto other;
-                        store_code(out + 2 * i, c);
-                        if ((c1 ^ key) >> 16) {
-                            c = c1;
-                            i++;
-                            goto other;
-                        }
-                        store_code(out + 2 * i + 2, c1);
-                    }
-                    for (; i < n; i++) {
-                        c = iso2022cn_bmp_lookup(load_unit(in + 2 * i));
+                    // Near the end of the input or the room: one at a time.
+                    for (;;) {
+                        if (in == in_end || out_end - out < 2)
+                            goto so_done;
+                        c = iso2022cn_bmp_lookup(load_unit(in));
                         if ((c ^ key) >> 16)
                             break;
-                        store_code(out + 2 * i, c);
-                    }
-                other:
-                    in += 2 * i;
-                    out += 2 * i;
-                    if (i == n)
-                        break;  // the input or the room for two bytes ended
+                        store_code(out, c);
+                        in += 2;
+                        out += 2;
                     }
                 another:
                     const unsigned cs = c >> 16;
@@ -249,6 +226,7 @@ struct ucs2le_iso2022cn_run {
                     }
                     break;
                 }
+            so_done:
                 r._out_cs = key >> 16;
                 if (in != start) {
                     output_in = in;
