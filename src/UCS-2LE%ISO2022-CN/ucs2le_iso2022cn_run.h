@@ -115,6 +115,7 @@ struct ucs2le_iso2022cn_run {
                 // switch to another SO set without a shift.
                 if (r._newline || !cs_is_so_set(r._out_cs))
                     goto one_char;
+            in_so:
                 uint32_t key = r._out_cs << 16;
                 const unsigned char *const start = in;
                 // Where the room holds twice the longest sequence of the
@@ -236,6 +237,7 @@ struct ucs2le_iso2022cn_run {
             }
 
             // In SI.
+        in_si:
             if (!r._newline || !cs_is_so_set(r._out_cs)) {
                 // ASCII with no designation due: the bytes themselves (the
                 // writer's second case), eight at a time where it can. A
@@ -283,6 +285,11 @@ struct ucs2le_iso2022cn_run {
                     store_code(out + 1, c);
                     out += 3;
                     r = {SHIFT_SO, 0, cs};
+                    in += 2;
+                    changed_in = output_in = in;
+                    if (in == in_end || out == out_end)
+                        break;
+                    goto in_so;
                 } else if (c != 0 && cs == CS_ASCII && cs_is_so_set(r._out_cs)) {
                     // ASCII owing a designation (the first on a line after a
                     // set was used: the writer keeps the set designated on
@@ -299,12 +306,13 @@ struct ucs2le_iso2022cn_run {
                         *out++ = (unsigned char)c;
                     }
                     r._newline = c == LF;
-                } else {
-                    goto one_char;
+                    in += 2;
+                    changed_in = output_in = in;
+                    if (in == in_end || out == out_end)
+                        break;
+                    goto in_si;
                 }
-                in += 2;
-                changed_in = output_in = in;
-                continue;
+                goto one_char;
             }
 
         one_char:
