@@ -130,15 +130,16 @@ struct ucs2le_iso2022cn_run {
                     while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
                         c = iso2022cn_bmp_lookup(load_unit(in));
                         const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2));
-                        if ((c ^ key) >> 16)
-                            goto another;
-                        store_code(out, c);
-                        if ((c1 ^ key) >> 16) {
+                        if (((c ^ key) | (c1 ^ key)) >> 16) {
+                            if ((c ^ key) >> 16)
+                                goto another;
+                            store_code(out, c);
                             c = c1;
                             in += 2;
                             out += 2;
                             goto another;
                         }
+                        store_code(out, c);
                         store_code(out + 2, c1);
                         in += 4;
                         out += 4;
