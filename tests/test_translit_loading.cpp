@@ -99,6 +99,8 @@ TEST(TranslitLoading, TakenOnceInstalledAndNeverSilentlyMissing)
     EXPECT_EQ(hex(converted(CB_NON_ID_TRANSLITERATE)), hex(converted(0)));
 
     copy_file(IDEO_APPROX_PATH, lib);
+    // Opens look for an absent library again once a second.
+    usleep(1100000);
 
 #ifndef GI_SANITIZE
     // Installed, and every allocation of the open that first loads it fails
