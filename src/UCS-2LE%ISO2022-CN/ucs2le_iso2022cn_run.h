@@ -11,15 +11,29 @@
 // character's output, which the output stage takes), and the reader's
 // state.
 //
-// It converts:
-//  - ASCII while in SI with no designation due, eight units a step where it
-//    can (SSE2);
-//  - characters of the SO set in effect, while in SO with no designation due:
-//    their two code bytes;
+// It converts, each case the writer's own rule for it:
+//  - characters of the SO set in effect while in SO with no line feed since
+//    its designation: their two code bytes, two characters a step;
+//  - a switch to the other SO set while in SO: its designation, then the
+//    code bytes (SO stays in effect);
+//  - ASCII while in SI with no designation due: the bytes themselves, eight
+//    units a step where it can (SSE2);
+//  - ASCII after an SO-set character: SI first; a few ASCII characters and
+//    then the same set again: SO, without a designation;
+//  - a line feed under an SO set, after which the next line owes the set's
+//    designation (written before its first character, ASCII too);
+//  - an SO-set character after ASCII: SO, and the designation when the set
+//    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
-//    one, through the writer's own body on the state held here;
+//    one (single-shifted planes, NUL): through the writer's own body on the
+//    state held here;
 //  - byte-order marks, which are dropped, and unrepresentable characters to
 //    be discarded.
+// It returns to the loop at illegal units, a NUL under the one-shot entry,
+// an unrepresentable character to be written as hex text or transliterated,
+// and a character whose sequence does not fit the room (the loop then
+// reports E2BIG); and it does not run at all while the loop has to read
+// ahead for hex text or has incs pending from an earlier call.
 #ifndef UCS2LE_ISO2022CN_RUN_H
 #define UCS2LE_ISO2022CN_RUN_H
 
