@@ -154,6 +154,9 @@ const std::string A_ZHONG_B = "\x41\x1B\x24\x29\x41\x0E\x56\x50\x0F\x42";
 const std::string ZHONG = "\x1B\x24\x29\x41\x0E\x56\x50\x0F";
 const std::string ILLEGAL_AT_2 = "iconv-cn: illegal input sequence at position 2\n";
 const std::string ILLEGAL_AT_4 = "iconv-cn: illegal input sequence at position 4\n";
+const std::string TRANSLIT_MISSING = "iconv-cn: transliteration library " GI_TRANSLIT_LIBRARY
+                                     " not found: characters without an ISO-2022-CN form are "
+                                     "written as \"?\"\n";
 const std::string INCOMPLETE = "iconv-cn: incomplete character or shift sequence at end of buffer\n";
 
 TEST_F(Cli, ConvertsFilesAndStandardInput) {
@@ -206,8 +209,10 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
          "", "ab", "", 0},
         {"unrepresentable as hex", {"--hex-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
          "aNI--85NI--00b", "", 0},
+        // The build tree's engine looks for the library where an installed
+        // one lies; without it the converter says so once.
         {"transliteration falls back to ?", {"--translit", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
-         "a?b", "", 0},
+         "a?b", access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? "" : TRANSLIT_MISSING, 0},
         // Malformed UTF-8 is illegal input to the same options.
         {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB", "",
          0},

@@ -21,7 +21,12 @@
 #include "generic_iconv/generic_iconv.h"
 #include "host/icv_host.h"
 
-#ifndef GI_DEFAULT_MODULE_DIR
+#include <limits.h>
+
+// The modules' directory when neither the option nor the environment names
+// one: the build tree's converter is given the build tree's directory; the
+// installed one, its path relative to the directory the program is in.
+#if !defined(GI_DEFAULT_MODULE_DIR) && !defined(GI_MODULE_DIR_FROM_BIN)
 #define GI_DEFAULT_MODULE_DIR "/usr/lib/iconv"
 #endif
 
@@ -92,7 +97,30 @@ struct session {
 
 enum class feed_result { done, incomplete, illegal, failed };
 
+// The default module directory, into buf (PATH_MAX bytes).
+const char *default_module_dir(char *buf) {
+#ifdef GI_MODULE_DIR_FROM_BIN
+    ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX - 1);
+    if (n > 0) {
+        buf[n] = '\0';
+        char *slash = strrchr(buf, '/');
+        if (slash != nullptr &&
+            static_cast<size_t>(slash + 1 - buf) + sizeof GI_MODULE_DIR_FROM_BIN <= PATH_MAX) {
+            memcpy(slash + 1, GI_MODULE_DIR_FROM_BIN, sizeof GI_MODULE_DIR_FROM_BIN);
+            return buf;
+        }
+    }
+    // Without /proc the program cannot tell where it is; a relative path
+    // would depend on the working directory, so no directory is used.
+    return "/nonexistent/iconv-cn-module-dir";
+#else
+    (void)buf;
+    return GI_DEFAULT_MODULE_DIR;
+#endif
+}
+
 void print_usage(FILE *f) {
+    char dir_buf[PATH_MAX];
     fprintf(f,
             "Usage: %s [OPTION...] [FILE...]\n"
             "Convert text to ISO-2022-CN. Reads the FILEs in order, or standard input\n"
@@ -105,7 +133,7 @@ void print_usage(FILE *f) {
             "                         (default: $%s, else %s)\n"
             "  -s, --silent           print no message about illegal or incomplete\n"
             "                         input (the exit status still tells)\n",
-            PROG, DEFAULT_FROM, DEFAULT_TO, MODULE_DIR_ENV, GI_DEFAULT_MODULE_DIR);
+            PROG, DEFAULT_FROM, DEFAULT_TO, MODULE_DIR_ENV, default_module_dir(dir_buf));
     for (const behavior_option &b : BEHAVIOR_OPTIONS) {
         if (b.short_name != 0) {
             fprintf(f, "  -%c, ", b.short_name);
@@ -525,6 +553,11 @@ int parse_options(int argc, char **argv, options *opt) {
             opt->output = optarg;
             break;
         case OPT_MODULE_DIR:
+            // An empty name would mean the working directory to the loader.
+            if (optarg[0] == '\0') {
+                usage_error("empty directory name in option", "--module-dir");
+                return STATUS_USAGE;
+            }
             opt->module_dir = optarg;
             break;
         case 's':
@@ -576,9 +609,19 @@ int run(session *s, int nfiles, char **files) {
     // UCS-2LE module does the rest.
     bool utf8 = strcmp(from, "UTF-8") == 0;
     const char *module_dir = opt.module_dir;
+    char dir_buf[PATH_MAX];
     if (module_dir == nullptr) {
-        const char *env = getenv(MODULE_DIR_ENV);
-        module_dir = env != nullptr && env[0] != '\0' ? env : GI_DEFAULT_MODULE_DIR;
+        // Not taken from the environment of a set-user-ID or set-group-ID run.
+        const char *env = secure_getenv(MODULE_DIR_ENV);
+        module_dir = env != nullptr && env[0] != '\0' ? env : default_module_dir(dir_buf);
+    }
+    // The engine loads the transliteration library from a fixed path and
+    // falls back to "?" without a word when it is not there.
+    if ((opt.behavior & CB_NON_ID_TRANSLITERATE) && access(GI_TRANSLIT_LIBRARY, R_OK) != 0) {
+        fprintf(stderr,
+                "%s: transliteration library %s not found: characters without an "
+                "ISO-2022-CN form are written as \"?\"\n",
+                PROG, GI_TRANSLIT_LIBRARY);
     }
     icv_module module;
     if (icv_module_load(&module, module_dir, utf8 ? "UCS-2LE" : from, to, err, sizeof err) != 0) {
