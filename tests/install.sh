@@ -41,5 +41,9 @@ got=$(printf '1\0002\000\254\040' | run --translit 2>"$t/err" | hex)
 [ ! -s "$t/err" ] || fail "transliteration said: $(cat "$t/err")"
 : run -l >"$t/list" || fail "-l failed"
 : grep -q '^UCS-2LE -> ISO-2022-CN' "$t/list" || fail "-l listed: $(cat "$t/list")"
+# The bridge finds the installed module beside it, for the C library's iconv.
+gconv=$(dirname "$(find "$prefix" -path '*/gconv/gconv-modules')")
+got=$(printf 'A\000\055\116B\000' | env GCONV_PATH="$gconv" iconv -f UCS-2LE -t ISO-2022-CN-GI | hex)
+[ "$got" = "41 1b 24 29 41 0e 56 50 0f 42" ] || fail "iconv(1) through the bridge gave $got"
 chmod 700 "$t/build.away"
 echo "installed and working: $prefix"
