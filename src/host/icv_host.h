@@ -42,8 +42,10 @@ struct icv_module {
 // Returns 0 with the name in out (outlen bytes), or -1 with a message.
 int icv_canonical_name(const char *name, char *out, size_t outlen, char *err, size_t errlen);
 
-// Loads the module converting `from` to `to` out of `module_dir`. The names
-// go through icv_canonical_name first. Returns 0 on success; otherwise -1
+// Loads the module converting `from` to `to` out of `module_dir` (not empty).
+// The names go through icv_canonical_name first. A file that is not a shared
+// object of this machine, complete up to its last load segment, is refused
+// before the loader sees it. Returns 0 on success; otherwise -1
 // with a message in err (errlen bytes) and *m cleared.
 int icv_module_load(struct icv_module *m, const char *module_dir, const char *from,
                     const char *to, char *err, size_t errlen);
