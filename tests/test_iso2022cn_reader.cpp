@@ -3,6 +3,7 @@
 // ISO2022-CN%UCS-2LE as a host loads it: every character of the tables read
 // back, round trips through the forward writer, the same output whatever the
 // cuts and rooms, and no write past the room.
+#include <iconv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -316,8 +317,9 @@ TEST_F(Reverse, ConvertsByCase)
         {"a cell without a character is illegal", {D_GB SO "*!"}, 0, "", FAIL, EILSEQ, 0},
         {"... its hex text", {D_GB SO "*!"}, CB_ILLEGAL_REPLACE_HEX, hex_text("IL--", D_GB SO "*!"),
          0, 0, 7},
-        {"ISO-IR-165 has no table", {D_IR165 SO "!!"}, CB_ILLEGAL_REPLACE_HEX,
-         hex_text("IL--", D_IR165 SO "!!"), 0, 0, 7},
+        {"ISO-IR-165 is read", {D_IR165 SO "!!z!" SI}, 0, u16(u"\u3000\u4E0F"), 0, 0, 10},
+        {"... its empty cells are illegal", {D_IR165 SO "x!"}, CB_ILLEGAL_REPLACE_HEX,
+         hex_text("IL--", D_IR165 SO "x!"), 0, 0, 7},
         {"escapes of one call replayed with the next", {D_GB SO, "*!"}, CB_ILLEGAL_REPLACE_HEX,
          hex_text("IL--", D_GB SO "*!"), 0, 0, 7},
         {"incomplete at the end", {"A" D_GB SO "V"}, 0, u16(u"A"), FAIL, EINVAL, 1},
@@ -372,6 +374,12 @@ TEST_F(Reverse, EveryCellOfEveryTableReadsBack)
     for (unsigned id : {2u, 4u, 5u, 6u, 7u, 8u, 9u, 17u})
         cns += cells[id].size();
     ASSERT_EQ(cns, 55441u);
+    // ISO-IR-165 has a decoding table only (checked against the C library
+    // below).
+    for (unsigned i = 0; i < ISO_IR165_UNICODE_TAB_LEN; i++)
+        if (iso_ir165_unicode_tab[i] != 0)
+            cells[CS_ISO_IR_165][(0x21 + i / 94) << 8 | (0x21 + i % 94)] = iso_ir165_unicode_tab[i];
+    ASSERT_EQ(cells[CS_ISO_IR_165].size(), 8388u);
 
     for (unsigned id = 1; id < CS_COUNT; id++) {
         SCOPED_TRACE("charset " + std::to_string(id));
@@ -409,6 +417,38 @@ TEST_F(Reverse, EveryCellOfEveryTableReadsBack)
         EXPECT_EQ(r.ret, beyond) << "characters beyond U+FFFF";
         EXPECT_TRUE(r.out == u16(expected)) << "decoded text differs";
     }
+}
+
+// Every cell of ISO-IR-165 read by the reverse module as the C library's
+// ISO-2022-CN-EXT decoder reads it, the empty ones illegal to both.
+TEST_F(Reverse, IsoIr165ReadsAsTheCLibraryReadsIt)
+{
+    iconv_t cd = iconv_open("UCS-2LE", "ISO-2022-CN-EXT");
+    ASSERT_NE(cd, (iconv_t)-1);
+    size_t cells = 0;
+    for (unsigned row = 0x21; row <= 0x7E; row++) {
+        for (unsigned col = 0x21; col <= 0x7E; col++) {
+            const std::string in = D_IR165 SO + std::string{(char)row, (char)col} + SI;
+            std::string peer(8, '\0');
+            char *ip = const_cast<char *>(in.data()), *op = peer.data();
+            size_t inleft = in.size(), outleft = peer.size();
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            const bool peer_reads = iconv(cd, &ip, &inleft, &op, &outleft) != (size_t)-1;
+            peer.resize(peer.size() - outleft);
+            const result ours = decode({in});
+            SCOPED_TRACE(hex(in));
+            if (peer_reads) {
+                cells++;
+                EXPECT_EQ(ours.err, 0);
+                EXPECT_EQ(hex(ours.out), hex(peer));
+            } else {
+                EXPECT_EQ(ours.err, EILSEQ);
+                EXPECT_EQ(ours.consumed, 0u);
+            }
+        }
+    }
+    iconv_close(cd);
+    EXPECT_EQ(cells, 8388u);
 }
 
 // Characters of every charset the writer uses, with ASCII and line feeds.

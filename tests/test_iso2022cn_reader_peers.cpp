@@ -101,11 +101,12 @@ struct reverse_module {
 };
 
 // The cells that the peer's decoder reads as another character than ours,
-// as pairs (ours, the peer's): every cell of GB 2312 and of CNS 11643 planes
-// 1 to 7 that both read, one at a time. These are differences of the mapping
-// tables, not of reading: our GB 2312 follows GB 18030 (U+00B7 and U+2014 at
-// 0x2124 and 0x212A, where both peers have U+30FB and U+2015), and the peers'
-// CNS 11643 tables differ from ours and from each other in a few cells.
+// as pairs (ours, the peer's): every cell of GB 2312, of ISO-IR-165 and of
+// CNS 11643 planes 1 to 7 that both read, one at a time. These are
+// differences of the mapping tables, not of reading: our GB 2312 follows
+// GB 18030 (U+00B7 and U+2014 at 0x2124 and 0x212A, where both peers have
+// U+30FB and U+2015), and the peers' CNS 11643 tables differ from ours and
+// from each other in a few cells.
 using peer_decoder = std::function<bool(const std::string &, std::u16string &)>;
 
 struct cell_differences {
@@ -117,14 +118,14 @@ cell_differences find_cell_differences(reverse_module &rev, const peer_decoder &
 {
     cell_differences d;
     static const struct { unsigned id; const char *prefix; } sets[] = {
-        {1, "\x1B$)A\x0E"}, {2, "\x1B$)G\x0E"}, {4, "\x1B$*H\x1BN"}, {5, "\x1B$+I\x1BO"},
+        {1, "\x1B$)A\x0E"}, {2, "\x1B$)G\x0E"}, {3, "\x1B$)E\x0E"}, {4, "\x1B$*H\x1BN"}, {5, "\x1B$+I\x1BO"},
         {6, "\x1B$+J\x1BO"}, {7, "\x1B$+K\x1BO"}, {8, "\x1B$+L\x1BO"}, {9, "\x1B$+M\x1BO"},
     };
     for (const auto &set : sets)
         for (unsigned row = 0x21; row <= 0x7E; row++)
             for (unsigned col = 0x21; col <= 0x7E; col++) {
                 std::string bytes = std::string(set.prefix) + (char)row + (char)col;
-                if (set.id <= 2)
+                if (set.id <= 3)
                     bytes += '\x0F';
                 std::u16string ours, theirs;
                 if (!rev.decode(bytes, ours) || !peer(bytes, theirs) || ours.size() != 1 ||
@@ -242,8 +243,10 @@ TEST_F(Peers, CLibraryOutputReadsAsTheCLibraryReadsIt)
         return true;
     });
     print_cells("C library", cells);
-    // GB 18030 against the C library's GB 2312, and nothing else.
+    // GB 18030 against the C library's GB 2312, and nothing else (its
+    // ISO-IR-165 is our table).
     EXPECT_EQ(cells.pairs, (std::set<std::pair<char16_t, char16_t>>{{0x00B7, 0x30FB}, {0x2014, 0x2015}}));
+    EXPECT_EQ(cells.per_charset.count(3), 0u);
     comparison k;
     std::string bytes, back;
     for (const std::string &line : *lines) {
@@ -257,20 +260,17 @@ TEST_F(Peers, CLibraryOutputReadsAsTheCLibraryReadsIt)
         std::string plain;
         if (glibc_convert(dec, bytes, plain) && plain != back)
             k.designations_in_so++;
-        // ISO-IR-165 has no table of ours: its characters are illegal input.
-        if (has_ir165(bytes)) {
-            k.ir165++;
-            continue;
-        }
+        k.ir165 += has_ir165(bytes);
         compare_line(rev, bytes, from_ucs2le(back), cells, k, "C library");
     }
     iconv_close(enc);
     iconv_close(dec);
-    printf("C library: %zu lines, %zu compared, %zu with ISO-IR-165 left out, "
+    printf("C library: %zu lines, %zu compared, %zu with ISO-IR-165, "
            "%zu characters of cells read apart, %zu lines that the C library's decoder "
            "misreads at a designation made in SO\n",
            k.lines, k.compared, k.ir165, k.cells_apart, k.designations_in_so);
     EXPECT_GT(k.designations_in_so, 0u) << "the case is shown by the corpus";
+    EXPECT_GT(k.ir165, 100u) << "lines with ISO-IR-165 are read too";
     EXPECT_GT(k.compared, k.lines / 2);
     EXPECT_EQ(k.differ, 0u);
 }
@@ -314,15 +314,12 @@ TEST_F(Peers, IcuOutputReadsAsIcuReadsIt)
         std::u16string back;
         if (!icu_decode(bytes, back))
             continue;
-        if (has_ir165(bytes)) {
-            k.ir165++;
-            continue;
-        }
+        k.ir165 += has_ir165(bytes);
         compare_line(rev, bytes, back, cells, k, "ICU");
     }
     iconv_close(to16);
     ucnv_close(cnv);
-    printf("ICU: %zu lines, %zu compared, %zu with ISO-IR-165 left out, "
+    printf("ICU: %zu lines, %zu compared, %zu with ISO-IR-165, "
            "%zu characters of cells read apart\n",
            k.lines, k.compared, k.ir165, k.cells_apart);
     EXPECT_GT(k.compared, k.lines / 2);

@@ -71,6 +71,11 @@ extern const cns_dec_rec cns5_utf_tab[8601];
 extern const cns_dec_rec cns6_utf_tab[6385];
 extern const cns_dec_rec cns7_utf_tab[6537];
 extern const cns_dec_rec cns15_utf_tab[6721];
+// ISO-IR-165, read only (the writer never designates it): dense, indexed by
+// (row - 0x21) * 94 + (column - 0x21), 0 for an empty cell; all values lie in
+// the BMP. Generated into ISO2022-CN_ir165.gen.cpp.
+#define ISO_IR165_UNICODE_TAB_LEN 8836   // 94 x 94
+extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN];
 
 // Indexes of the encoding tables, generated with them.
 // BMP: for u < 0x10000, ref = iso2022cn_bmp_ref[iso2022cn_bmp_block[u >> 8]]

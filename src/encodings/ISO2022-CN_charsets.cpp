@@ -132,8 +132,8 @@ int ucs4_to_iso2022cn_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len
     return 4;
 }
 
-// Decoding table of each charset id that has one; ISO-IR-165 and CNS planes
-// 8-14 and 16 have none, so their characters have no Unicode value here.
+// Decoding table of each CNS plane that has one; planes 8-14 and 16 have
+// none, so their characters have no Unicode value here.
 struct cns_plane_table {
     const cns_dec_rec *tab;
     int len;
@@ -143,7 +143,7 @@ static const cns_plane_table cns_dec_tables[CS_COUNT] = {
     {nullptr, 0},                     // ASCII
     {nullptr, 0},                     // GB 2312: dense table instead
     PLANE(cns1_utf_tab),
-    {nullptr, 0},                     // ISO-IR-165
+    {nullptr, 0},                     // ISO-IR-165: dense table instead
     PLANE(cns2_utf_tab),
     PLANE(cns3_utf_tab), PLANE(cns4_utf_tab), PLANE(cns5_utf_tab),
     PLANE(cns6_utf_tab), PLANE(cns7_utf_tab),
@@ -170,6 +170,11 @@ int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
         if (index < 0 || index >= GB2312_UNICODE_TAB_LEN)
             return 0;
         u = gb2312_unicode_tab[index];
+    } else if (id == CS_ISO_IR_165) {
+        // Read, never written: files that other encoders wrote hold it.
+        if (inc_row(c) < 0x21 || inc_row(c) > 0x7E || inc_col(c) < 0x21 || inc_col(c) > 0x7E)
+            return 0;
+        u = iso_ir165_unicode_tab[(inc_row(c) - 0x21) * 94 + inc_col(c) - 0x21];
     } else if (id < CS_COUNT && cns_dec_tables[id].tab != nullptr) {
         const cns_plane_table &p = cns_dec_tables[id];
         uint32_t key = (inc_row(c) & 0x7F) << 8 | (inc_col(c) & 0x7F);
