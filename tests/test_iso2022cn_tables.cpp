@@ -214,12 +214,14 @@ TEST(iso2022cn_tables, DecoderInvertsEveryRecord)
 }
 
 // What the tables say for every value, built by a linear scan: ASCII as
-// itself, GB 2312 over CNS, the first CNS record of a repeated key.
+// itself but for SO, SI and ESC, which have no form (they would shift a
+// reader behind the writer's back), GB 2312 over CNS, the first CNS record of
+// a repeated key.
 std::vector<unsigned> reference_incs(uint32_t limit)
 {
     std::vector<unsigned> ref(limit, 0);
     for (uint32_t u = 0; u < 0x80; u++)
-        ref[u] = u;
+        ref[u] = u == 0x0E || u == 0x0F || u == 0x1B ? 0 : u;
     std::vector<bool> seen(limit, false);
     for (const cns_enc_rec &r : cns_tab()) {
         if (r.ucs4 >= limit || seen[r.ucs4])
@@ -258,8 +260,9 @@ TEST(iso2022cn_tables, EveryBmpValueMatchesTheTables)
         ASSERT_TRUE(matches_reference(u, ref));
         mapped += u == 0 || ref[u] != 0;
     }
-    // ASCII, all of GB 2312, and the CNS values in the BMP beyond it.
-    EXPECT_EQ(mapped, 0x80 + 7450 + (55441 - 1 - 30712 - 5231));
+    // ASCII less SO, SI and ESC, all of GB 2312, and the CNS values in the
+    // BMP beyond it.
+    EXPECT_EQ(mapped, 0x80 - 3 + 7450 + (55441 - 1 - 30712 - 5231));
 }
 
 TEST(iso2022cn_tables, ValuesAboveTheBmpMatchTheTables)
@@ -275,7 +278,8 @@ TEST(iso2022cn_tables, EncoderEdgeCases)
 {
     struct edge { uint32_t ucs4; unsigned inc; };
     const edge cases[] = {
-        {0x0000, 0x00},       {0x0041, 0x41},       {0x001B, 0x1B},       {0x007F, 0x7F},
+        {0x0000, 0x00},       {0x0041, 0x41},       {0x001B, 0},          {0x007F, 0x7F},
+        {0x000E, 0},          {0x000F, 0},          {0x000D, 0x0D},       {0x0010, 0x10},
         {0x4E2D, 0x015650},   {0x3000, 0x012121},   {0x00A7, 0x01216C},   {0x00A4, 0x012168},
         {0xE810, 0x01577A},   {0xE814, 0x01577E},   {0x02CA, 0x02256E},   {0x4E0F, 0x04212D},
         {0x3421, 0x05343B},   {0x3401, 0x062224},   {0x3400, 0x08222C},   {0x34A7, 0x095274},

@@ -73,7 +73,11 @@ const seq_row seq_rows[] = {
     {"line feed under a single-shift set", {0x4E0F, '\n', 'a', 0x4E2D},
      D_CNS2 SS2 "!-\na" D_GB SO "VP" SI},
     {"unrepresentable becomes ?", {0x4E2D, 0x0085, 'a'}, D_GB SO "VP" SI "?a"},
-    {"NUL and ESC are plain bytes", {0x0000, 0x001B, 0x000E}, std::string("\0\x1B\x0E", 3)},
+    {"NUL is a plain byte", {0x0000, 0x0007}, std::string("\0\x07", 2)},
+    // Raw SO, SI or ESC would change the reader's shift state: "bc" after
+    // SO would be read as a Chinese character, with no SI to end it.
+    {"SO, SI and ESC are unrepresentable", {0x4E2D, 'a', 0x000E, 'b', 0x000F, 0x001B, 'c'},
+     D_GB SO "VP" SI "a?b??c"},
     {"mark dropped", {0xFEFF, 0x4E2D, 0xFEFF}, D_GB SO "VP" SI},
 };
 

@@ -19,9 +19,10 @@ Data:
             with SO and read by the "ISO-2022-CN-EXT" converter, with the
             value it gives (a decoding table only: the writer never
             designates the set).
-The decoding tables are the inverse of the encoding tables, and the encoder's
-page index (where each 256-value page of UCS-4 starts in each encoding table)
-is derived from them too.
+The decoding tables are the inverse of the encoding tables. The encoder's
+indexes are derived from them too: for the BMP, the inc it writes for every
+value (what the module's fast loop and the mapping read in one lookup), and
+beyond it, where each 256-value page of UCS-4 starts in the CNS table.
 
 Every count and reference row below is checked before anything is written;
 any difference stops the generator with a message and exit status 1, so the
@@ -346,53 +347,54 @@ def page_starts(recs, pages):
     return starts
 
 
-def bmp_refs(gb, cns):
-    """For every BMP value, the record the encoder takes: 0 for none,
-    1 + index into unicode_gb2312_tab (searched first), else
-    1 + len(gb) + index into utf_cns_tab (the first record of a key, which
-    for U+5344 is its plane 1 code)."""
-    refs = [0] * 0x10000
-    for i, (u, _) in reversed(list(enumerate(cns))):
+# ASCII values that have no identical form in ISO-2022-CN: SO, SI and ESC in
+# the text would change a reader's shift state behind the writer's back.
+ASCII_WITHOUT_FORM = (0x0E, 0x0F, 0x1B)
+
+
+def cns_charset(plane_byte):
+    """Charset id of a CNS plane byte (0x20 + plane): planes 1 and 2 have ids
+    of their own, plane p >= 3 is id p + 2."""
+    plane = plane_byte - 0x20
+    return {1: 2, 2: 4}.get(plane, plane + 2)
+
+
+def bmp_incs(gb, cns):
+    """For every BMP value, the inc the encoder writes (charset id << 16 |
+    row << 8 | col, or the ASCII value itself), 0 for none: GB 2312 first,
+    else the first CNS record of the value (for U+5344 its plane 1 code).
+    NUL is 0 here too; the encoder handles it before the index."""
+    incs = [0] * 0x10000
+    for u in range(1, 0x80):
+        if u not in ASCII_WITHOUT_FORM:
+            incs[u] = u
+    for u, c in reversed(cns):
         if u < 0x10000:
-            refs[u] = 1 + len(gb) + i
-    for i, (u, _) in enumerate(gb):
-        refs[u] = 1 + i
-    assert max(refs) <= 0xFFFF
-    return refs
+            incs[u] = cns_charset(c >> 16) << 16 | (c & 0xFFFF)
+    for u, c in gb:
+        incs[u] = 1 << 16 | c
+    return incs
 
 
 def emit_bmp_index(gb, cns):
-    refs = bmp_refs(gb, cns)
-    blocks = [[0] * 256]            # block 0: a page with no record
-    block_of = []
-    for page in range(256):
-        row = refs[page << 8:(page + 1) << 8]
-        if any(row):
-            blocks.append(row)
-            block_of.append(len(blocks) - 1)
-        else:
-            block_of.append(0)
-    assert len(blocks) <= 0x100
+    incs = bmp_incs(gb, cns)
     out = [
         "",
         "// BMP index of the encoding tables, derived from them: for UCS-4 value u",
-        "// below 0x10000, iso2022cn_bmp_ref[iso2022cn_bmp_block[u >> 8]][u & 0xFF]",
-        "// is 0 when neither table has u, 1 + its index in unicode_gb2312_tab when",
-        "// GB 2312 has it, else 1 + UNICODE_GB2312_TAB_LEN + the index of its first",
-        "// record in utf_cns_tab.",
-        "const uint8_t iso2022cn_bmp_block[256] = {",
+        "// below 0x10000, iso2022cn_bmp_inc[u] is the inc the encoder writes for u",
+        "// (charset id << 16 | row << 8 | col, or the ASCII value), 0 when u has",
+        "// none: GB 2312 first, else the first CNS record of u. SO, SI, ESC and NUL",
+        "// are 0. One lookup per character, for the module's fast loop.",
+        "const uint32_t iso2022cn_bmp_inc[0x10000] = {",
     ]
-    out += rows_of([f"{b:3d}," for b in block_of], 16)
-    out += [
-        "};",
-        "",
-        # The count as a number: a header that disagrees fails to compile.
-        f"const uint16_t iso2022cn_bmp_ref[{len(blocks)}][256] = {{",
-    ]
-    for b, row in enumerate(blocks):
-        out.append(f"    {{ // block {b}")
-        out += rows_of([f"{r:5d}," for r in row], 16, indent="        ")
-        out.append("    },")
+    for page in range(256):
+        row = incs[page << 8:(page + 1) << 8]
+        if not any(row):
+            out.append(f"    // U+{page:02X}00..U+{page:02X}FF: none")
+            out += rows_of(["0,"] * 256, 32)
+            continue
+        out.append(f"    // U+{page:02X}00..U+{page:02X}FF")
+        out += rows_of([f"0x{r:06X}," for r in row], 8)
     out.append("};")
     return out
 

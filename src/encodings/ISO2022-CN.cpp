@@ -21,9 +21,6 @@
 // of this record: keep it small.
 static_assert(std::is_trivially_copyable_v<iso2022cn_states> && sizeof(iso2022cn_states) <= 12);
 
-enum : unsigned char { SO = 0x0E, SI = 0x0F, ESC = 0x1B, LF = 0x0A };
-constexpr unsigned SHIFT_SI = 1, SHIFT_SO = 2;
-
 static int init_iso2022cn_udata(void **udata)
 {
     if (*udata == NULL) {
@@ -47,6 +44,9 @@ static int init_iso2022cn_udata(void **udata)
     s._shift = SHIFT_SI;
     s._newline = 0;
     s._out_cs = 0;
+    // The snapshot starts as the initial state too, so that nothing in the
+    // block is ever left undefined.
+    static_cast<iso2022cn_udata *>(*udata)->saved_states = s;
     return 1;
 }
 
@@ -65,86 +65,8 @@ static void restore_iso2022cn_udata(void *udata)
 static ssize_t output_iso2022cn_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
                                      size_t outbytesleft)
 {
-    iso2022cn_states &s = static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states;
-    const unsigned cs = inc_charset(c);
-    GI_ASSERT(cs < CS_COUNT);
-    const unsigned row = inc_row(c);
-    const unsigned col = inc_col(c);
-
-    // The two commonest cases first, each the general rule below reduced to
-    // what it does there. Another character of the SO set in effect, while
-    // in SO with nothing asking for a designation: its two code bytes.
-    if (cs == s._out_cs && row != 0 && s._shift == SHIFT_SO && !s._newline &&
-        !st->raw_byte_written && cs_is_so_set(cs)) {
-        if (outbytesleft < 2) {
-            st->_errno = E2BIG;
-            return 0;
-        }
-        outbuf[0] = (unsigned char)row;
-        outbuf[1] = (unsigned char)col;
-        return 2;
-    }
-    // ASCII while in SI, when no designation is due: the byte itself. This
-    // includes all ASCII before the first non-ASCII character.
-    if (cs == CS_ASCII && s._shift == SHIFT_SI &&
-        (s._out_cs == 0 ||
-         ((!s._newline && !st->raw_byte_written) || !cs_is_so_set(s._out_cs)))) {
-        if (outbytesleft < 1) {
-            st->_errno = E2BIG;
-            return 0;
-        }
-        // A line feed under a set makes the set be designated again.
-        if (col == LF && s._out_cs != 0)
-            s._newline = 1;
-        st->raw_byte_written = 0;
-        outbuf[0] = (unsigned char)col;
-        return 1;
-    }
-
-    // ASCII is written under the set of the last non-ASCII character, so that
-    // a line feed or raw bytes make that set be designated again.
-    const unsigned k = cs != CS_ASCII ? cs : s._out_cs;
-    const bool single_shift = row != 0 && !cs_is_so_set(k);
-    const bool designate = single_shift ||
-        (cs_is_so_set(k) && (s._out_cs != k || s._newline || st->raw_byte_written));
-    // Shift function before the code bytes: SO for an SO-set character while
-    // in SI, SI for ASCII while in SO; a single shift leaves SO/SI alone.
-    const unsigned shift = single_shift ? (unsigned)s._shift : row != 0 ? SHIFT_SO : SHIFT_SI;
-    const bool locking_shift = !single_shift && shift != s._shift;
-
-    // The whole sequence is measured before anything is written, so that a
-    // character either goes out whole or leaves output and state untouched.
-    const size_t n = (designate ? 4 : 0) + (single_shift ? 2 : 0) + (locking_shift ? 1 : 0) +
-                     (row != 0 ? 2 : 1);
-    if (n > outbytesleft) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    unsigned char *o = outbuf;
-    if (designate) {
-        memcpy(o, cs_prefix[k], 4);
-        o += 4;
-    }
-    if (single_shift) {
-        *o++ = ESC;
-        *o++ = cs_is_ss2_set(k) ? 'N' : 'O';
-    }
-    if (locking_shift)
-        *o++ = shift == SHIFT_SO ? SO : SI;
-    if (row != 0)
-        *o++ = (unsigned char)row;
-    *o++ = (unsigned char)col;
-
-    // A single-shifted character carries its own designation every time and
-    // changes nothing of the SO-set bookkeeping.
-    if (designate && !single_shift)
-        s._newline = 0;
-    if (row == 0 && col == LF)
-        s._newline = 1;
-    s._shift = shift & 0xF;
-    s._out_cs = k & 0xFF;
-    st->raw_byte_written = 0;
-    return (ssize_t)n;
+    return iso2022cn_write_char(st, static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states,
+                                c, outbuf, outbytesleft);
 }
 
 static ssize_t reset_iso2022cn_shift_state(generic_iconv_state *st, unsigned char *outbuf,

@@ -10,9 +10,13 @@
 #ifndef ISO2022_CN_H
 #define ISO2022_CN_H
 
+#include <errno.h>
 #include <stdint.h>
+#include <string.h>
+#include <sys/types.h>
 
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/gi_assert.h"
 
 enum {
     CS_ASCII = 0,
@@ -78,13 +82,16 @@ extern const cns_dec_rec cns15_utf_tab[6721];
 extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN];
 
 // Indexes of the encoding tables, generated with them.
-// BMP: for u < 0x10000, ref = iso2022cn_bmp_ref[iso2022cn_bmp_block[u >> 8]]
-// [u & 0xFF] is 0 when neither table has u, 1 + its record's index in
-// unicode_gb2312_tab when GB 2312 has it (GB 2312 is searched first), else
-// 1 + UNICODE_GB2312_TAB_LEN + the index of its first record in utf_cns_tab.
-#define ISO2022CN_BMP_BLOCKS 129     // pages with a record, and an empty one
-extern const uint8_t iso2022cn_bmp_block[256];
-extern const uint16_t iso2022cn_bmp_ref[ISO2022CN_BMP_BLOCKS][256];
+// BMP: for u < 0x10000, iso2022cn_bmp_inc[u] is the inc written for u (GB 2312
+// first, then CNS; an ASCII value is its own inc), or 0 when u has no
+// identical form: SO, SI and ESC have none, since in the text they would
+// switch a reader's shift state behind the writer's back. NUL is 0 as well
+// and is the caller's to treat first.
+extern const uint32_t iso2022cn_bmp_inc[0x10000];
+
+// The inc of a BMP value, 0 for none (see above).
+inline unsigned iso2022cn_bmp_lookup(unsigned u) { return iso2022cn_bmp_inc[u & 0xFFFF]; }
+
 // Beyond the BMP (CNS only): the records whose keys lie in UCS-4 page p
 // (p << 8 to p << 8 | 0xFF) are [start[p], start[p + 1]).
 #define UTF_CNS_PAGES 0x300          // keys up to U+2FFFF
@@ -121,6 +128,128 @@ struct iso2022cn_udata {
     iso2022cn_states curr_states;
     iso2022cn_states saved_states;
 };
+
+enum : unsigned char { SO = 0x0E, SI = 0x0F, ESC = 0x1B, LF = 0x0A };
+constexpr unsigned SHIFT_SI = 1, SHIFT_SO = 2;
+
+// The writer's fields of the state, unpacked: what the module's fast loop
+// holds in registers while it runs the writer's body on them.
+struct iso2022cn_writer_regs {
+    unsigned _shift;
+    unsigned _newline;
+    unsigned _out_cs;
+};
+
+// The writer's body, shared by the descriptor's output_char slot and the
+// module's own conversion loop: writes the whole sequence of inc c (with the
+// designation and shift it needs) and returns its length, or writes nothing,
+// leaves s alone and returns 0 with st->_errno = E2BIG when it does not fit.
+// `States` is iso2022cn_states or iso2022cn_writer_regs.
+template <class States>
+inline __attribute__((always_inline)) ssize_t
+iso2022cn_write_char(generic_iconv_state *st, States &s, unsigned c, unsigned char *outbuf,
+                     size_t outbytesleft)
+{
+    const unsigned cs = inc_charset(c);
+    GI_ASSERT_AT(cs < CS_COUNT, "encodings/ISO2022-CN", "output_iso2022cn_char");
+    const unsigned row = inc_row(c);
+    const unsigned col = inc_col(c);
+
+    // The two commonest cases first, each the general rule below reduced to
+    // what it does there. Another character of the SO set in effect, while
+    // in SO with nothing asking for a designation: its two code bytes.
+    if (cs == s._out_cs && row != 0 && s._shift == SHIFT_SO && !s._newline &&
+        !st->raw_byte_written && cs_is_so_set(cs)) {
+        if (outbytesleft < 2) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        outbuf[0] = (unsigned char)row;
+        outbuf[1] = (unsigned char)col;
+        return 2;
+    }
+    // ASCII while in SI, when no designation is due: the byte itself. This
+    // includes all ASCII before the first non-ASCII character.
+    if (cs == CS_ASCII && s._shift == SHIFT_SI &&
+        (s._out_cs == 0 ||
+         ((!s._newline && !st->raw_byte_written) || !cs_is_so_set(s._out_cs)))) {
+        if (outbytesleft < 1) {
+            st->_errno = E2BIG;
+            return 0;
+        }
+        // A line feed under a set makes the set be designated again.
+        if (col == LF && s._out_cs != 0)
+            s._newline = 1;
+        st->raw_byte_written = 0;
+        outbuf[0] = (unsigned char)col;
+        return 1;
+    }
+
+    // ASCII is written under the set of the last non-ASCII character, so that
+    // a line feed or raw bytes make that set be designated again.
+    const unsigned k = cs != CS_ASCII ? cs : s._out_cs;
+    const bool single_shift = row != 0 && !cs_is_so_set(k);
+    const bool designate = single_shift ||
+        (cs_is_so_set(k) && (s._out_cs != k || s._newline || st->raw_byte_written));
+    // Shift function before the code bytes: SO for an SO-set character while
+    // in SI, SI for ASCII while in SO; a single shift leaves SO/SI alone.
+    const unsigned shift = single_shift ? (unsigned)s._shift : row != 0 ? SHIFT_SO : SHIFT_SI;
+    const bool locking_shift = !single_shift && shift != s._shift;
+
+    // The whole sequence is measured before anything is written, so that a
+    // character either goes out whole or leaves output and state untouched.
+    const size_t n = (designate ? 4 : 0) + (single_shift ? 2 : 0) + (locking_shift ? 1 : 0) +
+                     (row != 0 ? 2 : 1);
+    if (n > outbytesleft) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    unsigned char *o = outbuf;
+    if (designate) {
+        memcpy(o, cs_prefix[k], 4);
+        o += 4;
+    }
+    if (single_shift) {
+        *o++ = ESC;
+        *o++ = cs_is_ss2_set(k) ? 'N' : 'O';
+    }
+    if (locking_shift)
+        *o++ = shift == SHIFT_SO ? SO : SI;
+    if (row != 0)
+        *o++ = (unsigned char)row;
+    *o++ = (unsigned char)col;
+
+    // A single-shifted character carries its own designation every time and
+    // changes nothing of the SO-set bookkeeping.
+    if (designate && !single_shift)
+        s._newline = 0;
+    if (row == 0 && col == LF)
+        s._newline = 1;
+    s._shift = shift & 0xF;
+    s._out_cs = k & 0xFF;
+    st->raw_byte_written = 0;
+    return (ssize_t)n;
+}
+
+// UCS-4 -> inc for the BMP, inline for the module's own loop; the rest of
+// UCS-4 is the out-of-line search. Same contract as ucs4_to_iso2022cn_inc.
+int ucs4_to_iso2022cn_inc_beyond_bmp(unsigned *inc, uint32_t u);
+inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_body(unsigned *inc,
+                                                                      const unsigned *ucs4)
+{
+    const uint32_t u = ucs4[0];
+    if (u >= 0x10000)
+        return ucs4_to_iso2022cn_inc_beyond_bmp(inc, u);
+    if (u == 0) {
+        *inc = 0;
+        return 4;
+    }
+    const unsigned c = iso2022cn_bmp_lookup(u);
+    if (c == 0)
+        return 0;
+    *inc = c;
+    return 4;
+}
 
 GI_EXPORT const struct encoding_desc iso2022cn_desc;
 

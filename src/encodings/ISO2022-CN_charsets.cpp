@@ -96,35 +96,22 @@ static int search_page(uint32_t u, const void *tab, const uint16_t *page_start, 
 int ucs4_to_iso2022cn_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len)
 {
     // Only the first value is converted; a longer run is the caller's to walk.
+    // GB 2312 comes first: it is the set every ISO-2022-CN reader knows, so of
+    // the 5231 characters both sets have, the GB 2312 form is the safer one.
+    // For the BMP, where every UCS-2 character lies, the generated index holds
+    // that answer for every value.
     (void)ucs4_len;
-    uint32_t u = ucs4[0];
-    if (u == 0xFFFE || u == 0xFFFF)
-        return 0;
-    if (u < 0x80) {
-        *inc = u;
-        return 4;
-    }
-    // GB 2312 first: it is the set every ISO-2022-CN reader knows, so of the
-    // 5231 characters both sets have, the GB 2312 form is the safer one.
-    // For the BMP, where every UCS-2 character lies, the index holds the
-    // answer of both searches.
-    if (u < 0x10000) {
-        unsigned ref = iso2022cn_bmp_ref[iso2022cn_bmp_block[u >> 8]][u & 0xFF];
-        if (ref == 0)
-            return 0;
-        if (ref <= UNICODE_GB2312_TAB_LEN) {
-            *inc = make_inc(CS_GB2312, 0, 0) | unicode_gb2312_tab[ref - 1].code;
-            return 4;
-        }
-        uint32_t code = utf_cns_tab[ref - 1 - UNICODE_GB2312_TAB_LEN].code;
-        *inc = make_inc(cns_plane_charset(code >> 16), 0, 0) | (code & 0xFFFF);
-        return 4;
-    }
+    return iso2022cn_ucs4_to_inc_body(inc, ucs4);
+}
+
+int ucs4_to_iso2022cn_inc_beyond_bmp(unsigned *inc, uint32_t u)
+{
     int i = search_page(u, utf_cns_tab, utf_cns_page_start, UTF_CNS_PAGES);
     if (i < 0)
         return 0;
     // U+5344 has a plane 1 and a plane 3 record; plane 1 comes first and is
-    // the one to write, but the search may land on either.
+    // the one to write, but the search may land on either. (Beyond the BMP no
+    // value has two records today; the walk keeps the rule whatever the data.)
     while (i > 0 && utf_cns_tab[i - 1].ucs4 == u)
         i--;
     uint32_t code = utf_cns_tab[i].code;

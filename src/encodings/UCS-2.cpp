@@ -26,46 +26,11 @@ static int init_unicode_udata(void **udata)
     return 1;
 }
 
-// The only place the byte order is chosen; it is always little-endian, and
-// no mark is ever to be written.
-static void assign_endianness(unicode_udata *u)
-{
-    u->_endian_set = 1;
-    u->_little_endian = 1;
-    u->_bom_written = 1;
-}
-
-// Given the first input bytes; a mark there does not change the order.
-static void detect_endianness(unicode_udata *, const unsigned char *) {}
-
-static void set_endianness(unicode_udata *u, const unsigned char *inbuf)
-{
-    assign_endianness(u);
-    detect_endianness(u, inbuf);
-}
-
 static ssize_t read_ucs2_char(generic_iconv_state *st, const unsigned char *inbuf,
                               size_t inbytesleft, unsigned *inc)
 {
-    GI_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0);
-    if (inbytesleft < 2) {
-        st->_errno = EINVAL;
-        return 0;
-    }
-    unicode_udata *u = static_cast<unicode_udata *>(st->from_enc_udata);
-    if (!u->_endian_set)
-        set_endianness(u, inbuf);
-    const unsigned c = (unsigned)inbuf[1] << 8 | inbuf[0];
-    if (c == 0xFEFF) {
-        *inc = GI_INC_NONE;
-        return 2;
-    }
-    if (c >= 0xFFFE || (c >= 0xD800 && c <= 0xDFFF)) {
-        st->_errno = EILSEQ;
-        return 2;
-    }
-    *inc = c;
-    return 2;
+    return ucs2le_read_char(st, static_cast<unicode_udata *>(st->from_enc_udata), inbuf,
+                            inbytesleft, inc);
 }
 
 static ssize_t output_ucs2_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
@@ -85,18 +50,14 @@ static ssize_t output_ucs2_char(generic_iconv_state *st, unsigned c, unsigned ch
 
 static int ucs2_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
 {
-    if (c == GI_INC_NONE)
-        return -1;
-    *ucs4 = c;
-    *ucs4_len = 4;
-    return 4;
+    return ucs2_inc_to_ucs4_body(ucs4, ucs4_len, c);
 }
 
 static int ucs4_to_ucs2_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len)
 {
     GI_ASSERT(ucs4_len == sizeof(unsigned));
     const unsigned u = ucs4[0];
-    if (u >= 0xFFFE || (u >= 0xD800 && u <= 0xDFFF))
+    if (ucs2_unit_is_illegal(u))
         return 0;
     *inc = u;
     return 4;

@@ -2,7 +2,10 @@
 #ifndef UCS_2_H
 #define UCS_2_H
 
+#include <errno.h>
+
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/gi_assert.h"
 
 struct unicode_udata {
     unsigned _endian_set : 4;     // byte order decided
@@ -11,5 +14,60 @@ struct unicode_udata {
 };
 
 GI_EXPORT const struct encoding_desc ucs2le_desc;
+
+// The only place the byte order is chosen; it is always little-endian, and
+// no mark is ever to be written.
+inline void assign_endianness(unicode_udata *u)
+{
+    u->_endian_set = 1;
+    u->_little_endian = 1;
+    u->_bom_written = 1;
+}
+
+// A unit the reader refuses: a surrogate on its own (units are never
+// combined) or one of the two noncharacters U+FFFE and U+FFFF.
+constexpr bool ucs2_unit_is_illegal(unsigned c)
+{
+    return c >= 0xFFFE || (c >= 0xD800 && c <= 0xDFFF);
+}
+
+// The reader's body, shared by the descriptor's read_char slot and the
+// module's own conversion loop. A mark (U+FEFF) is dropped wherever it
+// occurs: the byte order is fixed, so it is neither needed nor honoured.
+inline __attribute__((always_inline)) ssize_t
+ucs2le_read_char(generic_iconv_state *st, unicode_udata *u, const unsigned char *inbuf,
+                 size_t inbytesleft, unsigned *inc)
+{
+    GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0, "encodings/UCS-2",
+                 "read_ucs2_char");
+    if (inbytesleft < 2) {
+        st->_errno = EINVAL;
+        return 0;
+    }
+    if (!u->_endian_set)
+        assign_endianness(u);
+    const unsigned c = (unsigned)inbuf[1] << 8 | inbuf[0];
+    if (c == 0xFEFF) {
+        *inc = GI_INC_NONE;
+        return 2;
+    }
+    if (ucs2_unit_is_illegal(c)) {
+        st->_errno = EILSEQ;
+        return 2;
+    }
+    *inc = c;
+    return 2;
+}
+
+// inc -> UCS-4: the unit's value itself.
+inline __attribute__((always_inline)) int ucs2_inc_to_ucs4_body(unsigned *ucs4, unsigned *ucs4_len,
+                                                                 unsigned c)
+{
+    if (c == GI_INC_NONE)
+        return -1;
+    *ucs4 = c;
+    *ucs4_len = 4;
+    return 4;
+}
 
 #endif

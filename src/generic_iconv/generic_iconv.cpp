@@ -17,6 +17,8 @@
 
 #include <type_traits>
 
+#include "generic_iconv/generic_iconv_loop.h"
+
 #define GI_ASSERT_FILE "generic_iconv/generic_iconv"
 #include "generic_iconv/gi_assert.h"
 
@@ -111,39 +113,50 @@ void _generic_iconv_close(generic_iconv_state *st)
 
 } // extern "C"
 
-// Writes the run_len / 4 target incs at incs all or nothing. The outcome is
-// in st->_errno: E2BIG when the run did not fit, in which case the output
-// pointers and the target's udata are exactly as before the run.
-static inline __attribute__((always_inline)) void
-generic_output_str(generic_iconv_state *st, const unsigned *incs, size_t run_len,
-                               unsigned char **outbuf, size_t *outbytesleft)
-{
-    const encoding_desc *to = st->to_enc;
-    if (to->save_udata)
-        to->save_udata(st->to_enc_udata);
-    unsigned char *const out0 = *outbuf;
-    const size_t left0 = *outbytesleft;
-    auto write = st->to_wchar ? to->output_wchar : to->output_char;
+// The policies of the loop for every pair: each step calls the descriptor's
+// slot, with the descriptor, its udata and the read or write routine taken
+// once per call.
+struct desc_source {
+    static constexpr bool by_descriptor = true;
+    const encoding_desc *enc;
+    void *udata;
+    ssize_t (*read_fn)(generic_iconv_state *, const unsigned char *, size_t, unsigned *);
 
-    for (size_t i = 0; i < run_len / 4; i++) {
-        // Decomposition of composed incs (compose_mode 1) plugs in here; until
-        // it exists such incs are written like any other.
-        ssize_t n = write(st, incs[i], *outbuf, *outbytesleft);
-        if (n <= 0) {
-            *outbuf = out0;
-            *outbytesleft = left0;
-            if (to->restore_udata)
-                to->restore_udata(st->to_enc_udata);
-            // A writer that fails must say E2BIG; make sure the loop never
-            // mistakes a failed run for a written one.
-            if (st->_errno == 0)
-                st->_errno = E2BIG;
-            return;
-        }
-        *outbuf += n;
-        *outbytesleft -= (size_t)n;
+    explicit desc_source(const generic_iconv_state *st)
+        : enc(st->from_enc), udata(st->from_enc_udata),
+          read_fn(st->from_wchar ? st->from_enc->read_wchar : st->from_enc->read_char)
+    {
     }
-}
+    void save() { if (enc->save_udata) enc->save_udata(udata); }
+    void restore() { if (enc->restore_udata) enc->restore_udata(udata); }
+    ssize_t read(generic_iconv_state *st, const unsigned char *in, size_t left, unsigned *inc)
+    {
+        return read_fn(st, in, left, inc);
+    }
+    int to_ucs4(unsigned *ucs4, unsigned *len, unsigned inc) { return enc->inc_to_ucs4(ucs4, len, inc); }
+};
+
+struct desc_target {
+    const encoding_desc *enc;
+    void *udata;
+    ssize_t (*write_fn)(generic_iconv_state *, unsigned, unsigned char *, size_t);
+
+    explicit desc_target(const generic_iconv_state *st)
+        : enc(st->to_enc), udata(st->to_enc_udata),
+          write_fn(st->to_wchar ? st->to_enc->output_wchar : st->to_enc->output_char)
+    {
+    }
+    void save() { if (enc->save_udata) enc->save_udata(udata); }
+    void restore() { if (enc->restore_udata) enc->restore_udata(udata); }
+    ssize_t write(generic_iconv_state *st, unsigned inc, unsigned char *out, size_t room)
+    {
+        return write_fn(st, inc, out, room);
+    }
+    int from_ucs4(unsigned *inc, const unsigned *ucs4, unsigned len)
+    {
+        return enc->ucs4_to_inc(inc, ucs4, len);
+    }
+};
 
 // Converts the source_len / 4 source incs into target incs (one each) and
 // returns 1. The incs are ones the loop has already read successfully, so a
@@ -177,13 +190,14 @@ static int incs_to_incs(generic_iconv_state *st, unsigned *target_incs, size_t *
 static int flush_pending(generic_iconv_state *st, const unsigned *pending, int count,
                          unsigned char **outbuf, size_t *outbytesleft)
 {
+    desc_target tgt(st);
     if (st->from_enc == st->to_enc) {
-        generic_output_str(st, pending, (size_t)count * 4, outbuf, outbytesleft);
+        generic_output_str(st, tgt, pending, (size_t)count * 4, outbuf, outbytesleft);
     } else {
         unsigned incs[GI_HEX_BUF];
         size_t len;
         incs_to_incs(st, incs, &len, pending, (size_t)count * 4);
-        generic_output_str(st, incs, len, outbuf, outbytesleft);
+        generic_output_str(st, tgt, incs, len, outbuf, outbytesleft);
     }
     return st->_errno != E2BIG;
 }
@@ -191,8 +205,8 @@ static int flush_pending(generic_iconv_state *st, const unsigned *pending, int c
 // A call without input: write what is still pending and return the output to
 // its initial shift state (when given an output buffer), then put both
 // encodings back into their initial state.
-static size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
-                                  size_t *outbytesleft)
+size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
+                           size_t *outbytesleft)
 {
     st->_errno = 0;
     if (outbuf != NULL && *outbuf != NULL) {
@@ -287,7 +301,7 @@ static void copy_non_id_chars(const generic_iconv_state *st, unsigned *out_incs,
 // never an error, and it is counted once whatever its width in the input and
 // whatever is written for it. Precedence: discard, hex text,
 // transliteration, the replacement text.
-static int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
+int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
                                  const unsigned char *src, size_t read_len, const unsigned *ucs4,
                                  unsigned ucs4_len)
 {
@@ -312,10 +326,10 @@ static int process_non_identical(generic_iconv_state *st, unsigned *out_incs, si
             *out_len = proposal_len;
             if (proposal_len == 0)
                 return 1;  // the library drops the character
+            // Each value on its own: a target's mapping converts exactly one.
             size_t i = 0;
             for (; i < proposal_len / 4; i++)
-                if (st->to_enc->ucs4_to_inc(&out_incs[i], &proposal[i],
-                                            proposal_len - (unsigned)i * 4) == 0)
+                if (st->to_enc->ucs4_to_inc(&out_incs[i], &proposal[i], 4) == 0)
                     break;  // a character foreign to the target: the whole proposal goes
             if (i == proposal_len / 4)
                 return 1;
@@ -329,7 +343,7 @@ static int process_non_identical(generic_iconv_state *st, unsigned *out_incs, si
 // a UCS-4 form. Returns false when the behaviour word asks for none of
 // discarding, the replacement text or hex text: the call then ends with the
 // error.
-static bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
+bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
                             const unsigned char *src, size_t read_len)
 {
     *out_len = 0;
@@ -352,149 +366,23 @@ static bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t 
     return false;
 }
 
-extern "C" size_t _generic_iconv(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
-                                 char **outbuf_, size_t *outbytesleft)
+size_t generic_iconv_by_descriptors(generic_iconv_state *st, const char **inbuf,
+                                    size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-    if (st == NULL) {
-        errno = EBADF;
-        return (size_t)-1;
-    }
-    unsigned char **outbuf = reinterpret_cast<unsigned char **>(outbuf_);
-    if (inbuf == NULL || *inbuf == NULL)
-        return generic_iconv_reset(st, outbuf, outbytesleft);
+    return generic_iconv_loop<desc_source, desc_target>(st, inbuf, inbytesleft, outbuf,
+                                                        outbytesleft);
+}
 
-    const encoding_desc *from = st->from_enc;
-    const encoding_desc *to = st->to_enc;
-    auto read_fn = st->from_wchar ? from->read_wchar : from->read_char;
-    unsigned out_incs[GI_OUT_INCS];
+// Defined by a module's glue that has a loop of its own for its pair; weak, so
+// that the engine links without one and then always takes the loop above.
+extern "C" __attribute__((weak)) const gi_pair_loop gi_module_pair_loop;
 
-    // The loop works on copies of the caller's pointers and counts, which
-    // can stay in registers across the encodings' calls; every way out of
-    // the loop goes through `end`, which stores them back.
-    const char *in = *inbuf;
-    size_t inleft = *inbytesleft;
-    unsigned char *out = *outbuf;
-    size_t outleft = *outbytesleft;
-
-    st->num_non_identical = 0;
-    st->_errno = 0;
-    errno = 0;
-
-    size_t src_len = inleft;
-    if (src_len == 0 || outleft == 0)
-        goto end;
-
-    for (;;) {
-        const unsigned char *src = reinterpret_cast<const unsigned char *>(in);
-        unsigned inc = GI_INC_NONE;
-        unsigned ucs4[1];
-        unsigned ucs4_len = 0;
-        size_t out_len = 0;
-
-        if (from->save_udata)
-            from->save_udata(st->from_enc_udata);
-
-        // Hex restoration ("IL--XX"/"NI--XX" in the input back to bytes)
-        // plugs in here, before the read; until it exists the restore bits
-        // have no effect.
-
-        // Composition of source sequences (compose_mode 0) plugs in here as a
-        // reader of its own; until it exists characters are read singly.
-        size_t read_len = (size_t)read_fn(st, src, src_len, &inc);
-
-        if (st->_errno != 0) {
-            const int e = st->_errno;
-            if (e == EILSEQ || (e == EINVAL && st->via_iconvstr)) {
-                if (!process_illegal(st, out_incs, &out_len, src, read_len))
-                    goto end;
-                st->_errno = 0;
-                generic_output_str(st, out_incs, out_len, &out, &outleft);
-                if (st->_errno == E2BIG)
-                    goto end;
-                if (e == EINVAL)
-                    read_len = inleft;
-                goto consumed;
-            }
-            goto end;
-        }
-
-        if (inc == GI_INC_NUL) {
-            if (st->via_iconvstr) {
-                // A string ends at its NUL, which stays unconsumed, unless
-                // NULs are to be skipped.
-                if (!(st->behavior & CB_IGNORE_NUL))
-                    goto end;
-            } else {
-                out_incs[0] = GI_INC_NUL;
-                out_len = 4;
-            }
-        } else if (inc == GI_INC_NONE) {
-            // Bytes without a character (a byte-order mark, an escape or
-            // shift sequence): nothing is written and what the reader
-            // captured for hex text stays for the character that follows.
-            goto advance;
-        } else if (from == to) {
-            out_incs[0] = inc;
-            out_len = 4;
-        } else if (st->inc_map) {
-            int r = st->inc_map(out_incs, inc);
-            if (r == -1)
-                goto illegal_mapping;
-            if (r == 0) {
-                from->inc_to_ucs4(ucs4, &ucs4_len, inc);
-                process_non_identical(st, out_incs, &out_len, src, read_len, ucs4, ucs4_len);
-            } else {
-                out_len = 4;
-            }
-        } else {
-            if (from->inc_to_ucs4(ucs4, &ucs4_len, inc) <= 0)
-                goto illegal_mapping;
-            int r = to->ucs4_to_inc(out_incs, ucs4, ucs4_len);
-            if (r > 0)
-                out_len = (size_t)r;
-            else
-                process_non_identical(st, out_incs, &out_len, src, read_len, ucs4, ucs4_len);
-        }
-        goto output;
-
-    illegal_mapping:
-        if (!process_illegal(st, out_incs, &out_len, src, read_len)) {
-            st->_errno = EILSEQ;
-            goto end;
-        }
-        st->_errno = 0;
-
-    output:
-        generic_output_str(st, out_incs, out_len, &out, &outleft);
-        if (st->_errno == E2BIG)
-            goto end;
-
-    consumed:
-        st->raw_bytes_len = 0;
-
-    advance:
-        in += read_len;
-        inleft -= read_len;
-        src_len = inleft;
-        if (src_len == 0 || outleft == 0)
-            break;
-    }
-
-end:
-    *inbuf = in;
-    *inbytesleft = inleft;
-    *outbuf = out;
-    *outbytesleft = outleft;
-    if (st->_errno != 0) {
-        if (from->restore_udata)
-            from->restore_udata(st->from_enc_udata);
-        errno = st->_errno;
-        return (size_t)-1;
-    }
-    if (*inbytesleft > 0 && *outbytesleft == 0) {
-        st->_errno = E2BIG;
-        errno = E2BIG;
-        return (size_t)-1;
-    }
-    return st->num_non_identical;
+extern "C" size_t _generic_iconv(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
+                                 char **outbuf, size_t *outbytesleft)
+{
+    const gi_pair_loop *pair = &gi_module_pair_loop;
+    if (pair != NULL && st != NULL && st->from_enc == pair->from && st->to_enc == pair->to &&
+        !st->from_wchar && !st->to_wchar && st->inc_map == NULL && st->compose_table == NULL)
+        return pair->loop(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return generic_iconv_by_descriptors(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }

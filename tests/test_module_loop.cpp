@@ -1,0 +1,328 @@
+// The module's own conversion loop against the engine's loop through the
+// descriptors. Three states of the same pair run the same calls: the engine's
+// loop, the module's loop one character at a time, and the module's loop with
+// its fast path for runs of common text. After every call each must leave
+// exactly what the engine's loop leaves: result, errno, both pointers and
+// counts, every byte of the output area and of a guard zone past it, the
+// state record and both udata blocks with their snapshots.
+//
+// Faults this test was seen to catch while the fast path was written (each
+// put in on purpose, then taken out): a run that left the writer's snapshot
+// as it was after writing characters; a line feed under an SO set that did
+// not make the next line owe its designation; a run that went on dropping a
+// byte-order mark once the output was full (the loop stops there with
+// E2BIG); a run that counted a "?" whose output then did not fit.
+#include <errno.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
+#include "engine_fixture.h"
+#include "generic_iconv/generic_iconv_loop.h"
+
+namespace {
+
+using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
+
+struct loop_under_test {
+    const char *name;
+    loop_fn fn;
+};
+const loop_under_test LOOPS[] = {
+    {"engine", generic_iconv_by_descriptors},
+    {"module per character", ucs2le_iso2022cn_iconv_per_char},
+    {"module with runs", ucs2le_iso2022cn_iconv},
+};
+constexpr size_t N_LOOPS = sizeof LOOPS / sizeof LOOPS[0];
+
+// A transliteration with proposals of every shape: none, nothing, one value,
+// several, and one the target lacks.
+int fake_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4, unsigned)
+{
+    switch (ucs4[0] % 5) {
+    case 0:
+        return 0;
+    case 1:
+        *proposal_len = 0;
+        return 1;
+    case 2:
+        proposal[0] = 'x';
+        *proposal_len = 4;
+        return 1;
+    case 3:
+        proposal[0] = 0x4E2D;
+        proposal[1] = '\n';
+        proposal[2] = 'y';
+        *proposal_len = 12;
+        return 1;
+    default:
+        proposal[0] = 0x0085;
+        *proposal_len = 4;
+        return 1;
+    }
+}
+
+// BMP values of every kind the conversion treats apart, sorted by kind.
+struct unit_pool {
+    std::vector<std::vector<uint16_t>> kinds;
+};
+
+unit_pool make_pool()
+{
+    unit_pool p;
+    std::vector<uint16_t> ascii, by_cs[CS_COUNT], unmapped;
+    for (uint16_t u = 0x20; u < 0x7F; u++)
+        ascii.push_back(u);
+    for (unsigned u = 0x80; u < 0x10000; u++) {
+        if (ucs2_unit_is_illegal(u) || u == 0xFEFF)
+            continue;
+        const unsigned c = iso2022cn_bmp_lookup(u);
+        if (c == 0)
+            unmapped.push_back((uint16_t)u);
+        else
+            by_cs[inc_charset(c)].push_back((uint16_t)u);
+    }
+    p.kinds.push_back(ascii);
+    p.kinds.push_back({'\n'});
+    p.kinds.push_back({0x0000});
+    p.kinds.push_back({0x000E, 0x000F, 0x001B});
+    p.kinds.push_back({0xFEFF});
+    p.kinds.push_back({0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xFFFE, 0xFFFF});
+    p.kinds.push_back(unmapped);
+    for (unsigned cs = CS_GB2312; cs < CS_COUNT; cs++)
+        if (!by_cs[cs].empty())
+            p.kinds.push_back(by_cs[cs]);
+    return p;
+}
+
+// Runs of one kind at a time, as text has them, and now and then a lone odd
+// byte at the end.
+std::string random_text(std::mt19937 &rng, const unit_pool &pool)
+{
+    std::vector<uint16_t> units;
+    const size_t runs = rng() % 12;
+    for (size_t r = 0; r < runs; r++) {
+        // Common text most of the time: ASCII, line feeds, GB 2312 (the
+        // first CNS kind follows it in the pool).
+        size_t k = rng() % 3 ? std::vector<size_t>{0, 1, 7, 8}[rng() % 4] : rng() % pool.kinds.size();
+        const std::vector<uint16_t> &kind = pool.kinds[k];
+        const size_t len = 1 + rng() % (k == 0 || k >= 7 ? 24 : 3);
+        for (size_t i = 0; i < len; i++)
+            units.push_back(kind[rng() % kind.size()]);
+    }
+    std::string text = ucs2le(units);
+    if (rng() % 8 == 0)
+        text += (char)(rng() % 256);
+    return text;
+}
+
+const int BEHAVIOURS[] = {
+    0,
+    CB_NON_ID_DISCARD,
+    CB_NON_ID_REPLACE_HEX,
+    CB_NON_ID_TRANSLITERATE,
+    CB_ILLEGAL_DISCARD,
+    CB_REPLACE_INVALID,
+    CB_ILLEGAL_REPLACE_HEX,
+    CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD,
+    CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX,
+    CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX,
+    CB_REPLACE_INVALID | CB_NON_ID_TRANSLITERATE | CB_IGNORE_NUL,
+};
+
+generic_iconv_state *open_pair(int behavior)
+{
+    generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc, behavior);
+    st->transliterate_fn = fake_transliterate;
+    return st;
+}
+
+::testing::AssertionResult same_states(const generic_iconv_state *a, const generic_iconv_state *b)
+{
+#define SAME(f)                                                                     \
+    if (a->f != b->f)                                                               \
+        return ::testing::AssertionFailure() << #f << ": " << a->f << " != " << b->f;
+    SAME(_errno) SAME(behavior) SAME(num_non_identical) SAME(raw_byte_written)
+    SAME(via_iconvstr) SAME(compose_buf_len) SAME(hex_buf_len) SAME(raw_bytes_len)
+    for (int i = 0; i < a->hex_buf_len; i++)
+        SAME(hex_buf[i])
+    for (unsigned i = 0; i < a->raw_bytes_len && i < GI_RAW_BYTES; i++)
+        SAME(raw_bytes[i])
+    const unicode_udata *ua = static_cast<const unicode_udata *>(a->from_enc_udata);
+    const unicode_udata *ub = static_cast<const unicode_udata *>(b->from_enc_udata);
+    if (ua->_endian_set != ub->_endian_set || ua->_little_endian != ub->_little_endian ||
+        ua->_bom_written != ub->_bom_written)
+        return ::testing::AssertionFailure() << "UCS-2LE udata";
+    const iso2022cn_udata *wa = static_cast<const iso2022cn_udata *>(a->to_enc_udata);
+    const iso2022cn_udata *wb = static_cast<const iso2022cn_udata *>(b->to_enc_udata);
+    const iso2022cn_states *sa[] = {&wa->curr_states, &wa->saved_states};
+    const iso2022cn_states *sb[] = {&wb->curr_states, &wb->saved_states};
+    for (int i = 0; i < 2; i++) {
+        const char *which = i ? "snapshot" : "state";
+#define SAME_W(f)                                                                       \
+    if (sa[i]->f != sb[i]->f)                                                           \
+        return ::testing::AssertionFailure() << "ISO-2022-CN " << which << " " #f ": " \
+                                             << sa[i]->f << " != " << sb[i]->f;
+        SAME_W(_gstate) SAME_W(_recover_gstate) SAME_W(_gset) SAME_W(_recover_gset)
+        SAME_W(_g1) SAME_W(_g2) SAME_W(_g3) SAME_W(_recover_g1) SAME_W(_recover_g2)
+        SAME_W(_recover_g3) SAME_W(_shift) SAME_W(_newline) SAME_W(_out_cs)
+#undef SAME_W
+    }
+#undef SAME
+    return ::testing::AssertionSuccess();
+}
+
+// One call of every loop on its own state, with the same input and room;
+// returns the engine's outcome after checking that the others match it.
+struct call_outcome {
+    size_t ret;
+    int err;
+    size_t consumed;
+    size_t written;
+};
+
+constexpr size_t GUARD = 24;
+
+call_outcome call_all(generic_iconv_state *const sts[N_LOOPS], const std::string *text,
+                      size_t pos, size_t len, size_t room, bool reset_with_output,
+                      const std::string &trace)
+{
+    call_outcome first{};
+    std::string first_buf;
+    for (size_t k = 0; k < N_LOOPS; k++) {
+        std::string buf(room + GUARD, '\xA5');
+        const char *in = text ? text->data() + pos : nullptr;
+        size_t inleft = len;
+        char *out = buf.data();
+        size_t outleft = room;
+        errno = -1;
+        size_t ret;
+        if (text)
+            ret = LOOPS[k].fn(sts[k], &in, &inleft, &out, &outleft);
+        else if (reset_with_output)
+            ret = LOOPS[k].fn(sts[k], nullptr, nullptr, &out, &outleft);
+        else
+            ret = LOOPS[k].fn(sts[k], nullptr, nullptr, nullptr, nullptr);
+        call_outcome o{ret, errno, text ? (size_t)(in - (text->data() + pos)) : 0,
+                       (size_t)(out - buf.data())};
+        EXPECT_EQ(o.written + outleft, room) << LOOPS[k].name << trace;
+        if (text) {
+            EXPECT_EQ(o.consumed + inleft, len) << LOOPS[k].name << trace;
+        }
+        if (k == 0) {
+            first = o;
+            first_buf = buf;
+            continue;
+        }
+        EXPECT_EQ(o.ret, first.ret) << LOOPS[k].name << trace;
+        EXPECT_EQ(o.err, first.err) << LOOPS[k].name << trace;
+        EXPECT_EQ(o.consumed, first.consumed) << LOOPS[k].name << trace;
+        EXPECT_EQ(o.written, first.written) << LOOPS[k].name << trace;
+        EXPECT_EQ(hex(buf), hex(first_buf)) << LOOPS[k].name << trace;
+        EXPECT_TRUE(same_states(sts[0], sts[k])) << LOOPS[k].name << trace;
+    }
+    return first;
+}
+
+TEST(ModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
+{
+#ifdef GI_SANITIZE
+    const int texts = 4000;
+#else
+    const int texts = 20000;
+#endif
+    const unit_pool pool = make_pool();
+    std::mt19937 rng(20261220);
+    for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
+        const std::string text = random_text(rng, pool);
+        const int behavior = BEHAVIOURS[rng() % (sizeof BEHAVIOURS / sizeof BEHAVIOURS[0])];
+        generic_iconv_state *sts[N_LOOPS];
+        for (auto &st : sts)
+            st = open_pair(behavior);
+        std::string trace = "\n text " + hex(text) + "\n behaviour " + std::to_string(behavior);
+        size_t pos = 0;
+        for (int calls = 0; calls < 400 && !::testing::Test::HasFailure(); calls++) {
+            const unsigned what = rng() % 100;
+            if (what < 6) {
+                // A control request between calls.
+                const int b = BEHAVIOURS[rng() % (sizeof BEHAVIOURS / sizeof BEHAVIOURS[0])];
+                for (auto &st : sts)
+                    st->behavior = b;
+                trace += "\n behaviour " + std::to_string(b);
+                continue;
+            }
+            if (what < 10) {
+                // A reset in the middle of the text, with or without output.
+                const bool with_output = rng() % 2;
+                const size_t room = rng() % 4;
+                trace += "\n reset room " + std::to_string(with_output ? room : 0);
+                call_all(sts, nullptr, 0, 0, room, with_output, trace);
+                continue;
+            }
+            if (pos >= text.size())
+                break;
+            const size_t left = text.size() - pos;
+            const size_t len = rng() % 3 ? left : rng() % (left + 1);
+            const size_t room = rng() % 4 == 0 ? 4096 : rng() % 17;
+            trace += "\n call at " + std::to_string(pos) + " len " + std::to_string(len) +
+                     " room " + std::to_string(room);
+            call_outcome o = call_all(sts, &text, pos, len, room, false, trace);
+            pos += o.consumed;
+            if (o.err == EILSEQ)
+                pos += rng() % 3;
+            else if (o.err == EINVAL && len == left)
+                pos = text.size();
+        }
+        trace += "\n final reset";
+        call_all(sts, nullptr, 0, 0, 64, true, trace);
+        for (auto &st : sts)
+            close_state(st);
+    }
+}
+
+// The one-shot string entry: its NUL rule and its handling of an incomplete
+// last character, then the closing reset, as it runs them.
+TEST(ModuleLoop, SameAsTheEngineLoopForOneShotStrings)
+{
+    const unit_pool pool = make_pool();
+    std::mt19937 rng(1922);
+    for (int t = 0; t < 20000 && !::testing::Test::HasFailure(); t++) {
+        const std::string text = random_text(rng, pool);
+        const int flag = (int)(rng() % 4);  // CB_IGNORE_NUL, CB_REPLACE_INVALID
+        const size_t room = rng() % 2 ? text.size() * 4 + 8 : rng() % 24;
+        generic_iconv_state *sts[N_LOOPS];
+        for (auto &st : sts) {
+            st = open_pair(flag);
+            st->via_iconvstr = 1;
+        }
+        const std::string trace = "\n text " + hex(text) + "\n flag " + std::to_string(flag) +
+                                  " room " + std::to_string(room);
+        call_outcome o = call_all(sts, &text, 0, text.size(), room, false, trace);
+        if (o.err != E2BIG)
+            call_all(sts, nullptr, 0, 0, room - o.written, true, trace + "\n closing reset");
+        for (auto &st : sts)
+            close_state(st);
+    }
+}
+
+// _generic_iconv takes the module's loop for the module's pair, and the
+// engine's for any other pair or setting the module's loop leaves out.
+TEST(ModuleLoop, ChosenPerCall)
+{
+    generic_iconv_state *st = open_pair(0);
+    EXPECT_EQ(gi_module_pair_loop.from, &ucs2le_desc);
+    EXPECT_EQ(gi_module_pair_loop.to, &iso2022cn_desc);
+    EXPECT_EQ(gi_module_pair_loop.loop, ucs2le_iso2022cn_iconv);
+    const std::string text = ucs2le({'a', 0x4E2D, '\n'});
+    EXPECT_EQ(hex(convert_once(st, text, 64).out), "61 1B 24 29 41 0E 56 50 0F 0A ");
+    close_state(st);
+}
+
+} // namespace
