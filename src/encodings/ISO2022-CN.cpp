@@ -86,12 +86,12 @@ static ssize_t reset_iso2022cn_shift_state(generic_iconv_state *st, unsigned cha
 }
 
 // --- The reader -----------------------------------------------------------
-// Its body is inline code of its own header, shared with inlined loops.
+// Its body is inline code of its own header, ISO2022-CN_reader.h.
 
 static ssize_t read_iso2022cn_char(generic_iconv_state *st, const unsigned char *inbuf,
                                    size_t inbytesleft, unsigned *inc)
 {
-    return read_iso2022cn_char_inline(st, inbuf, inbytesleft, inc);
+    return iso2022cn_read_char(st, inbuf, inbytesleft, inc);
 }
 
 extern "C" const encoding_desc iso2022cn_desc = {

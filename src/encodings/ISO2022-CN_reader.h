@@ -36,27 +36,15 @@
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/gi_assert.h"
 
-// This code may be inlined into other files; its assertions still name this
-// encoding's source and the routine they belong to.
-#define ISO2022CN_READER_ASSERT(cond, func) \
-    ((cond) ? (void)0 : __assert_fail(#cond, "encodings/ISO2022-CN", __LINE__, func))
-
 enum iso2022cn_gstate : unsigned {
     G0 = 0, G1, G2, G3, G4, G5, G6, G7, G8, G9,
 };
 
-namespace cn_reader {
-
-enum : unsigned char { SO = 0x0E, SI = 0x0F, ESC = 0x1B };
-constexpr unsigned SHIFT_SI = 1, SHIFT_SO = 2;
-
-} // namespace cn_reader
-
 // The recovery point: taken only between characters.
-static inline void _save_recover_states(iso2022cn_udata *ust)
+inline void _save_recover_states(iso2022cn_udata *ust)
 {
-    ISO2022CN_READER_ASSERT(ust->curr_states._gstate == G0 || ust->curr_states._gstate == G6,
-                            "_save_recover_states");
+    GI_ASSERT_AT(ust->curr_states._gstate == G0 || ust->curr_states._gstate == G6,
+                 "encodings/ISO2022-CN", "_save_recover_states");
     iso2022cn_states &s = ust->curr_states;
     s._recover_gstate = s._gstate;
     s._recover_gset = s._gset;
@@ -67,7 +55,7 @@ static inline void _save_recover_states(iso2022cn_udata *ust)
 
 // Back to the recovery point. _shift is not part of it: it changes only on an
 // accepted SO or SI, and a recovery point follows each such change at once.
-static inline void iso2022cn_fall_back(iso2022cn_states &s)
+inline void iso2022cn_fall_back(iso2022cn_states &s)
 {
     s._gstate = s._recover_gstate;
     s._gset = s._recover_gset;
@@ -78,9 +66,9 @@ static inline void iso2022cn_fall_back(iso2022cn_states &s)
 
 // After a designation or a single-shifted character: back to the state the
 // locking shift in effect stands for.
-static inline void iso2022cn_return_to_shift(iso2022cn_states &s)
+inline void iso2022cn_return_to_shift(iso2022cn_states &s)
 {
-    if (s._shift == cn_reader::SHIFT_SO) {
+    if (s._shift == SHIFT_SO) {
         s._gstate = G6;
         s._gset = 1;
     } else {
@@ -89,9 +77,9 @@ static inline void iso2022cn_return_to_shift(iso2022cn_states &s)
 }
 
 // The inc of the collected code bytes.
-static inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigned cs)
+inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigned cs)
 {
-    ISO2022CN_READER_ASSERT(src_len == 1 || src_len == 2, "iso2022cn_to_inc");
+    GI_ASSERT_AT(src_len == 1 || src_len == 2, "encodings/ISO2022-CN", "iso2022cn_to_inc");
     if (src_len == 1)
         return code[0];
     return make_inc(cs, code[0], code[1]);
@@ -103,10 +91,9 @@ static inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, 
 // shift functions only, so the engine's snapshot was taken after them) is
 // scanned for the designations and shift functions at its front, which are
 // carried into this one.
-static inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_udata *ust,
-                                            const unsigned char *inbuf,
-                                            const unsigned char *start,
-                                            const unsigned char *end)
+inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_udata *ust,
+                                     const unsigned char *inbuf, const unsigned char *start,
+                                     const unsigned char *end)
 {
     const iso2022cn_states &s = ust->curr_states;
     const iso2022cn_states &before = ust->saved_states;
@@ -116,7 +103,7 @@ static inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso20
     const unsigned char *span = end;
     if (start != nullptr) {
         span = start;
-        if (start - inbuf >= 2 && start[-2] == cn_reader::ESC &&
+        if (start - inbuf >= 2 && start[-2] == ESC &&
             (start[-1] == 'N' || start[-1] == 'O'))
             span = start - 2;
     }
@@ -128,9 +115,9 @@ static inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso20
         unsigned state = 0;
         for (unsigned i = 0; i < st->raw_bytes_len && i < GI_RAW_BYTES; i++) {
             const unsigned char b = st->raw_bytes[i];
-            if (state == 0 && (b == cn_reader::SO || b == cn_reader::SI)) {
+            if (state == 0 && (b == SO || b == SI)) {
                 held_shift = true;
-            } else if (state == 0 && b == cn_reader::ESC) {
+            } else if (state == 0 && b == ESC) {
                 state = 1;
             } else if (state == 1 && b == '$') {
                 state = 2;
@@ -165,17 +152,19 @@ static inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso20
         o += 4;
     }
     if (!held || held_shift || s._shift != before._shift)
-        *o++ = s._shift == cn_reader::SHIFT_SI ? cn_reader::SI : cn_reader::SO;
+        *o++ = s._shift == SHIFT_SI ? SI : SO;
     // Three designations, a shift and a span of at most 6 bytes (ESC N and a
     // designation broken at its last byte): 19 bytes.
     const size_t n = (size_t)(end - span);
-    ISO2022CN_READER_ASSERT(n <= 6 && (size_t)(o - st->raw_bytes) + n <= GI_RAW_BYTES,
-                            "capture_iso2022cn_replay");
+    GI_ASSERT_AT(n <= 6 && (size_t)(o - st->raw_bytes) + n <= GI_RAW_BYTES,
+                 "encodings/ISO2022-CN", "capture_iso2022cn_replay");
     memcpy(o, span, n);
     st->raw_bytes_len = (unsigned)(o - st->raw_bytes + n);
 }
 
-// Reads at most one character; the read_char contract of encoding_desc:
+// The reader's body, shared by the descriptor's read_char slot and the
+// reverse module's own conversion loop. Reads at most one character; the
+// read_char contract of encoding_desc:
 //  - a character: the bytes of the escape sequences and shift functions in
 //    front of it and its 1 or 2 code bytes; the byte after it is looked at,
 //    not consumed;
@@ -185,12 +174,12 @@ static inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso20
 //    the reader back at its last recovery point;
 //  - input ending inside a sequence: EINVAL, 0, the reader back at its last
 //    recovery point, nothing captured.
-static inline ssize_t read_iso2022cn_char_inline(generic_iconv_state *st,
-                                                 const unsigned char *inbuf, size_t inbytesleft,
-                                                 unsigned *inc)
+inline __attribute__((always_inline)) ssize_t
+iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
+                    unsigned *inc)
 {
-    ISO2022CN_READER_ASSERT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0,
-                            "read_iso2022cn_char");
+    GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0,
+                 "encodings/ISO2022-CN", "read_iso2022cn_char");
     iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(st->from_enc_udata);
     iso2022cn_states &s = ust->curr_states;
 
@@ -221,13 +210,13 @@ static inline ssize_t read_iso2022cn_char_inline(generic_iconv_state *st,
         case G0:
             if (collected)
                 goto finish;
-            if (b == cn_reader::ESC) {
+            if (b == ESC) {
                 s._gstate = G1;
-            } else if (b == cn_reader::SO && s._g1 != 0) {
-                s._shift = cn_reader::SHIFT_SO;
+            } else if (b == SO && s._g1 != 0) {
+                s._shift = SHIFT_SO;
                 s._gstate = G6;
                 _save_recover_states(ust);
-            } else if (b == cn_reader::SI) {
+            } else if (b == SI) {
                 _save_recover_states(ust);
             } else if (b >= 0x80) {
                 start = inbuf + i;
@@ -299,13 +288,13 @@ static inline ssize_t read_iso2022cn_char_inline(generic_iconv_state *st,
         case G6:
             if (collected)
                 goto finish;
-            if (b == cn_reader::SI) {
-                s._shift = cn_reader::SHIFT_SI;
+            if (b == SI) {
+                s._shift = SHIFT_SI;
                 s._gstate = G0;
                 _save_recover_states(ust);
-            } else if (b == cn_reader::ESC) {
+            } else if (b == ESC) {
                 s._gstate = G1;
-            } else if (b == cn_reader::SO) {
+            } else if (b == SO) {
                 _save_recover_states(ust);
             } else if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
@@ -328,14 +317,14 @@ static inline ssize_t read_iso2022cn_char_inline(generic_iconv_state *st,
             }
             break;
         case G8:
-            if (b == cn_reader::ESC) {
+            if (b == ESC) {
                 s._gstate = G1;  // the pending single shift is dropped
-            } else if (b == cn_reader::SI) {
-                s._shift = cn_reader::SHIFT_SI;
+            } else if (b == SI) {
+                s._shift = SHIFT_SI;
                 s._gstate = G0;
                 _save_recover_states(ust);
-            } else if (b == cn_reader::SO && s._g1 != 0) {
-                s._shift = cn_reader::SHIFT_SO;
+            } else if (b == SO && s._g1 != 0) {
+                s._shift = SHIFT_SO;
                 s._gstate = G6;
                 _save_recover_states(ust);
             } else if (b >= 0x21 && b <= 0x7E) {
