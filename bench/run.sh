@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the release tree, makes the corpora, runs both benchmark programs and
+# Builds the release tree, makes the corpora, runs the benchmark programs and
 # prints the throughput ratios, all taken from this one run: a ratio of two
 # figures measured side by side is what carries over between machines, a lone
 # figure is not.
@@ -26,11 +26,11 @@ if command -v valgrind >/dev/null; then callgrind="${CALLGRIND:-1}"; else callgr
 
 if [ "$build" = "$root/build/release" ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target bench_engine bench_module
+  cmake --build --preset release --target bench_engine bench_module bench_reader
 else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-  cmake --build "$build" --target bench_engine bench_module
+  cmake --build "$build" --target bench_engine bench_module bench_reader
 fi
 
 export GI_BENCH_CORPORA="$build/bench-corpora"
@@ -47,6 +47,7 @@ args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=tru
       --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 "$build/bench/bench_engine" "${args[@]}" --benchmark_out="$results/engine.json" "$@"
 "$build/bench/bench_module" "${args[@]}" --benchmark_out="$results/module.json" "$@"
+"$build/bench/bench_reader" "${args[@]}" --benchmark_out="$results/reader.json" "$@"
 
 if [ "$callgrind" = 1 ]; then
   for corpus in tech prose; do
@@ -60,6 +61,10 @@ if [ "$callgrind" = 1 ]; then
       --callgrind-out-file="$results/callgrind.engine.$corpus" \
       --toggle-collect='*engine_text_one_call*' --toggle-collect='*engine_text_streamed*' \
       --toggle-collect='*memcpy_text*' "$build/bench/bench_engine" >/dev/null
+    GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
+      --callgrind-out-file="$results/callgrind.reader.$corpus" \
+      --toggle-collect='*decode_module_text*' --toggle-collect='*decode_glibc_text*' \
+      --toggle-collect='*decode_icu_text*' "$build/bench/bench_reader" >/dev/null
   done
 fi
 
@@ -83,9 +88,10 @@ def load(name):
                 out[b["run_name"]]["unmapped"] = b["unmapped"]
     return out
 
-engine, module = load("engine.json"), load("module.json")
+engine, module, reader = load("engine.json"), load("module.json"), load("reader.json")
 names = [c for c in ("tech", "prose", "mix")
-         if any(k.endswith("/" + c) or ("/" + c + "/") in k for k in list(engine) + list(module))]
+         if any(k.endswith("/" + c) or ("/" + c + "/") in k
+                for k in list(engine) + list(module) + list(reader))]
 
 def mbs(d, key):
     r = d.get(key)
@@ -113,6 +119,18 @@ for c in names:
     print(f"{c:8} {cell(module, 'module/' + c)} {cell(module, 'glibc/' + c)} "
           f"{cell(module, 'icu/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} {ratio(m, peer):>13}")
 print()
+print("Decoding, in MB/s of ISO-2022-CN input (the forward module's output of each corpus):")
+print(f"{'corpus':8} {'module':>16} {'glibc':>16} {'ICU':>16}   module/glibc module/ICU module/faster")
+for c in names:
+    m, g, u = (mbs(reader, "decode_module/" + c), mbs(reader, "decode_glibc/" + c),
+               mbs(reader, "decode_icu/" + c))
+    if m is None:
+        continue
+    peer = max(x for x in (g, u) if x) if (g or u) else None
+    print(f"{c:8} {cell(reader, 'decode_module/' + c)} {cell(reader, 'decode_glibc/' + c)} "
+          f"{cell(reader, 'decode_icu/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} {ratio(m, peer):>13}")
+
+print()
 print(f"{'corpus':8} {'engine 1 call':>16} {'engine 4 KiB out':>16} {'memcpy':>16}   "
       f"1call/memcpy 4k/memcpy 4k/1call")
 for c in names:
@@ -134,10 +152,12 @@ if any(any(v is not None for v in u) for _, u in unmapped):
 profiles = sorted(glob.glob(os.path.join(results, "callgrind.*")))
 if profiles:
     print()
-    print("Instructions per input byte, one conversion of the whole text (callgrind):")
+    print("Instructions per byte of the UCS-2LE corpus, one conversion of the whole text")
+    print("(callgrind; decode_* read that corpus's ISO-2022-CN):")
     line = re.compile(r"^\s*([\d,]+) .*?::(\w+)\(")
     wanted = ("module_text", "glibc_text", "icu_text", "engine_text_one_call",
-              "engine_text_streamed", "memcpy_text")
+              "engine_text_streamed", "memcpy_text", "decode_module_text", "decode_glibc_text",
+              "decode_icu_text")
     for p in profiles:
         corpus = p.rsplit(".", 1)[1]
         size = os.path.getsize(os.path.join(corpora, corpus + ".ucs2le"))
@@ -148,5 +168,5 @@ if profiles:
             m = line.match(l)
             if m and m.group(2) in wanted:
                 counts.setdefault(m.group(2), int(m.group(1).replace(",", "")))
-        print(f"  {corpus:6} " + ", ".join(f"{k} {v / size:.1f}" for k, v in sorted(counts.items())))
+        print(f"  {p.rsplit('.', 2)[1]:7} {corpus:6} " + ", ".join(f"{k} {v / size:.1f}" for k, v in sorted(counts.items())))
 EOF

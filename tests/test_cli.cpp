@@ -236,6 +236,66 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
     }
 }
 
+// Decoding: ISO-2022-CN in, UCS-2LE or UTF-8 out, with the same options
+// and messages; positions count bytes of the ISO-2022-CN input.
+TEST_F(Cli, DecodesIso2022cn) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;  // "@a" stands for the file a
+        std::string a;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"to UCS-2LE by default", {"-f", "ISO-2022-CN", "@a"}, A_ZHONG_B, ucs2le_text(u"A\u4E2DB"), "",
+         0},
+        {"to UCS-2LE", {"-f", "iso2022cn", "-t", "UCS-2LE", "@a"}, A_ZHONG_B,
+         ucs2le_text(u"A\u4E2DB"), "", 0},
+        {"to UTF-8", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"}, A_ZHONG_B, "A\xE4\xB8\xAD" "B", "",
+         0},
+        {"the extension's name", {"-f", "ISO-2022-CN-EXT", "-t", "utf8", "@a"},
+         "\x1B$*H\x1BN!-\x1B$+I\x1BO4;", "\xE4\xB8\x8F\xE3\x90\xA1", "", 0},
+        {"beyond U+FFFF is replaced", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "\x1B$+K\x1BO!%a", "?a", "", 0},
+        {"illegal input: the position of its read", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "A\x1B$)A\x0EVP\n", "A\xE4\xB8\xAD", "iconv-cn: illegal input sequence at position 8\n", 1},
+        {"illegal as hex", {"--hex-illegal", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "A\x80" "B", "AIL--0FIL--80B", "", 0},
+        {"discarded", {"-c", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"}, "A\x80" "B", "AB", "", 0},
+        {"incomplete at the end", {"-f", "ISO-2022-CN", "@a"}, "A\x1B$)A\x0EV",
+         ucs2le_text(u"A"), INCOMPLETE, 1},
+        {"encoding to the extension's name", {"-f", "UTF-8", "-t", "ISO-2022-CN-EXT", "@a"},
+         "A\xE4\xB8\xAD" "B", A_ZHONG_B, "", 0},
+    };
+    for (const auto &tc : cases) {
+        const fs::path a = file("a", tc.a);
+        std::vector<std::string> args;
+        for (const std::string &arg : tc.args) {
+            args.push_back(arg == "@a" ? a.string() : arg);
+        }
+        cli_result r = run(args);
+        EXPECT_EQ(hex(r.out), hex(tc.out)) << tc.name;
+        EXPECT_EQ(r.err, tc.err) << tc.name;
+        EXPECT_EQ(r.status, tc.status) << tc.name;
+    }
+
+    // Streamed through a pipe in odd pieces, reads ending inside escape
+    // sequences and characters: the same as from a file.
+    std::string iso;
+    for (int i = 0; i < 300; ++i) {
+        iso += "a\x1B$)A\x0EVP\x1B$*H\x1BN!-\x0F\n\x1B$+I\x1BO4;";
+    }
+    cli_result whole = run({"-f", "ISO-2022-CN", "-t", "UTF-8", file("b", iso).string()});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    cli_result trickled = run({"-f", "ISO-2022-CN", "-t", "UTF-8"}, {.trickle = &iso});
+    EXPECT_EQ(trickled.status, 0) << trickled.err;
+    EXPECT_EQ(trickled.out, whole.out);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        expected += "a\xE4\xB8\xAD\xE4\xB8\x8F\n\xE3\x90\xA1";
+    }
+    EXPECT_EQ(whole.out, expected);
+}
+
 TEST_F(Cli, ReadsThatEndInsideACharacterAreCarriedOver) {
     std::u16string text;
     for (int i = 0; i < 300; ++i) {

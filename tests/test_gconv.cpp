@@ -197,6 +197,36 @@ TEST(Gconv, ConversionsKeepTheirOwnState) {
     iconv_close(b);
 }
 
+// The reverse direction is one more line of gconv-modules. Decoding to UTF-8
+// makes the bridge a step in the middle of a chain (ours, then the C
+// library's UCS-2 to its internal form, then UTF-8): the same characters as
+// the C library's own decoder, in any cuts and rooms.
+TEST(Gconv, DecodesInTheMiddleOfAChainAsTheCLibraryDoes) {
+    ASSERT_TRUE(GCONV_PATH_SET);
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        text += "A\x1B$)A\x0EVPND\x0F" "B\n\x1B$*H\x1BN!-xyz\n\x1B$)G\x0E" "D!\x0F.";
+    }
+    auto decoder = [](const char *from) {
+        converter c;
+        c.open = [from] { return static_cast<void *>(iconv_open("UTF-8", from)); };
+        c.conv = [](void *cd, const char **in, size_t *inleft, char **out, size_t *outleft) {
+            return iconv(static_cast<iconv_t>(cd), const_cast<char **>(in), inleft, out, outleft);
+        };
+        c.close = [](void *cd) { iconv_close(static_cast<iconv_t>(cd)); };
+        c.skip_on_eilseq = 1;
+        return c;
+    };
+    const conv_outcome own = drive(decoder("ISO-2022-CN"), text, {}, 1 << 16);
+    const conv_outcome ours = drive(decoder("ISO-2022-CN-GI"), text, {}, 1 << 16);
+    ASSERT_TRUE(own.errors.empty());
+    EXPECT_EQ(hex(ours.out), hex(own.out));
+    EXPECT_TRUE(ours.errors.empty());
+    expect_same_whatever_the_cuts(decoder("ISO-2022-CN-GI"), text, 12);
+    // Illegal input: the same EILSEQ at the same byte as one call.
+    expect_same_whatever_the_cuts(decoder("ISO-2022-CN-GI"), "ab\x1B$)A\x0EVP\x80\x0F" "c"s, 12);
+}
+
 struct proc_result {
     int status = -1;
     std::string out, err;

@@ -170,6 +170,7 @@ TEST(HostNames, UserSpellingsMapToModuleNames) {
         {"ISO-2022-CN", "ISO2022-CN"}, {"ISO2022CN", "ISO2022-CN"}, {"iso2022-cn", "ISO2022-CN"},
         {"iso_2022_cn", "ISO2022-CN"}, {"UCS-2LE", "UCS-2LE"},      {"ucs2le", "UCS-2LE"},
         {"UTF8", "UTF-8"},             {"utf-8", "UTF-8"},
+        {"ISO-2022-CN-EXT", "ISO2022-CN"}, {"iso2022cnext", "ISO2022-CN"},
         // Names the host knows nothing of are kept as given.
         {"BAD", "BAD"}, {"x.y:z_1-2", "x.y:z_1-2"},
     };

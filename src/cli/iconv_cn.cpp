@@ -1,5 +1,6 @@
-// iconv-cn: converts UCS-2LE (or UTF-8) text to ISO-2022-CN through the
-// loadable conversion module, in the manner of iconv(1).
+// iconv-cn: converts UCS-2LE (or UTF-8) text to ISO-2022-CN, and ISO-2022-CN
+// back to UCS-2LE (or UTF-8), through the loadable conversion modules, in the
+// manner of iconv(1).
 //
 // Input is streamed through fixed buffers, so memory stays the same whatever
 // the input size. Each input file is converted as a text of its own: its
@@ -37,6 +38,8 @@ constexpr const char VERSION[] = "1.0";
 constexpr const char MODULE_DIR_ENV[] = "ICONV_CN_MODULE_DIR";
 constexpr const char DEFAULT_FROM[] = "UCS-2LE";
 constexpr const char DEFAULT_TO[] = "ISO-2022-CN";
+// ... and the default output when the input is ISO-2022-CN.
+constexpr const char DEFAULT_DECODED[] = "UCS-2LE";
 
 constexpr size_t IN_CAP = 64 * 1024;
 constexpr size_t OUT_CAP = 64 * 1024;
@@ -60,7 +63,7 @@ constexpr std::array<behavior_option, 6> BEHAVIOR_OPTIONS{{
     {"replace-illegal", 0, CB_REPLACE_INVALID, "write \"?\" for illegal input"},
     {"hex-illegal", 0, CB_ILLEGAL_REPLACE_HEX, "write illegal input as hex text, IL--XX a byte"},
     {"discard-unrepresentable", 0, CB_NON_ID_DISCARD,
-     "drop characters ISO-2022-CN cannot represent"},
+     "drop characters the output cannot represent"},
     {"hex-unrepresentable", 0, CB_NON_ID_REPLACE_HEX, "write them as hex text, NI--XX a byte"},
     {"translit", 0, CB_NON_ID_TRANSLITERATE,
      "offer them to the transliteration library (\"?\" without it)"},
@@ -69,7 +72,7 @@ constexpr int ILLEGAL_HANDLING = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_IL
 
 struct options {
     const char *from = DEFAULT_FROM;
-    const char *to = DEFAULT_TO;
+    const char *to = nullptr;  // DEFAULT_TO, or DEFAULT_DECODED from ISO-2022-CN
     const char *output = nullptr;
     const char *module_dir = nullptr;
     int behavior = 0;
@@ -82,6 +85,11 @@ struct output_stream {
     bool failed;
     size_t len;
     char buf[OUT_CAP];
+    // Output in UTF-8: the module's UCS-2LE output is converted by the C
+    // library on its way out ((iconv_t)-1 otherwise). A unit takes at most
+    // 3 bytes of UTF-8.
+    iconv_t to_utf8;
+    char utf8[OUT_CAP / 2 * 3];
 };
 
 // Everything a run needs, allocated once.
@@ -123,17 +131,19 @@ void print_usage(FILE *f) {
     char dir_buf[PATH_MAX];
     fprintf(f,
             "Usage: %s [OPTION...] [FILE...]\n"
-            "Convert text to ISO-2022-CN. Reads the FILEs in order, or standard input\n"
-            "when none is given or FILE is \"-\"; writes standard output.\n"
+            "Convert text to ISO-2022-CN, or ISO-2022-CN back. Reads the FILEs in order,\n"
+            "or standard input when none is given or FILE is \"-\"; writes standard output.\n"
             "\n"
             "  -f, --from-code=NAME   encoding of the input (default %s)\n"
-            "  -t, --to-code=NAME     encoding of the output (default %s)\n"
+            "  -t, --to-code=NAME     encoding of the output (default %s;\n"
+            "                         %s when the input is ISO-2022-CN)\n"
             "  -o, --output=FILE      write to FILE instead of standard output\n"
             "      --module-dir=DIR   take conversion modules from DIR\n"
             "                         (default: $%s, else %s)\n"
             "  -s, --silent           print no message about illegal or incomplete\n"
             "                         input (the exit status still tells)\n",
-            PROG, DEFAULT_FROM, DEFAULT_TO, MODULE_DIR_ENV, default_module_dir(dir_buf));
+            PROG, DEFAULT_FROM, DEFAULT_TO, DEFAULT_DECODED, MODULE_DIR_ENV,
+            default_module_dir(dir_buf));
     for (const behavior_option &b : BEHAVIOR_OPTIONS) {
         if (b.short_name != 0) {
             fprintf(f, "  -%c, ", b.short_name);
@@ -155,7 +165,11 @@ void print_usage(FILE *f) {
             "  from  UCS-2LE (also UCS2LE), little-endian, a byte-order mark is dropped\n"
             "        UTF-8 (also UTF8), decoded to UCS-2LE first; a character beyond\n"
             "        U+FFFF is written as \"?\"\n"
-            "  to    ISO-2022-CN (also ISO2022-CN, ISO2022CN), 7-bit, RFC 1922\n"
+            "  to    ISO-2022-CN (also ISO2022-CN, ISO2022CN, ISO-2022-CN-EXT), 7-bit,\n"
+            "        RFC 1922\n"
+            "  or    from ISO-2022-CN (any of those names) to UCS-2LE, without a\n"
+            "        byte-order mark, or to UTF-8 (encoded from UCS-2LE); a character\n"
+            "        beyond U+FFFF is written as \"?\"\n"
             "A character the output cannot represent is written as \"?\".\n"
             "\n"
             "Each FILE is converted as a text of its own. On illegal input the output\n"
@@ -190,7 +204,23 @@ bool flush_output(output_stream *out) {
     if (out->failed) {
         return false;
     }
-    if (!write_all(out->fd, out->buf, out->len)) {
+    const char *bytes = out->buf;
+    size_t n = out->len;
+    if (out->to_utf8 != reinterpret_cast<iconv_t>(-1)) {
+        // The module writes whole UCS-2 units of characters, so all of it converts.
+        char *in = out->buf;
+        size_t inleft = out->len;
+        char *o = out->utf8;
+        size_t room = sizeof out->utf8;
+        if (iconv(out->to_utf8, &in, &inleft, &o, &room) == static_cast<size_t>(-1)) {
+            fprintf(stderr, "%s: cannot encode the output as UTF-8: %s\n", PROG, strerror(errno));
+            out->failed = true;
+            return false;
+        }
+        bytes = out->utf8;
+        n = static_cast<size_t>(o - out->utf8);
+    }
+    if (!write_all(out->fd, bytes, n)) {
         fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
         out->failed = true;
         return false;
@@ -600,14 +630,21 @@ int run(session *s, int nfiles, char **files) {
     char err[ICV_HOST_ERR_MAX];
     char from[ICV_HOST_NAME_MAX + 1];
     char to[ICV_HOST_NAME_MAX + 1];
-    if (icv_canonical_name(opt.from, from, sizeof from, err, sizeof err) != 0 ||
-        icv_canonical_name(opt.to, to, sizeof to, err, sizeof err) != 0) {
+    if (icv_canonical_name(opt.from, from, sizeof from, err, sizeof err) != 0) {
+        fprintf(stderr, "%s: %s\n", PROG, err);
+        return STATUS_FAILED;
+    }
+    const bool decoding = strcmp(from, "ISO2022-CN") == 0;
+    const char *to_name = opt.to != nullptr ? opt.to : decoding ? DEFAULT_DECODED : DEFAULT_TO;
+    if (icv_canonical_name(to_name, to, sizeof to, err, sizeof err) != 0) {
         fprintf(stderr, "%s: %s\n", PROG, err);
         return STATUS_FAILED;
     }
     // UTF-8 is not a module of its own: the C library decodes it and the
-    // UCS-2LE module does the rest.
+    // UCS-2LE module does the rest, or encodes what the ISO-2022-CN module
+    // wrote as UCS-2LE.
     bool utf8 = strcmp(from, "UTF-8") == 0;
+    const bool utf8_out = strcmp(to, "UTF-8") == 0 && !utf8;
     const char *module_dir = opt.module_dir;
     char dir_buf[PATH_MAX];
     if (module_dir == nullptr) {
@@ -624,7 +661,8 @@ int run(session *s, int nfiles, char **files) {
                 PROG, GI_TRANSLIT_LIBRARY);
     }
     icv_module module;
-    if (icv_module_load(&module, module_dir, utf8 ? "UCS-2LE" : from, to, err, sizeof err) != 0) {
+    if (icv_module_load(&module, module_dir, utf8 ? "UCS-2LE" : from, utf8_out ? "UCS-2LE" : to, err,
+                        sizeof err) != 0) {
         fprintf(stderr, "%s: %s\n", PROG, err);
         return STATUS_FAILED;
     }
@@ -637,6 +675,13 @@ int run(session *s, int nfiles, char **files) {
         s->utf8_cd = iconv_open("UCS-4LE", "UTF-8");
         if (s->utf8_cd == reinterpret_cast<iconv_t>(-1)) {
             fprintf(stderr, "%s: cannot decode UTF-8 here: %s\n", PROG, strerror(errno));
+            status = STATUS_FAILED;
+        }
+    }
+    if (status == STATUS_OK && utf8_out) {
+        s->out.to_utf8 = iconv_open("UTF-8", "UCS-2LE");
+        if (s->out.to_utf8 == reinterpret_cast<iconv_t>(-1)) {
+            fprintf(stderr, "%s: cannot encode UTF-8 here: %s\n", PROG, strerror(errno));
             status = STATUS_FAILED;
         }
     }
@@ -686,6 +731,9 @@ int run(session *s, int nfiles, char **files) {
     if (s->utf8_cd != reinterpret_cast<iconv_t>(-1)) {
         iconv_close(s->utf8_cd);
     }
+    if (s->out.to_utf8 != reinterpret_cast<iconv_t>(-1)) {
+        iconv_close(s->out.to_utf8);
+    }
     icv_conv_close(&s->conv);
     icv_module_unload(&module);
     return status;
@@ -703,5 +751,6 @@ int main(int argc, char **argv) {
     s->utf8_cd = reinterpret_cast<iconv_t>(-1);
     s->out.fd = 1;
     s->out.name = "standard output";
+    s->out.to_utf8 = reinterpret_cast<iconv_t>(-1);
     return run(s.get(), argc - optind, argv + optind);
 }

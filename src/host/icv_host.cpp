@@ -30,6 +30,8 @@ struct name_alias {
 constexpr name_alias NAME_ALIASES[] = {
     {"ISO2022CN", "ISO2022-CN"},
     {"CSISO2022CN", "ISO2022-CN"},
+    // The module reads and writes the extension's planes too.
+    {"ISO2022CNEXT", "ISO2022-CN"},
     {"UCS2LE", "UCS-2LE"},
     {"UNICODELITTLE", "UCS-2LE"},
     {"UTF8", "UTF-8"},

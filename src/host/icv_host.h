@@ -35,8 +35,9 @@ struct icv_module {
 };
 
 // Checks a user-given encoding name and maps the usual spellings to the name
-// the modules are filed under ("iso-2022-cn" -> "ISO2022-CN", "ucs2le" ->
-// "UCS-2LE", "utf8" -> "UTF-8"); other valid names are kept as given. A valid
+// the modules are filed under ("iso-2022-cn" and "iso-2022-cn-ext" ->
+// "ISO2022-CN", "ucs2le" -> "UCS-2LE", "utf8" -> "UTF-8"); other valid names
+// are kept as given. A valid
 // name is 1 to ICV_HOST_NAME_MAX characters of letters, digits and "-_.:",
 // not starting with ".", so it can never lead out of the module directory.
 // Returns 0 with the name in out (outlen bytes), or -1 with a message.
