@@ -152,12 +152,25 @@ class Cli : public ::testing::Test {
 const std::string A_ZHONG_B = "\x41\x1B\x24\x29\x41\x0E\x56\x50\x0F\x42";
 // U+4E2D alone: designation, SO, the code, and the SI of the reset.
 const std::string ZHONG = "\x1B\x24\x29\x41\x0E\x56\x50\x0F";
-const std::string ILLEGAL_AT_2 = "iconv-cn: illegal input sequence at position 2\n";
-const std::string ILLEGAL_AT_4 = "iconv-cn: illegal input sequence at position 4\n";
+// In the messages, "@a" and "@b" stand for the paths of the files a and b.
+const std::string ILLEGAL_AT_2 = "iconv-cn: @a: illegal input sequence at position 2\n";
+const std::string ILLEGAL_AT_4 = "iconv-cn: @a: illegal input sequence at position 4\n";
 const std::string TRANSLIT_MISSING = "iconv-cn: transliteration library " GI_TRANSLIT_LIBRARY
-                                     " not found: characters without an ISO-2022-CN form are "
+                                     " not found: characters without a form in ISO-2022-CN are "
                                      "written as \"?\"\n";
-const std::string INCOMPLETE = "iconv-cn: incomplete character or shift sequence at end of buffer\n";
+const std::string INCOMPLETE =
+    "iconv-cn: @a: incomplete character or shift sequence at end of buffer\n";
+const std::string ONE_REPLACED = "iconv-cn: 1 character without a form in ISO-2022-CN replaced by \"?\"\n";
+
+// The message texts with "@a" and "@b" replaced by the files' paths.
+std::string with_paths(std::string text, const std::string &a, const std::string &b) {
+    for (auto [key, path] : {std::pair{"@a", &a}, std::pair{"@b", &b}}) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) {
+            text.replace(at, 2, *path);
+        }
+    }
+    return text;
+}
 
 TEST_F(Cli, ConvertsFilesAndStandardInput) {
     const struct {
@@ -175,18 +188,19 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
          A_ZHONG_B, "", 0},
         // Each file is a text of its own, closed with SI and designated afresh.
         {"two files", {"@a", "@b"}, ucs2le_text(u"\u4E2D"), ucs2le_text(u"\u4E2D"), "", ZHONG + ZHONG, "", 0},
-        {"replacement is no error", {"@a"}, ucs2le_text(u"a\u0085b"), "", "", "a?b", "", 0},
+        {"replacement is no error, and counted", {"@a"}, ucs2le_text(u"a\u0085b"), "", "", "a?b",
+         ONE_REPLACED, 0},
         {"utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD" "B", "", "", A_ZHONG_B, "", 0},
         {"utf-8 beyond U+FFFF is replaced", {"--from-code=utf8", "@a"},
-         "A\xF0\x9F\x98\x80" "B", "", "", "A?B", "", 0},
+         "A\xF0\x9F\x98\x80" "B", "", "", "A?B", ONE_REPLACED, 0},
         // Illegal input: everything before it, closed; the position counts
         // bytes of the file it is in.
         {"lone surrogate", {"@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"B"), "", "", ZHONG,
          ILLEGAL_AT_2, 1},
         {"illegal in the second file", {"@a", "@b"}, ucs2le_text(u"AB"), ucs2le_text(u"A") + "\x00\xDC"s, "",
-         "ABA", ILLEGAL_AT_2, 1},
+         "ABA", "iconv-cn: @b: illegal input sequence at position 2\n", 1},
         {"illegal stops the run", {"@a", "@b"}, "\xFF\xFF", ucs2le_text(u"B"), "", "", 
-         "iconv-cn: illegal input sequence at position 0\n", 1},
+         "iconv-cn: @a: illegal input sequence at position 0\n", 1},
         {"silent", {"-s", "@a"}, ucs2le_text(u"A") + "\x00\xD8"s, "", "", "A", "", 1},
         {"truncated last byte", {"@a"}, ucs2le_text(u"\u4E2D") + "\x41", "", "", ZHONG, INCOMPLETE, 1},
         {"malformed utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD\xFF" "B", "", "",
@@ -199,27 +213,42 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
          "A" + ZHONG, ILLEGAL_AT_4, 1},
         {"truncated utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8", "", "", "A", INCOMPLETE, 1},
         // Behaviour options: what is written instead, and no error.
-        {"discard illegal", {"-c", "@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "",
-         "", "\x1B$)A\x0EVP0!\x0F", "", 0},
+        {"discard illegal", {"--discard-illegal", "@a"},
+         ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "", "", "\x1B$)A\x0EVP0!\x0F",
+         "iconv-cn: 1 illegal input sequence dropped\n", 0},
+        // -c drops both kinds, and what it dropped makes the status 1.
+        {"-c", {"-c", "@a"}, ucs2le_text(u"\u4E2D\u0085") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "", "",
+         "\x1B$)A\x0EVP0!\x0F",
+         "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n"
+         "iconv-cn: 1 illegal input sequence dropped\n", 1},
+        {"-c with nothing to drop", {"-c", "@a"}, ucs2le_text(u"A\u4E2DB"), "", "", A_ZHONG_B, "", 0},
         {"replace illegal", {"--replace-illegal", "@a"}, ucs2le_text(u"A") + "\x00\xD8"s + ucs2le_text(u"B"),
-         "", "", "A?B", "", 0},
+         "", "", "A?B", "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0},
         {"illegal as hex", {"--hex-illegal", "@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s, "", "",
-         "\x1B$)A\x0EVP\x0FIL--00IL--D8", "", 0},
+         "\x1B$)A\x0EVP\x0FIL--00IL--D8", "iconv-cn: 1 illegal input sequence written as hex text\n",
+         0},
         {"unrepresentable dropped", {"--discard-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "",
-         "", "ab", "", 0},
+         "", "ab", "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n", 0},
         {"unrepresentable as hex", {"--hex-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
-         "aNI--85NI--00b", "", 0},
+         "aNI--85NI--00b", "iconv-cn: 1 character without a form in ISO-2022-CN written as hex text\n",
+         0},
         // The build tree's engine looks for the library where an installed
         // one lies; without it the converter says so once.
         {"transliteration falls back to ?", {"--translit", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
-         "a?b", access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? "" : TRANSLIT_MISSING, 0},
-        // Malformed UTF-8 is illegal input to the same options.
-        {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB", "",
+         "a?b",
+         (access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? ""s : TRANSLIT_MISSING) +
+             "iconv-cn: 1 character without a form in ISO-2022-CN transliterated or replaced by "
+             "\"?\"\n",
          0},
+        // Malformed UTF-8 is illegal input to the same options.
+        {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB",
+         "iconv-cn: 2 illegal input sequences dropped\n", 1},
         {"utf-8 illegal replaced", {"--replace-illegal", "-f", "UTF-8", "@a"},
-         "\xE4\xB8\xAD\xFF" "B", "", "", "\x1B$)A\x0EVP\x0F?B", "", 0},
+         "\xE4\xB8\xAD\xFF" "B", "", "", "\x1B$)A\x0EVP\x0F?B",
+         "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0},
         {"utf-8 illegal as hex", {"--hex-illegal", "-f", "UTF-8", "@a"},
-         "A\xFF\xF8\x88\x80\x80\x80" "B", "", "", "AIL--FFIL--F8IL--88IL--80IL--80IL--80B", "", 0},
+         "A\xFF\xF8\x88\x80\x80\x80" "B", "", "", "AIL--FFIL--F8IL--88IL--80IL--80IL--80B",
+         "iconv-cn: 2 illegal input sequences written as hex text\n", 0},
     };
     for (const auto &tc : cases) {
         const fs::path a = file("a", tc.a);
@@ -231,7 +260,7 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
         }
         cli_result r = run(args, {.path = in.string()});
         EXPECT_EQ(hex(r.out), hex(tc.out)) << tc.name;
-        EXPECT_EQ(r.err, tc.err) << tc.name;
+        EXPECT_EQ(r.err, with_paths(tc.err, a.string(), b.string())) << tc.name;
         EXPECT_EQ(r.status, tc.status) << tc.name;
     }
 }
@@ -255,12 +284,15 @@ TEST_F(Cli, DecodesIso2022cn) {
         {"the extension's name", {"-f", "ISO-2022-CN-EXT", "-t", "utf8", "@a"},
          "\x1B$*H\x1BN!-\x1B$+I\x1BO4;", "\xE4\xB8\x8F\xE3\x90\xA1", "", 0},
         {"beyond U+FFFF is replaced", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
-         "\x1B$+K\x1BO!%a", "?a", "", 0},
+         "\x1B$+K\x1BO!%a", "?a",
+         "iconv-cn: 1 character without a form in UTF-8 replaced by \"?\"\n", 0},
         {"illegal input: the position of its read", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
-         "A\x1B$)A\x0EVP\n", "A\xE4\xB8\xAD", "iconv-cn: illegal input sequence at position 8\n", 1},
+         "A\x1B$)A\x0EVP\n", "A\xE4\xB8\xAD", "iconv-cn: @a: illegal input sequence at position 8\n", 1},
         {"illegal as hex", {"--hex-illegal", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
-         "A\x80" "B", "AIL--0FIL--80B", "", 0},
-        {"discarded", {"-c", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"}, "A\x80" "B", "AB", "", 0},
+         "A\x80" "B", "AIL--0FIL--80B", "iconv-cn: 1 illegal input sequence written as hex text\n",
+         0},
+        {"discarded", {"-c", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"}, "A\x80" "B", "AB",
+         "iconv-cn: 1 illegal input sequence dropped\n", 1},
         {"incomplete at the end", {"-f", "ISO-2022-CN", "@a"}, "A\x1B$)A\x0EV",
          ucs2le_text(u"A"), INCOMPLETE, 1},
         {"encoding to the extension's name", {"-f", "UTF-8", "-t", "ISO-2022-CN-EXT", "@a"},
@@ -274,7 +306,7 @@ TEST_F(Cli, DecodesIso2022cn) {
         }
         cli_result r = run(args);
         EXPECT_EQ(hex(r.out), hex(tc.out)) << tc.name;
-        EXPECT_EQ(r.err, tc.err) << tc.name;
+        EXPECT_EQ(r.err, with_paths(tc.err, a.string(), "")) << tc.name;
         EXPECT_EQ(r.status, tc.status) << tc.name;
     }
 
@@ -355,9 +387,9 @@ TEST_F(Cli, UsageHelpAndVersion) {
         int status;
         const char *err_start;
     } errors[] = {
-        {{"--no-such-option"}, 2, "iconv-cn: unknown option '--no-such-option'\n"},
-        {{"-x"}, 2, "iconv-cn: unknown option '-x'\n"},
-        {{"-f"}, 2, "iconv-cn: missing argument of option '-f'\n"},
+        {{"--no-such-option"}, 64, "iconv-cn: unknown option '--no-such-option'\n"},
+        {{"-x"}, 64, "iconv-cn: unknown option '-x'\n"},
+        {{"-f"}, 64, "iconv-cn: missing argument of option '-f'\n"},
         {{"-t", "../x"}, 1, "iconv-cn: invalid encoding name \"../x\""},
         {{"/no/such/file"}, 1, "iconv-cn: cannot open /no/such/file: No such file or directory\n"},
     };

@@ -325,9 +325,9 @@ TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree) {
         {"translit", {"-t", "ISO-2022-CN-GI//TRANSLIT"}, "ISO-2022-CN-GI//TRANSLIT", {"--translit"},
          text, 0},
         {"ignore", {"-t", "ISO-2022-CN-GI//IGNORE"}, "ISO-2022-CN-GI//IGNORE",
-         {"--discard-illegal", "--discard-unrepresentable"}, illegal, 1},
+         {"-c"}, illegal, 1},
         {"-c", {"-c", "-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI//IGNORE",
-         {"--discard-illegal", "--discard-unrepresentable"}, text, 0},
+         {"-c"}, text, 0},
     };
     for (const auto &tc : cases) {
         std::vector<std::string> args{"iconv", "-f", "UCS-2LE"};

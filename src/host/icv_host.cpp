@@ -21,20 +21,25 @@ namespace {
 
 // Spellings users type for the encodings, compared after upper-casing and
 // dropping '-' and '_', so "iso-2022-cn", "ISO_2022_CN" and "ISO2022CN" all
-// meet the same row.
+// meet the same row; `shown` is the spelling listed for users.
 struct name_alias {
     const char *key;
     const char *name;
+    const char *shown;
 };
 
 constexpr name_alias NAME_ALIASES[] = {
-    {"ISO2022CN", "ISO2022-CN"},
-    {"CSISO2022CN", "ISO2022-CN"},
+    {"ISO2022CN", "ISO2022-CN", "ISO-2022-CN"},
+    {"CSISO2022CN", "ISO2022-CN", "csISO2022CN"},
     // The module reads and writes the extension's planes too.
-    {"ISO2022CNEXT", "ISO2022-CN"},
-    {"UCS2LE", "UCS-2LE"},
-    {"UNICODELITTLE", "UCS-2LE"},
-    {"UTF8", "UTF-8"},
+    {"ISO2022CNEXT", "ISO2022-CN", "ISO-2022-CN-EXT"},
+    {"UCS2LE", "UCS-2LE", "UCS-2LE"},
+    {"UNICODELITTLE", "UCS-2LE", "UNICODELITTLE"},
+    // Little-endian 16-bit units; a surrogate pair is illegal input to
+    // UCS-2, so UTF-16LE text is read as far as UCS-2 reaches.
+    {"UTF16LE", "UCS-2LE", "UTF-16LE"},
+    {"UCS2", "UCS-2LE", "UCS-2"},
+    {"UTF8", "UTF-8", "UTF-8"},
 };
 
 bool is_name_char(unsigned char c) {
@@ -354,4 +359,17 @@ extern "C" void icv_conv_close(icv_conv *c) {
         c->module->close(c->cd);
     }
     *c = icv_conv{};
+}
+
+extern "C" size_t icv_name_spellings(const char *name, const char **out, size_t n) {
+    size_t found = 0;
+    for (const name_alias &a : NAME_ALIASES) {
+        if (strcmp(a.name, name) == 0) {
+            if (found < n) {
+                out[found] = a.shown;
+            }
+            ++found;
+        }
+    }
+    return found;
 }

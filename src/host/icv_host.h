@@ -43,6 +43,11 @@ struct icv_module {
 // Returns 0 with the name in out (outlen bytes), or -1 with a message.
 int icv_canonical_name(const char *name, char *out, size_t outlen, char *err, size_t errlen);
 
+// The spellings of a name the modules are filed under that icv_canonical_name
+// takes, as they are shown to users (the first is the usual one): stores up
+// to n of them in out and returns how many there are.
+size_t icv_name_spellings(const char *name, const char **out, size_t n);
+
 // Loads the module converting `from` to `to` out of `module_dir` (not empty).
 // The names go through icv_canonical_name first. A file that is not a shared
 // object of this machine, complete up to its last load segment, is refused
