@@ -126,9 +126,13 @@ int run(session *s, int nfiles, char **files) {
     // leaves the output as it was, and reported.
     s->conv_behavior = (opt.behavior & ~ILLEGAL_HANDLING) | (opt.strict ? CB_NON_ID_DISCARD : 0);
     s->unit = decoding ? 1 : 2;
+    // Output bytes one input byte may become: a few for a character and its
+    // escape sequence; with hex text, up to 20 replay bytes of six characters
+    // each for one byte of ISO-2022-CN; a transliteration, up to 32
+    // characters for one of UCS-2.
     s->expansion = (opt.behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX |
                                     CB_NON_ID_TRANSLITERATE)) != 0
-                       ? 128
+                       ? 256
                        : 16;
     if (icv_conv_open(&s->conv, &module, s->conv_behavior, err, sizeof err) != 0) {
         fprintf(stderr, "%s: %s\n", PROG, err);
