@@ -7,6 +7,8 @@
 #   bench_module  the module against the C library's converter and ICU on
 #                 each corpus (throughput, and instructions per input byte)
 #   bench_engine  the engine's generic loop against memcpy on each corpus
+#   bench_reader  the reverse module decoding each corpus's ISO-2022-CN
+#                 against the C library's and ICU's decoders
 #   bench_open    open and close, and a one-shot call on a short string,
 #                 against the C library; run twice, with the transliteration
 #                 library absent and installed (the engine takes it once for
@@ -34,11 +36,11 @@ if command -v valgrind >/dev/null; then callgrind="${CALLGRIND:-1}"; else callgr
 
 if [ "$build" = "$root/build/release" ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target bench_engine bench_module bench_open
+  cmake --build --preset release --target bench_engine bench_module bench_reader bench_open
 else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-  cmake --build "$build" --target bench_engine bench_module bench_open bench_open
+  cmake --build "$build" --target bench_engine bench_module bench_reader bench_open
 fi
 
 export GI_BENCH_CORPORA="$build/bench-corpora"
@@ -55,6 +57,7 @@ args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=tru
       --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 "$build/bench/bench_engine" "${args[@]}" --benchmark_out="$results/engine.json" "$@"
 "$build/bench/bench_module" "${args[@]}" --benchmark_out="$results/module.json" "$@"
+"$build/bench/bench_reader" "${args[@]}" --benchmark_out="$results/reader.json" "$@"
 for translit in absent installed; do
   GI_BENCH_TRANSLIT=$translit "$build/bench/bench_open" "${args[@]}" \
     --benchmark_out="$results/open.$translit.json" "$@"
@@ -72,6 +75,10 @@ if [ "$callgrind" = 1 ]; then
       --callgrind-out-file="$results/callgrind.engine.$corpus" \
       --toggle-collect='*engine_text_one_call*' --toggle-collect='*engine_text_streamed*' \
       --toggle-collect='*memcpy_text*' "$build/bench/bench_engine" >/dev/null
+    GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
+      --callgrind-out-file="$results/callgrind.reader.$corpus" \
+      --toggle-collect='*decode_module_text*' --toggle-collect='*decode_glibc_text*' \
+      --toggle-collect='*decode_icu_text*' "$build/bench/bench_reader" >/dev/null
   done
 fi
 
@@ -95,10 +102,11 @@ def load(name, rate="bytes_per_second"):
                 out[b["run_name"]]["unmapped"] = b["unmapped"]
     return out
 
-engine, module = load("engine.json"), load("module.json")
+engine, module, reader = load("engine.json"), load("module.json"), load("reader.json")
 corpus_names = ("tech", "tech_tw", "prose", "verse", "mix")
 names = [c for c in corpus_names
-         if any(k.endswith("/" + c) or ("/" + c + "/") in k for k in list(engine) + list(module))]
+         if any(k.endswith("/" + c) or ("/" + c + "/") in k
+                for k in list(engine) + list(module) + list(reader))]
 
 def mbs(d, key):
     r = d.get(key)
@@ -142,6 +150,18 @@ for c in names:
     print(f"{c:8} {cell(engine, f'engine/{c}/one_call')} {cell(engine, f'engine/{c}/out_4k')} "
           f"{cell(engine, f'memcpy/{c}')}   {ratio(a, mc):>12} {ratio(s, mc):>10} {ratio(s, a):>9}")
 
+print()
+print("Decoding, in MB/s of ISO-2022-CN input (the forward module's output of each corpus):")
+print(f"{'corpus':8} {'module':>16} {'glibc':>16} {'ICU':>16}   module/glibc module/ICU module/faster")
+for c in names:
+    m, g, u = (mbs(reader, "decode_module/" + c), mbs(reader, "decode_glibc/" + c),
+               mbs(reader, "decode_icu/" + c))
+    if m is None:
+        continue
+    peer = max(x for x in (g, u) if x) if (g or u) else None
+    print(f"{c:8} {cell(reader, 'decode_module/' + c)} {cell(reader, 'decode_glibc/' + c)} "
+          f"{cell(reader, 'decode_icu/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} {ratio(m, peer):>13}")
+
 unmapped = [(c, [module.get(f"{k}/{c}", {}).get("unmapped") for k in ("module", "glibc", "icu")])
             for c in names]
 if any(any(v is not None for v in u) for _, u in unmapped):
@@ -155,7 +175,8 @@ if profiles:
     line = re.compile(r"^\s*([\d,]+) .*?::(\w+)\(")
     columns = (("module_text", "module"), ("glibc_text", "glibc"), ("icu_text", "ICU"),
                ("engine_text_one_call", "engine 1 call"), ("engine_text_streamed", "engine 4k"),
-               ("memcpy_text", "memcpy"))
+               ("memcpy_text", "memcpy"), ("decode_module_text", "decode module"),
+               ("decode_glibc_text", "decode glibc"), ("decode_icu_text", "decode ICU"))
     per_byte = {}
     for p in profiles:
         corpus = p.rsplit(".", 1)[1]
