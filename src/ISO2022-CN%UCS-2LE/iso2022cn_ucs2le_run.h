@@ -74,6 +74,17 @@ struct iso2022cn_ucs2le_run {
 
     static constexpr bool code_byte(unsigned b) { return b - 0x21 < 0x5E; }
 
+    // The unit of the GB 2312 character at p (two code bytes), 0 for none.
+    // Every GB 2312 value is a UCS-2 unit (the tables' test checks it), so
+    // only an empty cell or a byte out of range gives 0.
+    static inline __attribute__((always_inline)) unsigned gb_unit(const unsigned char *p)
+    {
+        const unsigned row = p[0] - 0x21u, col = p[1] - 0x21u;
+        if (row >= 87 || col >= 94)
+            return 0;
+        return gb2312_unicode_tab[row * 94 + col];
+    }
+
     // The UCS-2 unit of the SO-set character at p (two code bytes), or 0 when
     // the loop must take it: a cell without a character, or one beyond U+FFFF.
     static inline __attribute__((always_inline)) unsigned so_unit(unsigned g1,
@@ -200,24 +211,40 @@ struct iso2022cn_ucs2le_run {
         unsigned char *const out_end = out + outleft;
         iso2022cn_states &cur = src.u->curr_states;
         iso2022cn_reader_regs s = {cur._gstate, cur._gset, cur._g1, cur._g2, cur._g3, cur._shift};
-        // The state at the start of the last read the run stood in for: the
-        // loop's snapshot, taken before each read.
+        // The loop's snapshot is the state at the start of the read of the
+        // last character: the state as it is after a character that changed
+        // nothing, else the state before the shift functions and escape
+        // sequences that came with it (`before`, kept only for those).
         iso2022cn_reader_regs before = s;
+        bool last_changed = false;
 
         // The loop stops when the output is full: so does the run.
         while (out_end - out >= 2 && in != in_end) {
             if (s._gstate == G0) {
                 const unsigned char *const start = in;
-                while (in_end - in >= 16 && out_end - out >= 32) {
-                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-                    if (!plain_ascii16(v))
-                        break;
-                    const __m128i zero = _mm_setzero_si128();
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(v, zero));
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
-                                     _mm_unpackhi_epi8(v, zero));
-                    in += 16;
-                    out += 32;
+                // A few bytes one at a time first: ASCII between Chinese
+                // text is mostly short, and sixteen at a time pays only
+                // when sixteen follow.
+                const unsigned char *const probe =
+                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / 2, (size_t)8});
+                while (in != probe && plain_ascii(*in)) {
+                    store_unit(out, *in);
+                    in++;
+                    out += 2;
+                }
+                if (in == probe) {
+                    while (in_end - in >= 16 && out_end - out >= 32) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+                        if (!plain_ascii16(v))
+                            break;
+                        const __m128i zero = _mm_setzero_si128();
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                                         _mm_unpacklo_epi8(v, zero));
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                                         _mm_unpackhi_epi8(v, zero));
+                        in += 16;
+                        out += 32;
+                    }
                 }
                 while (in != in_end && out_end - out >= 2 && plain_ascii(*in)) {
                     store_unit(out, *in);
@@ -225,7 +252,23 @@ struct iso2022cn_ucs2le_run {
                     out += 2;
                 }
                 if (in != start)
-                    before = s;
+                    last_changed = false;
+                if (in == in_end || out_end - out < 2)
+                    break;
+                // The commonest way into SO: SO and a GB 2312 character.
+                if (in[0] == SO && s._g1 == CS_GB2312 && in_end - in >= 3) {
+                    const unsigned u = gb_unit(in + 1);
+                    if (u != 0) {
+                        before = s;
+                        last_changed = true;
+                        s._shift = SHIFT_SO;
+                        s._gstate = G6;
+                        store_unit(out, u);
+                        in += 3;
+                        out += 2;
+                        continue;
+                    }
+                }
             } else if (s._gstate == G6) {
                 const unsigned g1 = s._g1;
                 const unsigned char *const start = in;
@@ -235,32 +278,41 @@ struct iso2022cn_ucs2le_run {
                     const size_t n = std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
                     const unsigned char *const stop = in + 2 * n;
                     while (in != stop) {
-                        const unsigned row = in[0] - 0x21u, col = in[1] - 0x21u;
-                        if (row >= 87 || col >= 94)
+                        const unsigned u = gb_unit(in);
+                        if (u == 0)
                             break;
-                        const unsigned u = gb2312_unicode_tab[row * 94 + col];
-                        if (u == 0 || ucs2_unit_is_illegal(u))
+                        store_unit(out, u);
+                        in += 2;
+                        out += 2;
+                    }
+                } else {
+                    while (in_end - in >= 2 && out_end - out >= 2) {
+                        const unsigned u = so_unit(g1, in);
+                        if (u == 0)
                             break;
                         store_unit(out, u);
                         in += 2;
                         out += 2;
                     }
                 }
-                while (in_end - in >= 2 && out_end - out >= 2) {
-                    const unsigned u = so_unit(g1, in);
-                    if (u == 0)
-                        break;
-                    store_unit(out, u);
+                if (in != start)
+                    last_changed = false;
+                if (in == in_end || out_end - out < 2)
+                    break;
+                // The commonest way out of SO: SI and an ASCII byte.
+                if (in[0] == SI && in_end - in >= 2 && plain_ascii(in[1])) {
+                    before = s;
+                    last_changed = true;
+                    s._shift = SHIFT_SI;
+                    s._gstate = G0;
+                    store_unit(out, in[1]);
                     in += 2;
                     out += 2;
+                    continue;
                 }
-                if (in != start)
-                    before = s;
             } else {
                 break;
             }
-            if (in == in_end || out_end - out < 2)
-                break;
             // Escape sequences or shift functions, and the character after
             // them, as one read of the loop.
             iso2022cn_reader_regs after;
@@ -269,6 +321,7 @@ struct iso2022cn_ucs2le_run {
             if (n == 0)
                 break;
             before = s;
+            last_changed = true;
             s = after;
             store_unit(out, u);
             in += n;
@@ -279,7 +332,7 @@ struct iso2022cn_ucs2le_run {
             store_regs(cur, s);
             iso2022cn_states &saved = src.u->saved_states;
             saved = cur;
-            store_regs(saved, before);
+            store_regs(saved, last_changed ? before : s);
             unicode_udata *w = tgt.u;
             if (!w->_endian_set)
                 assign_endianness(w);
