@@ -1,5 +1,6 @@
 // Coverage-guided fuzzing of the conversion UCS-2LE to ISO-2022-CN through
-// the engine, under every behaviour word and output room, with a
+// the engine's loop and the module's own, under every behaviour word and
+// output room, with a
 // transliteration library whose proposals the fuzzer chooses too.
 //
 // Input layout: behaviour selector, output room, cut position, proposal
@@ -17,7 +18,9 @@
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
+#include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/generic_iconv_loop.h"
 
 namespace {
 
@@ -36,6 +39,11 @@ const int BEHAVIORS[] = {
     CB_REPLACE_INVALID | CB_NON_ID_DISCARD,
     0x7FFF,  // every bit, the ones without an effect included
 };
+
+// The loop under test: the engine's through the descriptors, or the module's
+// own with its fast path, which must give the same bytes and errors.
+size_t (*current_loop)(generic_iconv_state *, const char **, size_t *, char **,
+                       size_t *) = generic_iconv_by_descriptors;
 
 // The fuzzer's proposals: taken from the tail of its input.
 const uint8_t *proposal_src;
@@ -102,7 +110,7 @@ run_result run(const std::string &text, int behavior, size_t room, size_t cut)
         char *out = buf.data();
         size_t outleft = this_room;
         errno = 0;
-        size_t ret = _generic_iconv(st, &in, &inleft, &out, &outleft);
+        size_t ret = current_loop(st, &in, &inleft, &out, &outleft);
         int err = ret == (size_t)-1 ? errno : 0;
         size_t used = (size_t)(in - (text.data() + pos));
         size_t written = (size_t)(out - buf.data());
@@ -136,7 +144,7 @@ run_result run(const std::string &text, int behavior, size_t room, size_t cut)
         buf.assign(this_room + 16, '\x5A');
         char *out = buf.data();
         size_t outleft = this_room;
-        size_t ret = _generic_iconv(st, nullptr, nullptr, &out, &outleft);
+        size_t ret = current_loop(st, nullptr, nullptr, &out, &outleft);
         for (size_t i = this_room; i < this_room + 16; i++)
             CHECK(buf[i] == '\x5A');
         r.out.append(buf.data(), this_room - outleft);
@@ -161,9 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     proposal_src = data + 3;
     proposal_src_len = size - 3;
 
+    current_loop = generic_iconv_by_descriptors;
     const run_result whole = run(text, behavior, 8 * text.size() * 24 + 64, text.size());
     const run_result squeezed = run(text, behavior, room, cut);
     CHECK(whole.out == squeezed.out);
     CHECK(whole.errors == squeezed.errors);
+    current_loop = ucs2le_iso2022cn_iconv;
+    const run_result module_whole = run(text, behavior, 8 * text.size() * 24 + 64, text.size());
+    const run_result module_squeezed = run(text, behavior, room, cut);
+    CHECK(module_whole.out == whole.out && module_whole.errors == whole.errors);
+    CHECK(module_squeezed.out == whole.out && module_squeezed.errors == whole.errors);
     return 0;
 }

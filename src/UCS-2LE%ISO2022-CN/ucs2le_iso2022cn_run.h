@@ -11,15 +11,29 @@
 // character's output, which the output stage takes), and the reader's
 // state.
 //
-// It converts:
-//  - ASCII while in SI with no designation due, eight units a step where it
-//    can (SSE2);
-//  - characters of the SO set in effect, while in SO with no designation due:
-//    their two code bytes;
+// It converts, each case the writer's own rule for it:
+//  - characters of the SO set in effect while in SO with no line feed since
+//    its designation: their two code bytes, two characters a step;
+//  - a switch to the other SO set while in SO: its designation, then the
+//    code bytes (SO stays in effect);
+//  - ASCII while in SI with no designation due: the bytes themselves, eight
+//    units a step where it can (SSE2);
+//  - ASCII after an SO-set character: SI first; a few ASCII characters and
+//    then the same set again: SO, without a designation;
+//  - a line feed under an SO set, after which the next line owes the set's
+//    designation (written before its first character, ASCII too);
+//  - an SO-set character after ASCII: SO, and the designation when the set
+//    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
-//    one, through the writer's own body on the state held here;
+//    one (single-shifted planes, NUL): through the writer's own body on the
+//    state held here;
 //  - byte-order marks, which are dropped, and unrepresentable characters to
 //    be discarded.
+// It returns to the loop at illegal units, a NUL under the one-shot entry,
+// an unrepresentable character to be written as hex text or transliterated,
+// and a character whose sequence does not fit the room (the loop then
+// reports E2BIG); and it does not run at all while the loop has to read
+// ahead for hex text or has incs pending from an earlier call.
 #ifndef UCS2LE_ISO2022CN_RUN_H
 #define UCS2LE_ISO2022CN_RUN_H
 
@@ -115,18 +129,47 @@ struct ucs2le_iso2022cn_run {
                 // switch to another SO set without a shift.
                 if (r._newline || !cs_is_so_set(r._out_cs))
                     goto one_char;
+            in_so:
                 uint32_t key = r._out_cs << 16;
                 const unsigned char *const start = in;
+                // Where the room holds twice the longest sequence of the
+                // cases below (a line feed and the next line's designation,
+                // nine bytes), the input and the room are checked once for
+                // two characters, against these two limits (as addresses, so
+                // that a limit before the buffer is no fault).
+                const uintptr_t in_limit = (uintptr_t)in_end - 4;
+                const uintptr_t out_limit = (uintptr_t)out_end - 18;
                 for (;;) {
-                    if (in == in_end || out_end - out < 2)
-                        break;
-                    const uint32_t c = iso2022cn_bmp_lookup(load_unit(in));
-                    if (((c ^ key) >> 16) == 0) {
+                    uint32_t c = 0;
+                    while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
+                        c = iso2022cn_bmp_lookup(load_unit(in));
+                        const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2));
+                        if (((c ^ key) | (c1 ^ key)) >> 16) {
+                            if ((c ^ key) >> 16)
+                                goto another;
+                            store_code(out, c);
+                            c = c1;
+                            in += 2;
+                            out += 2;
+                            goto another;
+                        }
+                        store_code(out, c);
+                        store_code(out + 2, c1);
+                        in += 4;
+                        out += 4;
+                    }
+                    // Near the end of the input or the room: one at a time.
+                    for (;;) {
+                        if (in == in_end || out_end - out < 2)
+                            goto so_done;
+                        c = iso2022cn_bmp_lookup(load_unit(in));
+                        if ((c ^ key) >> 16)
+                            break;
                         store_code(out, c);
                         in += 2;
                         out += 2;
-                        continue;
                     }
+                another:
                     const unsigned cs = c >> 16;
                     if (cs_is_so_set(cs)) {
                         // Another SO set: its designation, and SO stays.
@@ -142,9 +185,11 @@ struct ucs2le_iso2022cn_run {
                         continue;
                     }
                     if (c != 0 && cs == CS_ASCII) {
-                        // ASCII: SI first; a line feed makes the set owe its
-                        // designation on the next line.
-                        before = {SHIFT_SO, 0, key >> 16};
+                        // ASCII: SI first (two bytes, which the room holds);
+                        // a line feed makes the set owe its designation on
+                        // the next line.
+                        const unsigned so_cs = key >> 16;
+                        before = {SHIFT_SO, 0, so_cs};
                         out[0] = SI;
                         out[1] = (unsigned char)c;
                         in += 2;
@@ -152,9 +197,52 @@ struct ucs2le_iso2022cn_run {
                         r._shift = SHIFT_SI;
                         r._newline = c == LF;
                         changed_in = in;
+                        if (in == in_end)
+                            break;
+                        uint32_t c2;
+                        if (c == LF) {
+                            // A new line of Chinese text: the set's
+                            // designation again, and SO.
+                            c2 = iso2022cn_bmp_lookup(load_unit(in));
+                            const unsigned cs2 = c2 >> 16;
+                            if (!cs_is_so_set(cs2) || out_end - out < 7)
+                                break;
+                            before = {SHIFT_SI, 1, so_cs};
+                            memcpy(out, cs_prefix[cs2], 4);
+                            out[4] = SO;
+                            store_code(out + 5, c2);
+                        } else {
+                            // A few ASCII characters within Chinese text
+                            // (the writer's second case), then SO again for
+                            // the same set.
+                            while (in != in_end && out != out_end) {
+                                const unsigned u = load_unit(in);
+                                if (!plain_ascii(u, true))
+                                    break;
+                                *out++ = (unsigned char)u;
+                                in += 2;
+                            }
+                            if (in == in_end || out_end - out < 3)
+                                break;
+                            c2 = iso2022cn_bmp_lookup(load_unit(in));
+                            if ((c2 ^ key) >> 16)
+                                break;
+                            before = {SHIFT_SI, 0, so_cs};
+                            out[0] = SO;
+                            store_code(out + 1, c2);
+                        }
+                        const unsigned size = c == LF ? 7 : 3;
+                        key = c2 & 0xFF0000;
+                        in += 2;
+                        out += size;
+                        r._shift = SHIFT_SO;
+                        r._newline = 0;
+                        changed_in = in;
+                        continue;
                     }
                     break;
                 }
+            so_done:
                 r._out_cs = key >> 16;
                 if (in != start) {
                     output_in = in;
@@ -164,6 +252,7 @@ struct ucs2le_iso2022cn_run {
             }
 
             // In SI.
+        in_si:
             if (!r._newline || !cs_is_so_set(r._out_cs)) {
                 // ASCII with no designation due: the bytes themselves (the
                 // writer's second case), eight at a time where it can. A
@@ -211,6 +300,11 @@ struct ucs2le_iso2022cn_run {
                     store_code(out + 1, c);
                     out += 3;
                     r = {SHIFT_SO, 0, cs};
+                    in += 2;
+                    changed_in = output_in = in;
+                    if (in == in_end || out == out_end)
+                        break;
+                    goto in_so;
                 } else if (c != 0 && cs == CS_ASCII && cs_is_so_set(r._out_cs)) {
                     // ASCII owing a designation (the first on a line after a
                     // set was used: the writer keeps the set designated on
@@ -227,12 +321,13 @@ struct ucs2le_iso2022cn_run {
                         *out++ = (unsigned char)c;
                     }
                     r._newline = c == LF;
-                } else {
-                    goto one_char;
+                    in += 2;
+                    changed_in = output_in = in;
+                    if (in == in_end || out == out_end)
+                        break;
+                    goto in_si;
                 }
-                in += 2;
-                changed_in = output_in = in;
-                continue;
+                goto one_char;
             }
 
         one_char:

@@ -10,6 +10,9 @@
 #include "generic_iconv/generic_iconv.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -69,6 +72,93 @@ int ascii_hex_to_int(unsigned c)
     return -1;
 }
 
+} // extern "C"
+
+// The transliteration library is taken once for the process and stays loaded
+// while the engine is: every state borrows its function from here. An open
+// pays for the loader only until the library has been taken; while it is
+// absent, opens ask the file system (once a second) whether it has been
+// installed since, so a state opened after the library was installed finds it.
+namespace {
+pthread_mutex_t translit_lock = PTHREAD_MUTEX_INITIALIZER;
+void *translit_handle;          // guarded by translit_lock
+transliterate_fn_t translit_fn; // published with release, read with acquire
+bool translit_taken;            // the library was loaded (with or without its function)
+long long translit_absent_since; // the second (+1) in which it was last found absent
+
+// Where the library is; a test build may point it at a library of the build.
+// Never settable from outside the process.
+const char *translit_library_path = GI_TRANSLIT_LIBRARY;
+
+// A load that failed for want of memory, as the loader words it.
+bool load_failed_for_memory()
+{
+    const char *msg = dlerror();
+    return msg == NULL || strstr(msg, "memory") != NULL;
+}
+
+// 1 with *fn the library's function (null when there is none), 0 when it is
+// absent or cannot be loaded, -1 when it is there but memory ran short
+// (twice: see below).
+int take_translit_library(transliterate_fn_t *fn)
+{
+    *fn = __atomic_load_n(&translit_fn, __ATOMIC_ACQUIRE);
+    if (*fn != NULL)
+        return 1;
+    // Absent: the file system is asked again at most once a second, which
+    // keeps an open as cheap as the C library's while the library is not
+    // installed, and finds it within a second once it is.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const long long second = (long long)now.tv_sec + 1;  // 0 is "never looked"
+    if (__atomic_load_n(&translit_absent_since, __ATOMIC_RELAXED) == second)
+        return 0;
+    if (access(translit_library_path, F_OK) != 0) {
+        __atomic_store_n(&translit_absent_since, second, __ATOMIC_RELAXED);
+        return 0;
+    }
+    int result = 1;
+    pthread_mutex_lock(&translit_lock);
+    if (!translit_taken) {
+        // The file is there. A failed load is tried once more: the loader's
+        // messages do not tell a shortage of memory from a damaged file
+        // (a failed allocation can read as a missing file), and a shortage
+        // is mostly gone the next moment.
+        void *h = dlopen(translit_library_path, RTLD_LAZY);
+        if (h == NULL)
+            h = dlopen(translit_library_path, RTLD_LAZY);
+        if (h != NULL) {
+            translit_handle = h;
+            translit_taken = true;
+            __atomic_store_n(&translit_fn,
+                             reinterpret_cast<transliterate_fn_t>(dlsym(h, GI_TRANSLIT_SYMBOL)),
+                             __ATOMIC_RELEASE);
+        } else {
+            result = load_failed_for_memory() ? -1 : 0;
+        }
+    }
+    *fn = translit_fn;
+    pthread_mutex_unlock(&translit_lock);
+    return result;
+}
+
+// When the engine itself is unloaded, no state is left to use the library.
+__attribute__((destructor)) void release_translit_library()
+{
+    if (translit_handle != NULL)
+        dlclose(translit_handle);
+    translit_handle = NULL;
+}
+} // namespace
+
+extern "C" {
+
+GI_HIDDEN void gi_set_translit_library_path(const char *path)
+{
+    translit_library_path = path;
+    __atomic_store_n(&translit_absent_since, 0, __ATOMIC_RELAXED);
+}
+
 int _generic_iconv_open(generic_iconv_state *st)
 {
     GI_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
@@ -81,17 +171,24 @@ int _generic_iconv_open(generic_iconv_state *st)
         ok = st->from_enc->init_udata(&st->from_enc_udata) > 0;
     if (st->to_enc->init_udata && ok)
         ok = st->to_enc->init_udata(&st->to_enc_udata) > 0;
+    if (!ok)
+        return 0;
 
     // The library is optional: without it non-identical characters take the
-    // default replacement. It is loaded once per state, used or not.
-    // A failed open reports the encoding's errno, not the loader's.
+    // default replacement. But a state never silently lacks an installed
+    // library: when memory runs short while it is loaded, the open fails with
+    // ENOMEM. Otherwise errno stays what it was.
     const int saved_errno = errno;
-    st->translit_handle = dlopen(GI_TRANSLIT_LIBRARY, RTLD_LAZY);
-    if (st->translit_handle)
-        st->transliterate_fn =
-            reinterpret_cast<transliterate_fn_t>(dlsym(st->translit_handle, GI_TRANSLIT_SYMBOL));
+    transliterate_fn_t fn;
+    const int taken = take_translit_library(&fn);
+    if (taken < 0) {
+        errno = ENOMEM;
+        return 0;
+    }
     errno = saved_errno;
-    return ok;
+    st->transliterate_fn = fn;
+    st->translit_handle = taken > 0 ? translit_handle : NULL;
+    return 1;
 }
 
 void _generic_iconv_close(generic_iconv_state *st)
@@ -104,11 +201,9 @@ void _generic_iconv_close(generic_iconv_state *st)
         free(st->to_enc_udata);
         st->to_enc_udata = NULL;
     }
-    if (st->translit_handle) {
-        dlclose(st->translit_handle);
-        st->translit_handle = NULL;
-        st->transliterate_fn = NULL;
-    }
+    // The library is the process's, not the state's: it stays loaded.
+    st->translit_handle = NULL;
+    st->transliterate_fn = NULL;
 }
 
 } // extern "C"

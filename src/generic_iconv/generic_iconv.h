@@ -154,6 +154,9 @@ struct generic_iconv_state {
 #define GI_TRANSLIT_LIBRARY "/usr/lib/iconv/ideo_approx.so.1"
 #endif
 #define GI_TRANSLIT_SYMBOL "transliterate"
+// Tests only: look for the library at another path from the next open on.
+// Not exported: nothing outside the engine's own program can set it.
+GI_EXTERN_C __attribute__((visibility("hidden"))) void gi_set_translit_library_path(const char *path);
 
 // The replacement texts shared by every descriptor, as UCS-4.
 GI_EXTERN_C const unsigned GENERIC_UCS4_NON_ID_CHARS[1];
