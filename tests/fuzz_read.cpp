@@ -1,6 +1,6 @@
 // Coverage-guided fuzzing of the ISO-2022-CN reader: the conversion
-// ISO-2022-CN to UCS-2LE through the engine, as the reverse module runs it,
-// under every behaviour word and output room.
+// ISO-2022-CN to UCS-2LE through the engine's loop and the reverse module's
+// own, under every behaviour word and output room.
 //
 // Input layout: behaviour selector, output room, cut position, then the
 // ISO-2022-CN bytes. Each input is converted twice, once with ample room in
@@ -10,10 +10,14 @@
 //
 // A read takes the escape sequences in front of a character with it, while
 // escapes that end the input of a call are read on their own; so where
-// illegal input ends a call unhandled, the position of the error depends on
-// the cut (it lies past those escapes). Under behaviour words that leave
-// illegal input unhandled, the two runs are compared up to their first
-// error, which must be of the same kind and lie no earlier in the cut run.
+// illegal input ends a call unhandled, or the text ends inside a sequence,
+// the position of the error depends on the cut (it lies past those
+// escapes). Where the runs end on an error they are compared up to it: the
+// same output, the same kind of error, no earlier in the cut run; and where
+// illegal input is handled, that error can only be the incomplete end, and
+// the whole output is the same.
+// The reverse module's own loop must give exactly what the engine's loop
+// gives for the same cut and room, errors included.
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -22,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "ISO2022-CN%UCS-2LE/ISO2022-CN%UCS-2LE.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/generic_iconv_loop.h"
 
 namespace {
 
@@ -43,6 +49,11 @@ const int BEHAVIORS[] = {
     0x7FFF & ~(CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX),
 };
 constexpr int ILLEGAL_HANDLED = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_ILLEGAL_REPLACE_HEX;
+
+// The loop under test: the engine's through the descriptors, or the reverse
+// module's own with its fast path.
+size_t (*current_loop)(generic_iconv_state *, const char **, size_t *, char **,
+                       size_t *) = generic_iconv_by_descriptors;
 
 generic_iconv_state *open_state(int behavior)
 {
@@ -89,7 +100,7 @@ run_result run(const std::string &text, int behavior, size_t room, size_t cut)
         char *out = buf.data();
         size_t outleft = this_room;
         errno = 0;
-        size_t ret = _generic_iconv(st, &in, &inleft, &out, &outleft);
+        size_t ret = current_loop(st, &in, &inleft, &out, &outleft);
         int err = ret == (size_t)-1 ? errno : 0;
         size_t used = (size_t)(in - (text.data() + pos));
         size_t written = (size_t)(out - buf.data());
@@ -123,7 +134,7 @@ run_result run(const std::string &text, int behavior, size_t room, size_t cut)
     char end[4];
     char *op = end;
     size_t left = sizeof end;
-    CHECK(_generic_iconv(st, nullptr, nullptr, &op, &left) == 0 && op == end);
+    CHECK(current_loop(st, nullptr, nullptr, &op, &left) == 0 && op == end);
     close_state(st);
     return r;
 }
@@ -139,19 +150,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data + 3), size - 3);
     const size_t cut = text.empty() ? 0 : data[2] % (text.size() + 1);
 
+    current_loop = generic_iconv_by_descriptors;
     const run_result whole = run(text, behavior, 2 * 24 * text.size() + 64, text.size());
     const run_result squeezed = run(text, behavior, room, cut);
-    if ((behavior & ILLEGAL_HANDLED) || (whole.errors.empty() && squeezed.errors.empty())) {
+    current_loop = iso2022cn_ucs2le_iconv;
+    const run_result module_whole = run(text, behavior, 2 * 24 * text.size() + 64, text.size());
+    const run_result module_squeezed = run(text, behavior, room, cut);
+    CHECK(module_whole.out == whole.out && module_whole.errors == whole.errors);
+    CHECK(module_squeezed.out == squeezed.out && module_squeezed.errors == squeezed.errors);
+    if (whole.errors.empty() || squeezed.errors.empty()) {
+        CHECK(whole.errors.empty() && squeezed.errors.empty());
         CHECK(whole.out == squeezed.out);
-        CHECK(whole.errors == squeezed.errors);
         return 0;
     }
-    // Up to the first error: the same output, the same kind of error, no
-    // earlier in the cut run.
-    CHECK(!whole.errors.empty() && !squeezed.errors.empty());
     CHECK((whole.errors[0] & 3) == (squeezed.errors[0] & 3));
     CHECK(whole.errors[0] >> 2 <= squeezed.errors[0] >> 2);
     CHECK(whole.out_at_error[0] == squeezed.out_at_error[0]);
     CHECK(whole.out.compare(0, whole.out_at_error[0], squeezed.out, 0, whole.out_at_error[0]) == 0);
+    if (behavior & ILLEGAL_HANDLED) {
+        CHECK(whole.errors.size() == 1 && (whole.errors[0] & 3) == 0);  // EINVAL, at the end
+        CHECK(whole.out == squeezed.out);
+    }
     return 0;
 }

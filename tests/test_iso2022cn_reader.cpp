@@ -549,7 +549,7 @@ TEST_F(Reverse, SameOutputWhateverTheCuts)
     }
 }
 
-TEST_F(Reverse, CutAfterEscapesMovesAnUnhandledErrorPastThem)
+TEST_F(Reverse, CutAfterEscapesMovesAnErrorPastThem)
 {
     // Without an illegal-input bit the engine stops at the start of the read
     // that failed, and a read takes the escape sequences in front of a
@@ -563,6 +563,17 @@ TEST_F(Reverse, CutAfterEscapesMovesAnUnhandledErrorPastThem)
     const conv_outcome cut = drive(module_converter(0), text, {5}, 64);
     ASSERT_GE(cut.errors.size(), 1u);
     EXPECT_EQ(cut.errors[0], (conv_error{EILSEQ, 5}));
+
+    // The same for a text that ends inside a sequence, whatever the
+    // behaviour word: an incomplete end is no illegal input to handle.
+    const std::string incomplete = SI SI SI "\x1B";
+    for (int behavior : {0, (int)CB_ILLEGAL_DISCARD}) {
+        const conv_outcome one = drive(module_converter(behavior), incomplete, {}, 64);
+        EXPECT_EQ(one.errors, (std::vector<conv_error>{{EINVAL, 0}}));
+        const conv_outcome three = drive(module_converter(behavior), incomplete, {3}, 64);
+        EXPECT_EQ(three.errors, (std::vector<conv_error>{{EINVAL, 3}}));
+        EXPECT_EQ(one.out, three.out);
+    }
 }
 
 struct guarded_area {

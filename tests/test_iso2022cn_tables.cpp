@@ -190,6 +190,10 @@ TEST(iso2022cn_tables, DecoderInvertsEveryRecord)
     size_t filled = std::count_if(std::begin(gb2312_unicode_tab), std::end(gb2312_unicode_tab),
                                   [](uint32_t u) { return u != 0; });
     EXPECT_EQ(filled, 7450u);
+    // Every GB 2312 value is a UCS-2 unit: the reverse module's fast path
+    // writes them without asking.
+    for (uint32_t u : gb2312_unicode_tab)
+        EXPECT_TRUE(u == 0 || (u < 0xFFFE && (u < 0xD800 || u > 0xDFFF))) << std::hex << u;
     for (const gb2312_enc_rec &r : gb_tab())
         EXPECT_EQ(decode(0x10000u | r.code), r.ucs4) << std::hex << r.code;
 

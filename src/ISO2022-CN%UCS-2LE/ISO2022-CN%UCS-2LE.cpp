@@ -1,13 +1,21 @@
 // The module converting ISO-2022-CN back to UCS-2LE: the one place that names
-// the descriptor pair. UCS-2LE output has no byte-order mark; characters of
-// the CNS planes whose Unicode values lie beyond U+FFFF have no UCS-2 form and
-// are non-identical, handled as the behaviour word says.
+// the descriptor pair, to the engine with the pair's own loop
+// (iso2022cn_ucs2le_loop.cpp) and in _icv_open. UCS-2LE output has no
+// byte-order mark; characters of the CNS planes whose Unicode values lie
+// beyond U+FFFF have no UCS-2 form and are non-identical, handled as the
+// behaviour word says.
+#include "ISO2022-CN%UCS-2LE.h"
+
 #include <errno.h>
 #include <stdlib.h>
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
+#include "generic_iconv/generic_iconv_loop.h"
 #include "generic_iconv/iconv_common_impl.h"
+
+extern "C" const gi_pair_loop gi_module_pair_loop = {&iso2022cn_desc, &ucs2le_desc,
+                                                     iso2022cn_ucs2le_iconv};
 
 extern "C" void *_icv_open(void)
 {

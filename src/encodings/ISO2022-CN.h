@@ -66,7 +66,9 @@ static_assert(sizeof(gb2312_enc_rec) == 8 && sizeof(cns_enc_rec) == 8 && sizeof(
 
 extern const gb2312_enc_rec unicode_gb2312_tab[UNICODE_GB2312_TAB_LEN];
 extern const cns_enc_rec utf_cns_tab[UTF_CNS_TAB_LEN];
-extern const uint32_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN];
+// Hidden, as every table is: code of the module reaches it without the GOT.
+extern const uint32_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN]
+    __attribute__((visibility("hidden")));
 extern const cns_dec_rec cns1_utf_tab[5867];
 extern const cns_dec_rec cns2_utf_tab[7650];
 extern const cns_dec_rec cns3_utf_tab[6394];
@@ -79,7 +81,8 @@ extern const cns_dec_rec cns15_utf_tab[6721];
 // (row - 0x21) * 94 + (column - 0x21), 0 for an empty cell; all values lie in
 // the BMP. Generated into ISO2022-CN_ir165.gen.cpp.
 #define ISO_IR165_UNICODE_TAB_LEN 8836   // 94 x 94
-extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN];
+extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN]
+    __attribute__((visibility("hidden")));
 
 // Indexes of the encoding tables, generated with them.
 // BMP: for u < 0x10000, iso2022cn_bmp_inc[u] is the inc written for u (GB 2312

@@ -148,8 +148,17 @@ uint32_t iso2022cn_cns_to_ucs4(unsigned c)
         return 0;
     const cns_plane_table &p = cns_dec_tables[id];
     const uint32_t key = (inc_row(c) & 0x7F) << 8 | (inc_col(c) & 0x7F);
-    const int i = binsearch(key, p.tab, p.len);
-    return i >= 0 ? p.tab[i].ucs4 : 0;
+    // The same answer as binsearch, with the halving written as a
+    // conditional move (keys are unique in a plane), which text read a
+    // character at a time would otherwise mispredict every other step.
+    size_t lo = 0;
+    size_t n = static_cast<size_t>(p.len);
+    while (n > 1) {
+        const size_t half = n / 2;
+        lo = p.tab[lo + half].key <= key ? lo + half : lo;
+        n -= half;
+    }
+    return p.tab[lo].key == key ? p.tab[lo].ucs4 : 0;
 }
 
 int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)

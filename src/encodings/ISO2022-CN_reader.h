@@ -65,8 +65,10 @@ inline void iso2022cn_fall_back(iso2022cn_states &s)
 }
 
 // After a designation or a single-shifted character: back to the state the
-// locking shift in effect stands for.
-inline void iso2022cn_return_to_shift(iso2022cn_states &s)
+// locking shift in effect stands for. `States` is iso2022cn_states or the
+// unpacked copy a fast loop holds in registers.
+template <class States>
+inline void iso2022cn_return_to_shift(States &s)
 {
     if (s._shift == SHIFT_SO) {
         s._gstate = G6;
