@@ -72,7 +72,8 @@ struct ucs2le_iso2022cn_run {
         return u - 1 < 0x7F && u != SO && u != SI && u != ESC && !(lf_ends && u == LF);
     }
 
-    static inline __attribute__((always_inline)) bool plain_ascii8(__m128i v, bool lf_ends)
+    // Which of eight units are not plain ASCII: bit 2k + 1 for unit k.
+    static inline __attribute__((always_inline)) unsigned not_plain_ascii8(__m128i v, bool lf_ends)
     {
         // A unit of 0x80 or more sets its high byte's top bit once 0x7F80 is
         // added with saturation.
@@ -83,7 +84,7 @@ struct ucs2le_iso2022cn_run {
         bad = _mm_or_si128(bad, _mm_cmpeq_epi16(v, _mm_set1_epi16(ESC)));
         if (lf_ends)
             bad = _mm_or_si128(bad, _mm_cmpeq_epi16(v, _mm_set1_epi16(LF)));
-        return (_mm_movemask_epi8(bad) & 0xAAAA) == 0;
+        return (unsigned)_mm_movemask_epi8(bad) & 0xAAAA;
     }
 
     static unsigned load_unit(const unsigned char *p) { return (unsigned)p[1] << 8 | p[0]; }
@@ -262,11 +263,23 @@ struct ucs2le_iso2022cn_run {
                 const unsigned char *const start = in;
                 while (in_end - in >= 16 && out_end - out >= 8) {
                     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-                    if (!plain_ascii8(v, lf_ends))
-                        break;
-                    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(v, v));
-                    in += 16;
-                    out += 8;
+                    const __m128i bytes = _mm_packus_epi16(v, v);
+                    const unsigned bad = not_plain_ascii8(v, lf_ends);
+                    if (bad == 0) {
+                        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
+                        in += 16;
+                        out += 8;
+                        continue;
+                    }
+                    // The units before the first that is not plain ASCII,
+                    // and no byte beyond them.
+                    const unsigned k = (unsigned)__builtin_ctz(bad) / 2;
+                    uint64_t b = (uint64_t)_mm_cvtsi128_si64(bytes);
+                    for (unsigned i = 0; i < k; i++, b >>= 8)
+                        out[i] = (unsigned char)b;
+                    in += 2 * k;
+                    out += k;
+                    goto ascii_done;
                 }
                 while (in != in_end && out != out_end) {
                     const unsigned u = load_unit(in);
@@ -275,6 +288,7 @@ struct ucs2le_iso2022cn_run {
                     *out++ = (unsigned char)u;
                     in += 2;
                 }
+            ascii_done:
                 if (in != start)
                     output_in = in;
                 if (in == in_end || out == out_end)
