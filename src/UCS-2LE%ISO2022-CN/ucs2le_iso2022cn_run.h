@@ -261,7 +261,9 @@ struct ucs2le_iso2022cn_run {
                 // changes what the next character owes.
                 const bool lf_ends = r._out_cs != 0;
                 const unsigned char *const start = in;
-                while (in_end - in >= 16 && out_end - out >= 8) {
+                const uintptr_t in_limit = (uintptr_t)in_end - 16;
+                const uintptr_t out_limit = (uintptr_t)out_end - 8;
+                while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
                     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
                     const __m128i bytes = _mm_packus_epi16(v, v);
                     const unsigned bad = not_plain_ascii8(v, lf_ends);
