@@ -123,6 +123,45 @@ TEST_F(HostModule, ConvertsAndClosesTheTextWithTheReset) {
     EXPECT_EQ(c.cd, nullptr);
 }
 
+// Two modules loaded at once, in either order, and one loaded again after
+// the other was unloaded: each converts its own direction. (The loader knows
+// a loaded object by the name it was opened under, and the host opens them
+// under /proc/self/fd names: a reused name once gave the first module for the
+// second.)
+TEST_F(HostModule, TwoModulesInOneProcessEachConvertTheirOwnWay) {
+    char err[ICV_HOST_ERR_MAX];
+    const std::string text = ucs2le_text(u"A\u4E2DB");
+    const std::string iso = "\x41\x1B\x24\x29\x41\x0E\x56\x50\x0F\x42";
+    for (int order = 0; order < 2; order++) {
+        icv_module fwd{}, rev{};
+        icv_module *first = order ? &rev : &fwd, *second = order ? &fwd : &rev;
+        auto load = [&](icv_module *m) {
+            return m == &fwd ? icv_module_load(m, GI_MODULE_DIR, "UCS-2LE", "ISO-2022-CN", err,
+                                               sizeof err)
+                             : icv_module_load(m, GI_MODULE_DIR, "ISO-2022-CN", "UCS-2LE", err,
+                                               sizeof err);
+        };
+        ASSERT_EQ(load(first), 0) << err;
+        ASSERT_EQ(load(second), 0) << err;
+        EXPECT_NE(fwd.handle, rev.handle);
+        icv_conv c;
+        ASSERT_EQ(icv_conv_open(&c, &fwd, 0, err, sizeof err), 0) << err;
+        EXPECT_EQ(hex(stream(&c, text, 64, 64)), hex(iso));
+        icv_conv_close(&c);
+        ASSERT_EQ(icv_conv_open(&c, &rev, 0, err, sizeof err), 0) << err;
+        EXPECT_EQ(hex(stream(&c, iso, 64, 64)), hex(text));
+        icv_conv_close(&c);
+        // Unloaded and loaded again while the other stays.
+        icv_module_unload(first);
+        ASSERT_EQ(load(first), 0) << err;
+        ASSERT_EQ(icv_conv_open(&c, &rev, 0, err, sizeof err), 0) << err;
+        EXPECT_EQ(hex(stream(&c, iso, 64, 64)), hex(text));
+        icv_conv_close(&c);
+        icv_module_unload(&fwd);
+        icv_module_unload(&rev);
+    }
+}
+
 TEST_F(HostModule, StreamingGivesTheOneShotBytesWhateverTheBufferSizes) {
     // ASCII, GB 2312, ISO-IR-165, CNS planes 2, 3 and 15, line feeds, a
     // byte-order mark and a character ISO-2022-CN lacks (U+0085 -> "?").

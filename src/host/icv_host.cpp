@@ -162,8 +162,7 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         return -1;
     }
     // Examined through a descriptor opened without blocking (a FIFO would
-    // block the open itself), and loaded through the same descriptor, so the
-    // file loaded is the file examined.
+    // block the open itself).
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         set_err(err, errlen, "cannot open %s: %s", path, strerror(errno));
@@ -176,9 +175,12 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         errno = ENOEXEC;
         return -1;
     }
-    char fd_path[32];
-    snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
-    void *handle = dlopen(access(fd_path, F_OK) == 0 ? fd_path : path, RTLD_NOW | RTLD_LOCAL);
+    // Loaded by its path, not through the descriptor: the loader knows a
+    // loaded object by the names it was opened under, and a /proc/self/fd
+    // name, reused for another file later, would give back the first module
+    // for the second. The descriptor stays open until the load, so the file
+    // examined cannot go away before it.
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     close(fd);
     if (handle == nullptr) {
         const char *why = dlerror();
