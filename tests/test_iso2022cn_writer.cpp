@@ -97,12 +97,21 @@ TEST(Iso2022cnWriter, NonIdenticalCharactersAreCounted)
 
 TEST(Iso2022cnWriter, RawByteMakesTheSetBeDesignatedAgain)
 {
-    // Hex restoration writes raw bytes past the writer and tells it so.
+    // Hex restoration writes raw bytes past the writer and tells it so. The
+    // raw bytes may have been SO, SI or ESC, so the next character brings its
+    // designation and its shift function, whatever the writer's own shift
+    // state; a single-shifted character needs neither and leaves the shift
+    // owed to the character after it. ASCII before any set stays plain.
     struct { std::vector<uint16_t> before, after; std::string bytes; } rows[] = {
-        {{0x4E2D}, {0x554A}, D_GB SO "VP" D_GB "0!" SI},
+        {{0x4E2D}, {0x554A}, D_GB SO "VP" D_GB SO "0!" SI},
         {{0x4E2D}, {'a'}, D_GB SO "VP" D_GB SI "a"},
+        {{0x4E2D, 'a'}, {'b'}, D_GB SO "VP" SI "a" D_GB SI "b"},
+        {{0x4E2D, 'a'}, {0x554A}, D_GB SO "VP" SI "a" D_GB SO "0!" SI},
         {{'a'}, {'b'}, "ab"},
-        {{0x4E0F}, {'b'}, D_CNS2 SS2 "!-b"},
+        {{'a'}, {0x4E2D}, "a" D_GB SO "VP" SI},
+        {{0x4E0F}, {'b'}, D_CNS2 SS2 "!-" SI "b"},
+        {{0x4E2D}, {0x4E0F, 0x554A}, D_GB SO "VP" D_CNS2 SS2 "!-" D_GB SO "0!" SI},
+        {{0x4E2D, 0x4E0F}, {0x4E0F, 'b'}, D_GB SO "VP" D_CNS2 SS2 "!-" D_CNS2 SS2 "!-" SI "b"},
     };
     for (auto &r : rows) {
         generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc);
