@@ -150,7 +150,30 @@ enum gi_held : int {
     GI_HELD_HEX,          // hex_buf[0]: pending text of a broken hex sequence
     GI_HELD_COMPOSE,      // compose_buf[0]: a held inc that no entry continues
     GI_HELD_COMPOSE_ALL,  // all of compose_buf: composed with what followed
+    GI_HELD_CUT,          // none: the input ended inside a character after
+                          // incs now held; their bytes are consumed
 };
+
+// After a lookahead that ends in the middle of a character: the source's
+// snapshot becomes its state after the `count` characters at src that the
+// call consumes, read once more from the iteration's snapshot.
+template <class Source>
+inline void gi_snapshot_after(generic_iconv_state *st, Source &src_enc, const unsigned char *src,
+                              size_t src_len, int count)
+{
+    if (!src_enc.has_snapshot())
+        return;
+    const int e = st->_errno;
+    src_enc.restore();
+    st->_errno = 0;
+    size_t pos = 0;
+    for (int i = 0; i < count; i++) {
+        unsigned c = GI_INC_NONE;
+        pos += (size_t)src_enc.read(st, src + pos, src_len - pos, &c);
+    }
+    src_enc.save();
+    st->_errno = e;
+}
 
 inline void gi_drop_held(generic_iconv_state *st, int held)
 {
@@ -178,6 +201,9 @@ enum gi_prescan : int {
                           // of it (*consumed) used, its incs held in hex_buf
     GI_PRESCAN_HELD,      // no sequence, but incs of an earlier call are
                           // pending: hex_buf[0] goes out first, as text
+    GI_PRESCAN_CUT,       // the input ends inside a character of a possible
+                          // sequence: st->_errno is EINVAL, the incs before
+                          // it (*consumed bytes) are held in hex_buf
     GI_PRESCAN_FAILED,    // no room for the byte: st->_errno is E2BIG
 };
 
@@ -217,6 +243,14 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
             if ((bits & CB_ILLEGAL_RESTORE_HEX) && first == src_enc.illegal_prefix()[0])
                 prefix = src_enc.illegal_prefix();
             ok = prefix != NULL && (k < 4 ? c == prefix[k] : src_enc.hex_to_int(c) != -1);
+        }
+        if (!ok && k > 0 && st->_errno == EINVAL && !st->via_iconvstr) {
+            // Undecided until the caller brings the rest of the character,
+            // as if the input had ended before it.
+            gi_snapshot_after(st, src_enc, src, src_len, k - k0);
+            st->hex_buf_len = k;
+            *consumed = pos;
+            return GI_PRESCAN_CUT;
         }
         if (!ok) {
             if (k == 0 && !reread) {
@@ -294,6 +328,17 @@ generic_read_compose_char(generic_iconv_state *st, Source &src_enc, const unsign
             if (n == 0) {
                 *inc = c;
                 return r;  // a plain read
+            }
+            if (st->_errno == EINVAL && !st->via_iconvstr) {
+                // The input ends inside a character after held incs:
+                // undecided until the caller brings the rest, as if the
+                // input had ended before it. The call ends with EINVAL there.
+                for (int i = n0; i < n; i++)
+                    st->compose_buf[i] = buf[i];
+                st->compose_buf_len = n;
+                gi_snapshot_after(st, src_enc, src, src_len, n - n0);
+                *held = GI_HELD_CUT;
+                return (ssize_t)pos;
             }
             st->_errno = 0;
             break;
@@ -415,6 +460,7 @@ generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
                     read_len = used;
                     goto advance;
                 case GI_PRESCAN_PENDING:
+                case GI_PRESCAN_CUT:
                     in += used;
                     inleft -= used;
                     goto end;
@@ -463,6 +509,10 @@ generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
                 if (e == EINVAL)
                     read_len = inleft;
                 goto consumed;
+            }
+            if (held == GI_HELD_CUT) {
+                in += read_len;
+                inleft -= read_len;
             }
             goto end;
         }
