@@ -208,6 +208,14 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
          "aNI--85NI--00b", "", 0},
         {"transliteration falls back to ?", {"--translit", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
          "a?b", "", 0},
+        // Hex text turned back into the bytes it stands for, written raw.
+        {"illegal hex restored", {"--restore-illegal-hex", "@a"},
+         ucs2le_text(u"\u4E2DIL--00IL--d8\u4E2D"), "", "",
+         "\x1B$)A\x0EVP\x00\xD8\x1B$)A\x0EVP\x0F"s, "", 0},
+        {"unrepresentable hex restored, illegal kept", {"--restore-unrepresentable-hex", "@a"},
+         ucs2le_text(u"NI--85IL--41"), "", "", "\x85IL--41", "", 0},
+        {"hex text cut at the end is text", {"--restore-illegal-hex", "--restore-unrepresentable-hex", "@a"},
+         ucs2le_text(u"aIL--4"), "", "", "aIL--4", "", 0},
         // Malformed UTF-8 is illegal input to the same options.
         {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB", "",
          0},

@@ -50,7 +50,7 @@ struct behavior_option {
     int bits;
     const char *help;
 };
-constexpr std::array<behavior_option, 6> BEHAVIOR_OPTIONS{{
+constexpr std::array<behavior_option, 8> BEHAVIOR_OPTIONS{{
     {"discard-illegal", 'c', CB_ILLEGAL_DISCARD, "drop illegal input instead of stopping"},
     {"replace-illegal", 0, CB_REPLACE_INVALID, "write \"?\" for illegal input"},
     {"hex-illegal", 0, CB_ILLEGAL_REPLACE_HEX, "write illegal input as hex text, IL--XX a byte"},
@@ -59,6 +59,10 @@ constexpr std::array<behavior_option, 6> BEHAVIOR_OPTIONS{{
     {"hex-unrepresentable", 0, CB_NON_ID_REPLACE_HEX, "write them as hex text, NI--XX a byte"},
     {"translit", 0, CB_NON_ID_TRANSLITERATE,
      "offer them to the transliteration library (\"?\" without it)"},
+    {"restore-illegal-hex", 0, CB_ILLEGAL_RESTORE_HEX,
+     "turn IL--XX text in the input back into the byte XX"},
+    {"restore-unrepresentable-hex", 0, CB_NON_ID_RESTORE_HEX,
+     "turn NI--XX text in the input back into the byte XX"},
 }};
 constexpr int ILLEGAL_HANDLING = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_ILLEGAL_REPLACE_HEX;
 
