@@ -150,7 +150,7 @@ struct compose_row {
     int err;
 };
 
-const unsigned ZC = 0xFFFF0001, QC = 0xFFFF0002;
+const unsigned ZC = 0xFFFF0001;  // what the target maps 'Z' to
 
 TEST(Composition, Cases)
 {
