@@ -307,6 +307,56 @@ TEST(Iso2022cnWriter, NeverWritesPastTheRoom)
     }
 }
 
+// Hex restoration at the edge of the room: the raw byte, the pending incs of
+// a sequence cut by an earlier call, and the reset that writes them.
+TEST(Iso2022cnWriter, NeverWritesPastTheRoomWithHexRestoration)
+{
+    guarded_area area;
+    // The ASCII text after the units given.
+    auto units = [](const char *ascii, std::vector<uint16_t> v = {}) {
+        for (const char *p = ascii; *p; p++)
+            v.push_back((unsigned char)*p);
+        return v;
+    };
+    const struct {
+        std::vector<uint16_t> before, in;
+    } rows[] = {
+        {{}, units("IL--41")},           {{0x4E2D}, units("IL--41")},
+        {{0x4E2D}, units("a", units("IL--0F"))}, {{0x4E2D}, units("IL--4")},
+        {units("IL-", {0x4E2D}), units("X")}, {units("NI--", {0x4E2D, 'a'}), units("IL--")},
+        {units("IL--4", {0x4E2D}), units("1")}, {units("IL--4", {0x4E2D}), units("")},
+    };
+    for (auto &r : rows) {
+        for (size_t room = 0; room <= 8; room++) {
+            generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc,
+                                                 CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX);
+            // The text before ends inside a possible sequence when it has one.
+            convert_once(st, ucs2le(r.before), 64);
+            const std::string in = ucs2le(r.in);
+            size_t pos = 0;
+            for (int calls = 0; calls < 8 && pos < in.size(); calls++) {
+                const char *ip = in.data() + pos;
+                size_t inleft = in.size() - pos;
+                char *op = area.room(room);
+                size_t outleft = room;
+                size_t ret = _generic_iconv(st, &ip, &inleft, &op, &outleft);
+                pos = (size_t)(ip - in.data());
+                if (ret == (size_t)-1) {
+                    EXPECT_EQ(errno, E2BIG);
+                }
+            }
+            // The reset writes what is pending, at the very edge too.
+            for (size_t reset_room = 0; reset_room <= room; reset_room++) {
+                char *rp = area.room(reset_room);
+                size_t rleft = reset_room;
+                if (_generic_iconv(st, nullptr, nullptr, &rp, &rleft) == 0)
+                    break;
+            }
+            close_state(st);
+        }
+    }
+}
+
 // --- a real decoder reads our output back ----------------------------------
 
 // Decodes ISO-2022-CN-EXT with the C library's converter into UCS-2LE units.
@@ -424,6 +474,43 @@ TEST(Iso2022cnWriter, PeerDecoderReadsEveryCharacterBack)
             ADD_FAILURE() << "at " << i << ": U+" << std::hex << text[i] << " came back as U+"
                           << back[i];
     EXPECT_EQ(mismatches, 0u);
+}
+
+// Restored bytes that are SO or SI switch the decoder's shift state behind
+// the writer's back: the text after them must still decode as written.
+TEST(Iso2022cnWriter, PeerDecoderReadsTheTextAfterRawShiftBytes)
+{
+    // Units, then ASCII text, then units.
+    auto seq = [](std::vector<uint16_t> v, const char *ascii, std::vector<uint16_t> after) {
+        for (const char *p = ascii; *p; p++)
+            v.push_back((unsigned char)*p);
+        v.insert(v.end(), after.begin(), after.end());
+        return v;
+    };
+    const uint16_t ZH = 0x4E2D, A = 0x554A, P2 = 0x4E0F;
+    const struct {
+        std::vector<uint16_t> text, back;
+    } rows[] = {
+        {seq({ZH}, "IL--0F", {ZH}), {ZH, ZH}},
+        {seq({ZH}, "IL--0Ea", {}), {ZH, 'a'}},
+        {seq({ZH, 'a'}, "IL--0Eb", {}), {ZH, 'a', 'b'}},
+        {seq({ZH, 'a'}, "IL--0F", {A}), {ZH, 'a', A}},
+        {seq({ZH}, "IL--0F", {P2, A}), {ZH, P2, A}},
+        {seq({ZH}, "IL--0E", {P2, 'c'}), {ZH, P2, 'c'}},
+    };
+    for (auto &r : rows) {
+        generic_iconv_state *st =
+            open_state(&ucs2le_desc, &iso2022cn_desc, CB_ILLEGAL_RESTORE_HEX);
+        one_call c = convert_once(st, ucs2le(r.text), 256);
+        ASSERT_EQ(c.err, 0);
+        char tail[4], *op = tail;
+        size_t left = sizeof tail;
+        _generic_iconv(st, nullptr, nullptr, &op, &left);
+        const std::string bytes = c.out + std::string(tail, (size_t)(op - tail));
+        close_state(st);
+        size_t failed_at;
+        EXPECT_EQ(peer_decode(bytes, &failed_at), r.back) << hex(bytes);
+    }
 }
 
 } // namespace
