@@ -99,6 +99,8 @@ TEST(TranslitLoading, TakenOnceInstalledAndNeverSilentlyMissing)
     EXPECT_EQ(hex(converted(CB_NON_ID_TRANSLITERATE)), hex(converted(0)));
 
     copy_file(IDEO_APPROX_PATH, lib);
+    // Opens look for an absent library again once a second.
+    usleep(1100000);
 
 #ifndef GI_SANITIZE
     // Installed, and every allocation of the open that first loads it fails
@@ -184,5 +186,48 @@ TEST(Threads, OpenConvertCloseAndOneShotOnSixteenThreads)
         t.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
+
+} // namespace
+
+namespace {
+
+// Two threads on one state: what no caller may do. Run only as the child of
+// the test below, which checks that the thread sanitizer reports it.
+TEST(ThreadsRace, DISABLED_TwoThreadsOnOneState)
+{
+    void *cd = _icv_open();
+    const std::string text = ucs2le({'a', 0x4E2D, '\n', 0x4E0F});
+    auto convert = [&] {
+        for (int i = 0; i < 1000; i++)
+            convert_with(cd, text);
+    };
+    std::thread a(convert), b(convert);
+    a.join();
+    b.join();
+    _icv_close(cd);
+}
+
+#ifdef GI_TSAN
+// The positive control of the thread tests: this build does report a race.
+TEST(Threads, TheSanitizerReportsARaceOnOneState)
+{
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(len, 0);
+    self[len] = '\0';
+    const std::string cmd = std::string("'") + self + "' --gtest_also_run_disabled_tests "
+                            "--gtest_filter=ThreadsRace.DISABLED_TwoThreadsOnOneState 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        output.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(output.find("ThreadSanitizer: data race"), std::string::npos) << output;
+}
+#endif
 
 } // namespace

@@ -11,15 +11,29 @@
 // character's output, which the output stage takes), and the reader's
 // state.
 //
-// It converts:
-//  - ASCII while in SI with no designation due, eight units a step where it
-//    can (SSE2);
-//  - characters of the SO set in effect, while in SO with no designation due:
-//    their two code bytes;
+// It converts, each case the writer's own rule for it:
+//  - characters of the SO set in effect while in SO with no line feed since
+//    its designation: their two code bytes, two characters a step;
+//  - a switch to the other SO set while in SO: its designation, then the
+//    code bytes (SO stays in effect);
+//  - ASCII while in SI with no designation due: the bytes themselves, eight
+//    units a step where it can (SSE2);
+//  - ASCII after an SO-set character: SI first; a few ASCII characters and
+//    then the same set again: SO, without a designation;
+//  - a line feed under an SO set, after which the next line owes the set's
+//    designation (written before its first character, ASCII too);
+//  - an SO-set character after ASCII: SO, and the designation when the set
+//    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
-//    one, through the writer's own body on the state held here;
+//    one (single-shifted planes, NUL): through the writer's own body on the
+//    state held here;
 //  - byte-order marks, which are dropped, and unrepresentable characters to
 //    be discarded.
+// It returns to the loop at illegal units, a NUL under the one-shot entry,
+// an unrepresentable character to be written as hex text or transliterated,
+// and a character whose sequence does not fit the room (the loop then
+// reports E2BIG); and it does not run at all while the loop has to read
+// ahead for hex text or has incs pending from an earlier call.
 #ifndef UCS2LE_ISO2022CN_RUN_H
 #define UCS2LE_ISO2022CN_RUN_H
 
@@ -115,41 +129,47 @@ struct ucs2le_iso2022cn_run {
                 // switch to another SO set without a shift.
                 if (r._newline || !cs_is_so_set(r._out_cs))
                     goto one_char;
+            in_so:
                 uint32_t key = r._out_cs << 16;
                 const unsigned char *const start = in;
+                // Where the room holds twice the longest sequence of the
+                // cases below (a line feed and the next line's designation,
+                // nine bytes), the input and the room are checked once for
+                // two characters, against these two limits (as addresses, so
+                // that a limit before the buffer is no fault).
+                const uintptr_t in_limit = (uintptr_t)in_end - 4;
+                const uintptr_t out_limit = (uintptr_t)out_end - 18;
                 for (;;) {
-                    // As many characters as both the input and the room hold.
-                    const size_t in_units = (size_t)(in_end - in) / 2;
-                    const size_t out_units = (size_t)(out_end - out) / 2;
-                    const size_t n = in_units < out_units ? in_units : out_units;
-                    size_t i = 0;
                     uint32_t c = 0;
-                    // Two a step, the second looked up while the first is
-                    // stored; the step ends at the first of another set.
-                    for (; i + 2 <= n; i += 2) {
-                        c = iso2022cn_bmp_lookup(load_unit(in + 2 * i));
-                        const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2 * i + 2));
-                        if ((c ^ key) >> 16)
-                            goto other;
-                        store_code(out + 2 * i, c);
-                        if ((c1 ^ key) >> 16) {
+                    while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
+                        c = iso2022cn_bmp_lookup(load_unit(in));
+                        const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2));
+                        if (((c ^ key) | (c1 ^ key)) >> 16) {
+                            if ((c ^ key) >> 16)
+                                goto another;
+                            store_code(out, c);
                             c = c1;
-                            i++;
-                            goto other;
+                            in += 2;
+                            out += 2;
+                            goto another;
                         }
-                        store_code(out + 2 * i + 2, c1);
+                        store_code(out, c);
+                        store_code(out + 2, c1);
+                        in += 4;
+                        out += 4;
                     }
-                    for (; i < n; i++) {
-                        c = iso2022cn_bmp_lookup(load_unit(in + 2 * i));
+                    // Near the end of the input or the room: one at a time.
+                    for (;;) {
+                        if (in == in_end || out_end - out < 2)
+                            goto so_done;
+                        c = iso2022cn_bmp_lookup(load_unit(in));
                         if ((c ^ key) >> 16)
                             break;
-                        store_code(out + 2 * i, c);
+                        store_code(out, c);
+                        in += 2;
+                        out += 2;
                     }
-                other:
-                    in += 2 * i;
-                    out += 2 * i;
-                    if (i == n)
-                        break;  // the input or the room for two bytes ended
+                another:
                     const unsigned cs = c >> 16;
                     if (cs_is_so_set(cs)) {
                         // Another SO set: its designation, and SO stays.
@@ -222,6 +242,7 @@ struct ucs2le_iso2022cn_run {
                     }
                     break;
                 }
+            so_done:
                 r._out_cs = key >> 16;
                 if (in != start) {
                     output_in = in;
@@ -231,6 +252,7 @@ struct ucs2le_iso2022cn_run {
             }
 
             // In SI.
+        in_si:
             if (!r._newline || !cs_is_so_set(r._out_cs)) {
                 // ASCII with no designation due: the bytes themselves (the
                 // writer's second case), eight at a time where it can. A
@@ -278,6 +300,11 @@ struct ucs2le_iso2022cn_run {
                     store_code(out + 1, c);
                     out += 3;
                     r = {SHIFT_SO, 0, cs};
+                    in += 2;
+                    changed_in = output_in = in;
+                    if (in == in_end || out == out_end)
+                        break;
+                    goto in_so;
                 } else if (c != 0 && cs == CS_ASCII && cs_is_so_set(r._out_cs)) {
                     // ASCII owing a designation (the first on a line after a
                     // set was used: the writer keeps the set designated on
@@ -294,12 +321,13 @@ struct ucs2le_iso2022cn_run {
                         *out++ = (unsigned char)c;
                     }
                     r._newline = c == LF;
-                } else {
-                    goto one_char;
+                    in += 2;
+                    changed_in = output_in = in;
+                    if (in == in_end || out == out_end)
+                        break;
+                    goto in_si;
                 }
-                in += 2;
-                changed_in = output_in = in;
-                continue;
+                goto one_char;
             }
 
         one_char:

@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 #include <errno.h>
 #include <stddef.h>
@@ -76,13 +77,14 @@ int ascii_hex_to_int(unsigned c)
 // The transliteration library is taken once for the process and stays loaded
 // while the engine is: every state borrows its function from here. An open
 // pays for the loader only until the library has been taken; while it is
-// absent an open asks the file system whether it has been installed since,
-// so a state opened after the library was installed still finds it.
+// absent, opens ask the file system (once a second) whether it has been
+// installed since, so a state opened after the library was installed finds it.
 namespace {
 pthread_mutex_t translit_lock = PTHREAD_MUTEX_INITIALIZER;
 void *translit_handle;          // guarded by translit_lock
 transliterate_fn_t translit_fn; // published with release, read with acquire
 bool translit_taken;            // the library was loaded (with or without its function)
+long long translit_absent_since; // the second (+1) in which it was last found absent
 
 // Where the library is; a test build may point it at a library of the build.
 // Never settable from outside the process.
@@ -103,8 +105,18 @@ int take_translit_library(transliterate_fn_t *fn)
     *fn = __atomic_load_n(&translit_fn, __ATOMIC_ACQUIRE);
     if (*fn != NULL)
         return 1;
-    if (access(translit_library_path, F_OK) != 0)
+    // Absent: the file system is asked again at most once a second, which
+    // keeps an open as cheap as the C library's while the library is not
+    // installed, and finds it within a second once it is.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const long long second = (long long)now.tv_sec + 1;  // 0 is "never looked"
+    if (__atomic_load_n(&translit_absent_since, __ATOMIC_RELAXED) == second)
         return 0;
+    if (access(translit_library_path, F_OK) != 0) {
+        __atomic_store_n(&translit_absent_since, second, __ATOMIC_RELAXED);
+        return 0;
+    }
     int result = 1;
     pthread_mutex_lock(&translit_lock);
     if (!translit_taken) {
@@ -144,6 +156,7 @@ extern "C" {
 GI_HIDDEN void gi_set_translit_library_path(const char *path)
 {
     translit_library_path = path;
+    __atomic_store_n(&translit_absent_since, 0, __ATOMIC_RELAXED);
 }
 
 int _generic_iconv_open(generic_iconv_state *st)
