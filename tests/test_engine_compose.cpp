@@ -164,6 +164,8 @@ TEST(Composition, Cases)
         {"a longer entry not completed: never the shorter", {ABC_X, AB_Y}, 0, {{"abd"}}, "abd", 0, 0},
         {"no entry begins with it", {AB_X}, 0, {{"ba"}}, "ba", 0, 0},
         {"input ends inside an entry: the reset writes it", {AB_X}, 0, {{"a"}}, "a", 0, 0},
+        {"a held inc the target lacks: the reset writes the replacement",
+         {entry({0x7F, 'b'}, 'X')}, 0, {{"a\x7F"}}, "a?", 0, 0},
         {"held, then completed", {AB_X}, 0, {{"a"}, {"b"}}, "X", 0, 0},
         {"held, then not continued: written first", {AB_X}, 0, {{"a"}, {"cd"}}, "acd", 0, 0},
         {"two held, the second starts an entry", {ABC_X, entry({'b', 'd'}, 'W')}, 0,

@@ -287,18 +287,38 @@ static int incs_to_incs(generic_iconv_state *st, unsigned *target_incs, size_t *
 }
 
 // Writes incs pending in the state (hex_buf, compose_buf) as ordinary text.
-// Returns 0 with st->_errno set (E2BIG) when they do not fit.
+// Returns 0 with st->_errno set (E2BIG) when they do not fit. The incs of a
+// hex sequence are prefix characters and digits, which every target writes;
+// incs held for composition are any the source reads, and one that has no
+// identical form in the target is written as its replacement text, as the
+// loop writes such a character (a reset counts nothing).
 static int flush_pending(generic_iconv_state *st, const unsigned *pending, int count,
-                         unsigned char **outbuf, size_t *outbytesleft)
+                         bool any_incs, unsigned char **outbuf, size_t *outbytesleft)
 {
     desc_target tgt(st);
     if (st->from_enc == st->to_enc) {
         generic_output_str(st, tgt, pending, (size_t)count * 4, outbuf, outbytesleft);
-    } else {
+    } else if (!any_incs) {
         unsigned incs[GI_HEX_BUF];
         size_t len;
         incs_to_incs(st, incs, &len, pending, (size_t)count * 4);
         generic_output_str(st, tgt, incs, len, outbuf, outbytesleft);
+    } else {
+        unsigned incs[GI_OUT_INCS];
+        size_t n = 0;
+        for (int i = 0; i < count; i++) {
+            unsigned ucs4[1];
+            unsigned ucs4_len = 0;
+            if (st->inc_map ? st->inc_map(&incs[n], pending[i]) > 0
+                            : st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, pending[i]) > 0 &&
+                                  st->to_enc->ucs4_to_inc(&incs[n], ucs4, ucs4_len) > 0) {
+                n++;
+                continue;
+            }
+            for (unsigned k = 0; k < st->to_enc->non_id_chars_len / 4 && n < GI_OUT_INCS; k++)
+                incs[n++] = st->to_enc->non_id_chars[k];
+        }
+        generic_output_str(st, tgt, incs, n * 4, outbuf, outbytesleft);
     }
     return st->_errno == 0;
 }
@@ -314,7 +334,7 @@ size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
         if (st->from_enc->restore_udata)
             st->from_enc->restore_udata(st->from_enc_udata);
         if (st->hex_buf_len > 0) {
-            if (!flush_pending(st, st->hex_buf, st->hex_buf_len, outbuf, outbytesleft)) {
+            if (!flush_pending(st, st->hex_buf, st->hex_buf_len, false, outbuf, outbytesleft)) {
                 errno = st->_errno;
                 return (size_t)-1;
             }
@@ -322,7 +342,8 @@ size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
         }
         if (st->compose_buf_len > 0) {
             GI_ASSERT(st->from_enc != st->to_enc);
-            if (!flush_pending(st, st->compose_buf, st->compose_buf_len, outbuf, outbytesleft)) {
+            if (!flush_pending(st, st->compose_buf, st->compose_buf_len, true, outbuf,
+                               outbytesleft)) {
                 errno = st->_errno;
                 return (size_t)-1;
             }
