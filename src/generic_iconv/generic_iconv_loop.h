@@ -97,7 +97,10 @@ struct gi_no_run {
 // pointers, the target's udata and st->raw_byte_written are exactly as
 // before the run. While decomposition is on, a composed inc is written as
 // the components of its entry (nothing when no entry lists it).
-template <class Target>
+//
+// `General` false: the call uses none of hex restoration, composition and
+// decomposition, and no raw byte is owed (the flag stays 0 all through it).
+template <class Target, bool General = true>
 inline __attribute__((always_inline)) void
 generic_output_str(generic_iconv_state *st, Target &tgt, const unsigned *incs, size_t run_len,
                    unsigned char **outbuf, size_t *outbytesleft)
@@ -107,14 +110,15 @@ generic_output_str(generic_iconv_state *st, Target &tgt, const unsigned *incs, s
     const size_t left0 = *outbytesleft;
     // The writer clears the flag at the first character it writes; a retry
     // of the run must still owe what the raw byte made due.
-    const int raw0 = st->raw_byte_written;
+    const int raw0 = General ? st->raw_byte_written : 0;
     auto write_one = [&](unsigned inc) {
         ssize_t n = tgt.write(st, inc, *outbuf, *outbytesleft);
         if (n <= 0) {
             *outbuf = out0;
             *outbytesleft = left0;
             tgt.restore();
-            st->raw_byte_written = raw0;
+            if constexpr (General)
+                st->raw_byte_written = raw0;
             // A writer that fails must say why; make sure the loop never
             // mistakes a failed run for a written one.
             if (st->_errno == 0)
@@ -126,7 +130,7 @@ generic_output_str(generic_iconv_state *st, Target &tgt, const unsigned *incs, s
         return true;
     };
     for (size_t i = 0; i < run_len / 4; i++) {
-        if constexpr (Target::decomposes) {
+        if constexpr (General && Target::decomposes) {
             if (incs[i] >= GI_INC_COMPOSED_MIN && st->compose_table != NULL &&
                 st->compose_mode == 1) {
                 const compose_entry *e = compose_find(st, incs[i]);
@@ -379,19 +383,14 @@ generic_read_compose_char(generic_iconv_state *st, Source &src_enc, const unsign
     return first_len;
 }
 
-template <class Source, class Target, class Run = gi_no_run>
+// The loop of one call. `General` false is the loop without hex
+// restoration, composition, pending incs and owed raw bytes, which the call
+// then has no use for: what the common text costs.
+template <class Source, class Target, class Run, bool General>
 inline __attribute__((always_inline)) size_t
-generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
-                   char **outbuf_, size_t *outbytesleft)
+generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
+                   unsigned char **outbuf, size_t *outbytesleft)
 {
-    if (st == NULL) {
-        errno = EBADF;
-        return (size_t)-1;
-    }
-    unsigned char **outbuf = reinterpret_cast<unsigned char **>(outbuf_);
-    if (inbuf == NULL || *inbuf == NULL)
-        return generic_iconv_reset(st, outbuf, outbytesleft);
-
     Source src_enc(st);
     Target tgt_enc(st);
     unsigned out_incs[GI_OUT_INCS];
@@ -404,18 +403,6 @@ generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     unsigned char *out = *outbuf;
     size_t outleft = *outbytesleft;
 
-    st->num_non_identical = 0;
-    st->_errno = 0;
-    errno = 0;
-
-    // Hex restoration, composition, and incs an earlier call left pending:
-    // none of them costs the common text more than this one test per
-    // character. (The behaviour word and the compose table change only
-    // between calls; the pending incs of a call come before all else.)
-    const bool general = (st->behavior & GI_RESTORE_BITS) || st->hex_buf_len > 0 ||
-                         st->compose_buf_len > 0 ||
-                         (Source::composes && st->compose_table != NULL && st->compose_mode == 0);
-
     size_t src_len = inleft;
     // The loop goes on while input is left, also when the output room is
     // used up: what is left may yield no output (a byte-order mark, a NUL
@@ -425,7 +412,9 @@ generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
         goto end;
 
     for (;;) {
-        if constexpr (Run::enabled) {
+        // The fast path is for the common text: a call that has other work
+        // goes character by character throughout.
+        if constexpr (Run::enabled && !General) {
             if (Run::usable(st)) {
                 Run::run(st, src_enc, tgt_enc, in, inleft, out, outleft);
                 src_len = inleft;
@@ -444,7 +433,7 @@ generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
 
         src_enc.save();
 
-        if (general) {
+        if constexpr (General) {
             const bool composing =
                 Source::composes && st->compose_table != NULL && st->compose_mode == 0;
             // Hex restoration ("IL--XX"/"NI--XX" in the input back to bytes),
@@ -496,14 +485,14 @@ generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
         }
         read_len = (size_t)src_enc.read(st, src, src_len, &inc);
 
-    have_read:
+    have_read: __attribute__((unused));  // reached only from the features above
         if (st->_errno != 0) {
             const int e = st->_errno;
             if (e == EILSEQ || (e == EINVAL && st->via_iconvstr)) {
                 if (!process_illegal(st, out_incs, &out_len, src, read_len))
                     goto end;
                 st->_errno = 0;
-                generic_output_str(st, tgt_enc, out_incs, out_len, &out, &outleft);
+                generic_output_str<Target, General>(st, tgt_enc, out_incs, out_len, &out, &outleft);
                 if (st->_errno != 0)
                     goto end;
                 if (e == EINVAL)
@@ -573,7 +562,7 @@ generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
         st->_errno = 0;
 
     output:
-        generic_output_str(st, tgt_enc, out_incs, out_len, &out, &outleft);
+        generic_output_str<Target, General>(st, tgt_enc, out_incs, out_len, &out, &outleft);
         if (st->_errno != 0)
             goto end;  // the character stays unconsumed, and is the one blamed
 
@@ -581,8 +570,10 @@ generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
         st->raw_bytes_len = 0;
 
     advance:
-        if (held != GI_HELD_NONE)
-            gi_drop_held(st, held);
+        if constexpr (General) {
+            if (held != GI_HELD_NONE)
+                gi_drop_held(st, held);
+        }
         in += read_len;
         inleft -= read_len;
         src_len = inleft;
@@ -601,6 +592,46 @@ end:
         return (size_t)-1;
     }
     return st->num_non_identical;
+}
+
+// The loop with everything, kept out of line: the common text's loop is the
+// one inlined into its caller.
+template <class Source, class Target, class Run>
+__attribute__((noinline)) size_t
+generic_iconv_call_general(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
+                           unsigned char **outbuf, size_t *outbytesleft)
+{
+    return generic_iconv_call<Source, Target, Run, true>(st, inbuf, inbytesleft, outbuf,
+                                                         outbytesleft);
+}
+
+template <class Source, class Target, class Run = gi_no_run>
+inline __attribute__((always_inline)) size_t
+generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
+                   char **outbuf_, size_t *outbytesleft)
+{
+    if (st == NULL) {
+        errno = EBADF;
+        return (size_t)-1;
+    }
+    unsigned char **outbuf = reinterpret_cast<unsigned char **>(outbuf_);
+    if (inbuf == NULL || *inbuf == NULL)
+        return generic_iconv_reset(st, outbuf, outbytesleft);
+
+    st->num_non_identical = 0;
+    st->_errno = 0;
+    errno = 0;
+
+    // Hex restoration, composition, incs an earlier call left pending and a
+    // raw byte still owed its designation take the loop that knows them; the
+    // common text never pays for them. (The behaviour word and the compose
+    // table change only between calls.)
+    if ((st->behavior & GI_RESTORE_BITS) || st->hex_buf_len > 0 || st->compose_buf_len > 0 ||
+        st->raw_byte_written || st->compose_table != NULL)
+        return generic_iconv_call_general<Source, Target, Run>(st, inbuf, inbytesleft, outbuf,
+                                                               outbytesleft);
+    return generic_iconv_call<Source, Target, Run, false>(st, inbuf, inbytesleft, outbuf,
+                                                          outbytesleft);
 }
 
 #endif
