@@ -33,6 +33,12 @@
 // consumes only characters it converts exactly as the loop would (output,
 // count, both udata blocks and their snapshots), and hands back to the loop
 // at anything else.
+//
+// Each instantiation is two loops, chosen per call: a call that uses hex
+// restoration or a compose table, or has incs pending from an earlier call
+// or a raw byte still owing its designation, runs the loop with all of that
+// (kept out of line, without the Run); every other call runs the loop with
+// those features compiled out, so the common text pays nothing for them.
 #ifndef GENERIC_ICONV_LOOP_H
 #define GENERIC_ICONV_LOOP_H
 
