@@ -227,7 +227,7 @@ int main(int argc, char **argv)
     // Registered benchmarks keep pointers into this vector: fill it first.
     std::vector<corpus> corpora;
     const std::string dir = corpus_dir();
-    for (const char *name : {"tech", "prose"}) {
+    for (const char *name : {"tech", "tech_tw", "prose", "verse"}) {
         corpus c;
         if (read_corpus(dir, name, c))
             corpora.push_back(std::move(c));

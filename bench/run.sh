@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Builds the release tree, makes the corpora, runs both benchmark programs and
-# prints the throughput ratios, all taken from this one run: a ratio of two
-# figures measured side by side is what carries over between machines, a lone
-# figure is not.
+# Builds the release tree, makes the corpora, runs the benchmark programs and
+# prints the ratios, all taken from this one run: a ratio of two figures
+# measured side by side is what carries over between machines, a lone figure
+# is not.
+#
+#   bench_module  the module against the C library's converter and ICU on
+#                 each corpus (throughput, and instructions per input byte)
+#   bench_engine  the engine's generic loop against memcpy on each corpus
+#   bench_reader  the reverse module decoding each corpus's ISO-2022-CN
+#                 against the C library's and ICU's decoders
+#   bench_open    open and close, and a one-shot call on a short string,
+#                 against the C library; run twice, with the transliteration
+#                 library absent and installed (the engine takes it once for
+#                 the process, so one run can show only one of the two)
 #
 #   bench/run.sh [GOOGLE-BENCHMARK-ARGS...]
 #
@@ -26,11 +36,11 @@ if command -v valgrind >/dev/null; then callgrind="${CALLGRIND:-1}"; else callgr
 
 if [ "$build" = "$root/build/release" ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target bench_engine bench_module
+  cmake --build --preset release --target bench_engine bench_module bench_reader bench_open
 else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-  cmake --build "$build" --target bench_engine bench_module
+  cmake --build "$build" --target bench_engine bench_module bench_reader bench_open
 fi
 
 export GI_BENCH_CORPORA="$build/bench-corpora"
@@ -47,9 +57,14 @@ args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=tru
       --benchmark_report_aggregates_only=true --benchmark_out_format=json)
 "$build/bench/bench_engine" "${args[@]}" --benchmark_out="$results/engine.json" "$@"
 "$build/bench/bench_module" "${args[@]}" --benchmark_out="$results/module.json" "$@"
+"$build/bench/bench_reader" "${args[@]}" --benchmark_out="$results/reader.json" "$@"
+for translit in absent installed; do
+  GI_BENCH_TRANSLIT=$translit "$build/bench/bench_open" "${args[@]}" \
+    --benchmark_out="$results/open.$translit.json" "$@"
+done
 
 if [ "$callgrind" = 1 ]; then
-  for corpus in tech prose; do
+  for corpus in tech tech_tw prose verse; do
     [ -s "$GI_BENCH_CORPORA/$corpus.ucs2le" ] || continue
     echo "callgrind: one conversion of $corpus by each converter" >&2
     GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
@@ -60,6 +75,10 @@ if [ "$callgrind" = 1 ]; then
       --callgrind-out-file="$results/callgrind.engine.$corpus" \
       --toggle-collect='*engine_text_one_call*' --toggle-collect='*engine_text_streamed*' \
       --toggle-collect='*memcpy_text*' "$build/bench/bench_engine" >/dev/null
+    GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
+      --callgrind-out-file="$results/callgrind.reader.$corpus" \
+      --toggle-collect='*decode_module_text*' --toggle-collect='*decode_glibc_text*' \
+      --toggle-collect='*decode_icu_text*' "$build/bench/bench_reader" >/dev/null
   done
 fi
 
@@ -68,7 +87,7 @@ import glob, json, os, re, subprocess, sys
 
 results, corpora = sys.argv[1], sys.argv[2]
 
-def load(name):
+def load(name, rate="bytes_per_second"):
     path = os.path.join(results, name)
     if not os.path.exists(path):
         return {}
@@ -77,15 +96,17 @@ def load(name):
     out = {}
     for b in data["benchmarks"]:
         agg = b.get("aggregate_name")
-        if agg in ("median", "cv") and "bytes_per_second" in b:
-            out.setdefault(b["run_name"], {})[agg] = b["bytes_per_second"]
+        if agg in ("median", "cv") and rate in b:
+            out.setdefault(b["run_name"], {})[agg] = b[rate]
             if "unmapped" in b and agg == "median":
                 out[b["run_name"]]["unmapped"] = b["unmapped"]
     return out
 
-engine, module = load("engine.json"), load("module.json")
-names = [c for c in ("tech", "prose", "mix")
-         if any(k.endswith("/" + c) or ("/" + c + "/") in k for k in list(engine) + list(module))]
+engine, module, reader = load("engine.json"), load("module.json"), load("reader.json")
+corpus_names = ("tech", "tech_tw", "prose", "verse", "mix")
+names = [c for c in corpus_names
+         if any(k.endswith("/" + c) or ("/" + c + "/") in k
+                for k in list(engine) + list(module) + list(reader))]
 
 def mbs(d, key):
     r = d.get(key)
@@ -104,14 +125,20 @@ print()
 print("Throughput in MB/s (10^6 bytes of UCS-2LE input per second), median of the")
 print("repetitions, ± their coefficient of variation; ratios of the medians.")
 print()
-print(f"{'corpus':8} {'module':>16} {'glibc':>16} {'ICU':>16}   module/glibc module/ICU module/faster")
+print("module/glibc and module/ICU: the module's throughput over the peer's; above 1")
+print("the module is faster. module/faster: over the faster of the two peers on that")
+print("corpus (named), the figure the module is held to.")
+print()
+print(f"{'corpus':8} {'module':>16} {'glibc':>16} {'ICU':>16}   module/glibc module/ICU "
+      f"module/faster")
 for c in names:
     m, g, u = mbs(module, "module/" + c), mbs(module, "glibc/" + c), mbs(module, "icu/" + c)
     if m is None:
         continue
-    peer = max(x for x in (g, u) if x) if (g or u) else None
+    faster = max(((x, n) for x, n in ((g, "glibc"), (u, "ICU")) if x), default=(None, ""))
     print(f"{c:8} {cell(module, 'module/' + c)} {cell(module, 'glibc/' + c)} "
-          f"{cell(module, 'icu/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} {ratio(m, peer):>13}")
+          f"{cell(module, 'icu/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} "
+          f"{ratio(m, faster[0])} {faster[1]}")
 print()
 print(f"{'corpus':8} {'engine 1 call':>16} {'engine 4 KiB out':>16} {'memcpy':>16}   "
       f"1call/memcpy 4k/memcpy 4k/1call")
@@ -123,6 +150,18 @@ for c in names:
     print(f"{c:8} {cell(engine, f'engine/{c}/one_call')} {cell(engine, f'engine/{c}/out_4k')} "
           f"{cell(engine, f'memcpy/{c}')}   {ratio(a, mc):>12} {ratio(s, mc):>10} {ratio(s, a):>9}")
 
+print()
+print("Decoding, in MB/s of ISO-2022-CN input (the forward module's output of each corpus):")
+print(f"{'corpus':8} {'module':>16} {'glibc':>16} {'ICU':>16}   module/glibc module/ICU module/faster")
+for c in names:
+    m, g, u = (mbs(reader, "decode_module/" + c), mbs(reader, "decode_glibc/" + c),
+               mbs(reader, "decode_icu/" + c))
+    if m is None:
+        continue
+    peer = max(x for x in (g, u) if x) if (g or u) else None
+    print(f"{c:8} {cell(reader, 'decode_module/' + c)} {cell(reader, 'decode_glibc/' + c)} "
+          f"{cell(reader, 'decode_icu/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} {ratio(m, peer):>13}")
+
 unmapped = [(c, [module.get(f"{k}/{c}", {}).get("unmapped") for k in ("module", "glibc", "icu")])
             for c in names]
 if any(any(v is not None for v in u) for _, u in unmapped):
@@ -133,20 +172,70 @@ if any(any(v is not None for v in u) for _, u in unmapped):
 
 profiles = sorted(glob.glob(os.path.join(results, "callgrind.*")))
 if profiles:
-    print()
-    print("Instructions per input byte, one conversion of the whole text (callgrind):")
     line = re.compile(r"^\s*([\d,]+) .*?::(\w+)\(")
-    wanted = ("module_text", "glibc_text", "icu_text", "engine_text_one_call",
-              "engine_text_streamed", "memcpy_text")
+    columns = (("module_text", "module"), ("glibc_text", "glibc"), ("icu_text", "ICU"),
+               ("engine_text_one_call", "engine 1 call"), ("engine_text_streamed", "engine 4k"),
+               ("memcpy_text", "memcpy"), ("decode_module_text", "decode module"),
+               ("decode_glibc_text", "decode glibc"), ("decode_icu_text", "decode ICU"))
+    per_byte = {}
     for p in profiles:
         corpus = p.rsplit(".", 1)[1]
         size = os.path.getsize(os.path.join(corpora, corpus + ".ucs2le"))
         text = subprocess.run(["callgrind_annotate", "--inclusive=yes", p],
                               capture_output=True, text=True).stdout
-        counts = {}
+        counts = per_byte.setdefault(corpus, {})
         for l in text.splitlines():
             m = line.match(l)
-            if m and m.group(2) in wanted:
-                counts.setdefault(m.group(2), int(m.group(1).replace(",", "")))
-        print(f"  {corpus:6} " + ", ".join(f"{k} {v / size:.1f}" for k, v in sorted(counts.items())))
+            if m and m.group(2) in dict(columns) and m.group(2) not in counts:
+                counts[m.group(2)] = int(m.group(1).replace(",", "")) / size
+    print()
+    print("Instructions per input byte, one conversion of the whole text (callgrind);")
+    print("module/faster: the module's count over the lower of the two peers' (below 1")
+    print("the module needs fewer).")
+    print()
+    print(f"{'corpus':8} " + " ".join(f"{t:>13}" for _, t in columns) + "   module/faster")
+    for c in corpus_names:
+        k = per_byte.get(c)
+        if not k:
+            continue
+        peers = [k[f] for f in ("glibc_text", "icu_text") if f in k]
+        best = min(peers) if peers else None
+        print(f"{c:8} " + " ".join(f"{k[f]:13.2f}" if f in k else f"{'-':>13}" for f, _ in columns)
+              + f"   {ratio(k.get('module_text'), best)}")
+
+# Open and close, and the one-shot call: cost is time per operation (wall
+# clock, all threads together), the ratio the module's over the C library's
+# as measured in the same run of the program.
+opens = {t: load(f"open.{t}.json", "items_per_second") for t in ("absent", "installed")}
+if any(opens.values()):
+    def cost(run, key):
+        r = run.get(key)
+        return (1e9 / r["median"], 100 * r.get("cv", 0)) if r else None
+
+    def ns(c):
+        return f"{c[0]:9.1f} ±{c[1]:4.1f}%" if c else f"{'-':>16}"
+
+    print()
+    print("Open and close, and a one-shot call on a short string (42 characters of ASCII")
+    print("and Chinese): nanoseconds per operation (wall clock; on several threads, of")
+    print("all threads together, so a row that scales gets cheaper), median ± its")
+    print("coefficient of variation. module/glibc: the module's cost over the C")
+    print("library's, both from the same run; at or below 1 the module is as cheap.")
+    print()
+    print(f"{'operation, transliteration library':44} {'module ns':>16} {'glibc ns':>16}"
+          f"   module/glibc")
+    rows = [(f"open_close/module/translit_{{t}}/real_time/threads:{n}",
+             f"open_close/glibc/real_time/threads:{n}", f"open+close, {n:2} thread{'s' if n > 1 else ''}")
+            for n in (1, 8, 16)]
+    rows += [("oneshot/module/translit_{t}/real_time", "oneshot/glibc_open_convert_close/real_time",
+              "one-shot vs open+iconv+close"),
+             ("oneshot/module/translit_{t}/real_time", "oneshot/glibc_convert/real_time",
+              "one-shot vs iconv on an open cd")]
+    for t in ("absent", "installed"):
+        run = opens[t]
+        for mkey, gkey, what in rows:
+            m, g = cost(run, mkey.format(t=t)), cost(run, gkey)
+            if m or g:
+                print(f"{what + ', ' + t:44} {ns(m)} {ns(g)}   "
+                      f"{ratio(m and m[0], g and g[0]):>12}")
 EOF

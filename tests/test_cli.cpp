@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,9 +153,25 @@ class Cli : public ::testing::Test {
 const std::string A_ZHONG_B = "\x41\x1B\x24\x29\x41\x0E\x56\x50\x0F\x42";
 // U+4E2D alone: designation, SO, the code, and the SI of the reset.
 const std::string ZHONG = "\x1B\x24\x29\x41\x0E\x56\x50\x0F";
-const std::string ILLEGAL_AT_2 = "iconv-cn: illegal input sequence at position 2\n";
-const std::string ILLEGAL_AT_4 = "iconv-cn: illegal input sequence at position 4\n";
-const std::string INCOMPLETE = "iconv-cn: incomplete character or shift sequence at end of buffer\n";
+// In the messages, "@a" and "@b" stand for the paths of the files a and b.
+const std::string ILLEGAL_AT_2 = "iconv-cn: @a: illegal input sequence at position 2\n";
+const std::string ILLEGAL_AT_4 = "iconv-cn: @a: illegal input sequence at position 4\n";
+const std::string TRANSLIT_MISSING = "iconv-cn: transliteration library " GI_TRANSLIT_LIBRARY
+                                     " not found: characters without a form in ISO-2022-CN are "
+                                     "written as \"?\"\n";
+const std::string INCOMPLETE =
+    "iconv-cn: @a: incomplete character or shift sequence at end of buffer\n";
+const std::string ONE_REPLACED = "iconv-cn: 1 character without a form in ISO-2022-CN replaced by \"?\"\n";
+
+// The message texts with "@a" and "@b" replaced by the files' paths.
+std::string with_paths(std::string text, const std::string &a, const std::string &b) {
+    for (auto [key, path] : {std::pair{"@a", &a}, std::pair{"@b", &b}}) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) {
+            text.replace(at, 2, *path);
+        }
+    }
+    return text;
+}
 
 TEST_F(Cli, ConvertsFilesAndStandardInput) {
     const struct {
@@ -172,18 +189,19 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
          A_ZHONG_B, "", 0},
         // Each file is a text of its own, closed with SI and designated afresh.
         {"two files", {"@a", "@b"}, ucs2le_text(u"\u4E2D"), ucs2le_text(u"\u4E2D"), "", ZHONG + ZHONG, "", 0},
-        {"replacement is no error", {"@a"}, ucs2le_text(u"a\u0085b"), "", "", "a?b", "", 0},
+        {"replacement is no error, and counted", {"@a"}, ucs2le_text(u"a\u0085b"), "", "", "a?b",
+         ONE_REPLACED, 0},
         {"utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD" "B", "", "", A_ZHONG_B, "", 0},
         {"utf-8 beyond U+FFFF is replaced", {"--from-code=utf8", "@a"},
-         "A\xF0\x9F\x98\x80" "B", "", "", "A?B", "", 0},
+         "A\xF0\x9F\x98\x80" "B", "", "", "A?B", ONE_REPLACED, 0},
         // Illegal input: everything before it, closed; the position counts
         // bytes of the file it is in.
         {"lone surrogate", {"@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"B"), "", "", ZHONG,
          ILLEGAL_AT_2, 1},
         {"illegal in the second file", {"@a", "@b"}, ucs2le_text(u"AB"), ucs2le_text(u"A") + "\x00\xDC"s, "",
-         "ABA", ILLEGAL_AT_2, 1},
+         "ABA", "iconv-cn: @b: illegal input sequence at position 2\n", 1},
         {"illegal stops the run", {"@a", "@b"}, "\xFF\xFF", ucs2le_text(u"B"), "", "", 
-         "iconv-cn: illegal input sequence at position 0\n", 1},
+         "iconv-cn: @a: illegal input sequence at position 0\n", 1},
         {"silent", {"-s", "@a"}, ucs2le_text(u"A") + "\x00\xD8"s, "", "", "A", "", 1},
         {"truncated last byte", {"@a"}, ucs2le_text(u"\u4E2D") + "\x41", "", "", ZHONG, INCOMPLETE, 1},
         {"malformed utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD\xFF" "B", "", "",
@@ -196,18 +214,33 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
          "A" + ZHONG, ILLEGAL_AT_4, 1},
         {"truncated utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8", "", "", "A", INCOMPLETE, 1},
         // Behaviour options: what is written instead, and no error.
-        {"discard illegal", {"-c", "@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "",
-         "", "\x1B$)A\x0EVP0!\x0F", "", 0},
+        {"discard illegal", {"--discard-illegal", "@a"},
+         ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "", "", "\x1B$)A\x0EVP0!\x0F",
+         "iconv-cn: 1 illegal input sequence dropped\n", 0},
+        // -c drops both kinds, and what it dropped makes the status 1.
+        {"-c", {"-c", "@a"}, ucs2le_text(u"\u4E2D\u0085") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "", "",
+         "\x1B$)A\x0EVP0!\x0F",
+         "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n"
+         "iconv-cn: 1 illegal input sequence dropped\n", 1},
+        {"-c with nothing to drop", {"-c", "@a"}, ucs2le_text(u"A\u4E2DB"), "", "", A_ZHONG_B, "", 0},
         {"replace illegal", {"--replace-illegal", "@a"}, ucs2le_text(u"A") + "\x00\xD8"s + ucs2le_text(u"B"),
-         "", "", "A?B", "", 0},
+         "", "", "A?B", "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0},
         {"illegal as hex", {"--hex-illegal", "@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s, "", "",
-         "\x1B$)A\x0EVP\x0FIL--00IL--D8", "", 0},
+         "\x1B$)A\x0EVP\x0FIL--00IL--D8", "iconv-cn: 1 illegal input sequence written as hex text\n",
+         0},
         {"unrepresentable dropped", {"--discard-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "",
-         "", "ab", "", 0},
+         "", "ab", "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n", 0},
         {"unrepresentable as hex", {"--hex-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
-         "aNI--85NI--00b", "", 0},
+         "aNI--85NI--00b", "iconv-cn: 1 character without a form in ISO-2022-CN written as hex text\n",
+         0},
+        // The build tree's engine looks for the library where an installed
+        // one lies; without it the converter says so once.
         {"transliteration falls back to ?", {"--translit", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
-         "a?b", "", 0},
+         "a?b",
+         (access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? ""s : TRANSLIT_MISSING) +
+             "iconv-cn: 1 character without a form in ISO-2022-CN transliterated or replaced by "
+             "\"?\"\n",
+         0},
         // Hex text turned back into the bytes it stands for, written raw.
         {"illegal hex restored", {"--restore-illegal-hex", "@a"},
          ucs2le_text(u"\u4E2DIL--00IL--d8\u4E2D"), "", "",
@@ -217,12 +250,14 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
         {"hex text cut at the end is text", {"--restore-illegal-hex", "--restore-unrepresentable-hex", "@a"},
          ucs2le_text(u"aIL--4"), "", "", "aIL--4", "", 0},
         // Malformed UTF-8 is illegal input to the same options.
-        {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB", "",
-         0},
+        {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB",
+         "iconv-cn: 2 illegal input sequences dropped\n", 1},
         {"utf-8 illegal replaced", {"--replace-illegal", "-f", "UTF-8", "@a"},
-         "\xE4\xB8\xAD\xFF" "B", "", "", "\x1B$)A\x0EVP\x0F?B", "", 0},
+         "\xE4\xB8\xAD\xFF" "B", "", "", "\x1B$)A\x0EVP\x0F?B",
+         "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0},
         {"utf-8 illegal as hex", {"--hex-illegal", "-f", "UTF-8", "@a"},
-         "A\xFF\xF8\x88\x80\x80\x80" "B", "", "", "AIL--FFIL--F8IL--88IL--80IL--80IL--80B", "", 0},
+         "A\xFF\xF8\x88\x80\x80\x80" "B", "", "", "AIL--FFIL--F8IL--88IL--80IL--80IL--80B",
+         "iconv-cn: 2 illegal input sequences written as hex text\n", 0},
     };
     for (const auto &tc : cases) {
         const fs::path a = file("a", tc.a);
@@ -234,9 +269,72 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
         }
         cli_result r = run(args, {.path = in.string()});
         EXPECT_EQ(hex(r.out), hex(tc.out)) << tc.name;
-        EXPECT_EQ(r.err, tc.err) << tc.name;
+        EXPECT_EQ(r.err, with_paths(tc.err, a.string(), b.string())) << tc.name;
         EXPECT_EQ(r.status, tc.status) << tc.name;
     }
+}
+
+// Decoding: ISO-2022-CN in, UCS-2LE or UTF-8 out, with the same options
+// and messages; positions count bytes of the ISO-2022-CN input.
+TEST_F(Cli, DecodesIso2022cn) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;  // "@a" stands for the file a
+        std::string a;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"to UCS-2LE by default", {"-f", "ISO-2022-CN", "@a"}, A_ZHONG_B, ucs2le_text(u"A\u4E2DB"), "",
+         0},
+        {"to UCS-2LE", {"-f", "iso2022cn", "-t", "UCS-2LE", "@a"}, A_ZHONG_B,
+         ucs2le_text(u"A\u4E2DB"), "", 0},
+        {"to UTF-8", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"}, A_ZHONG_B, "A\xE4\xB8\xAD" "B", "",
+         0},
+        {"the extension's name", {"-f", "ISO-2022-CN-EXT", "-t", "utf8", "@a"},
+         "\x1B$*H\x1BN!-\x1B$+I\x1BO4;", "\xE4\xB8\x8F\xE3\x90\xA1", "", 0},
+        {"beyond U+FFFF is replaced", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "\x1B$+K\x1BO!%a", "?a",
+         "iconv-cn: 1 character without a form in UTF-8 replaced by \"?\"\n", 0},
+        {"illegal input: the position of its read", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "A\x1B$)A\x0EVP\n", "A\xE4\xB8\xAD", "iconv-cn: @a: illegal input sequence at position 8\n", 1},
+        {"illegal as hex", {"--hex-illegal", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "A\x80" "B", "AIL--0FIL--80B", "iconv-cn: 1 illegal input sequence written as hex text\n",
+         0},
+        {"discarded", {"-c", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"}, "A\x80" "B", "AB",
+         "iconv-cn: 1 illegal input sequence dropped\n", 1},
+        {"incomplete at the end", {"-f", "ISO-2022-CN", "@a"}, "A\x1B$)A\x0EV",
+         ucs2le_text(u"A"), INCOMPLETE, 1},
+        {"encoding to the extension's name", {"-f", "UTF-8", "-t", "ISO-2022-CN-EXT", "@a"},
+         "A\xE4\xB8\xAD" "B", A_ZHONG_B, "", 0},
+    };
+    for (const auto &tc : cases) {
+        const fs::path a = file("a", tc.a);
+        std::vector<std::string> args;
+        for (const std::string &arg : tc.args) {
+            args.push_back(arg == "@a" ? a.string() : arg);
+        }
+        cli_result r = run(args);
+        EXPECT_EQ(hex(r.out), hex(tc.out)) << tc.name;
+        EXPECT_EQ(r.err, with_paths(tc.err, a.string(), "")) << tc.name;
+        EXPECT_EQ(r.status, tc.status) << tc.name;
+    }
+
+    // Streamed through a pipe in odd pieces, reads ending inside escape
+    // sequences and characters: the same as from a file.
+    std::string iso;
+    for (int i = 0; i < 300; ++i) {
+        iso += "a\x1B$)A\x0EVP\x1B$*H\x1BN!-\x0F\n\x1B$+I\x1BO4;";
+    }
+    cli_result whole = run({"-f", "ISO-2022-CN", "-t", "UTF-8", file("b", iso).string()});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    cli_result trickled = run({"-f", "ISO-2022-CN", "-t", "UTF-8"}, {.trickle = &iso});
+    EXPECT_EQ(trickled.status, 0) << trickled.err;
+    EXPECT_EQ(trickled.out, whole.out);
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        expected += "a\xE4\xB8\xAD\xE4\xB8\x8F\n\xE3\x90\xA1";
+    }
+    EXPECT_EQ(whole.out, expected);
 }
 
 TEST_F(Cli, ReadsThatEndInsideACharacterAreCarriedOver) {
@@ -298,9 +396,9 @@ TEST_F(Cli, UsageHelpAndVersion) {
         int status;
         const char *err_start;
     } errors[] = {
-        {{"--no-such-option"}, 2, "iconv-cn: unknown option '--no-such-option'\n"},
-        {{"-x"}, 2, "iconv-cn: unknown option '-x'\n"},
-        {{"-f"}, 2, "iconv-cn: missing argument of option '-f'\n"},
+        {{"--no-such-option"}, 64, "iconv-cn: unknown option '--no-such-option'\n"},
+        {{"-x"}, 64, "iconv-cn: unknown option '-x'\n"},
+        {{"-f"}, 64, "iconv-cn: missing argument of option '-f'\n"},
         {{"-t", "../x"}, 1, "iconv-cn: invalid encoding name \"../x\""},
         {{"/no/such/file"}, 1, "iconv-cn: cannot open /no/such/file: No such file or directory\n"},
     };
@@ -309,6 +407,200 @@ TEST_F(Cli, UsageHelpAndVersion) {
         EXPECT_EQ(r.status, tc.status) << tc.args[0];
         EXPECT_EQ(r.err.substr(0, strlen(tc.err_start)), tc.err_start) << tc.args[0];
     }
+}
+
+// The habits of iconv(1) users, as one table: "@a" is the input file a,
+// "@keep" an existing file holding "KEEP", "@new" a file that does not exist
+// yet, "@dir" a module directory whose UCS-2LE%ISO2022-CN.so holds `module`
+// (the real module when empty; "fifo" makes it a FIFO). The messages are
+// compared with those words replaced by their paths.
+TEST_F(Cli, HabitsOfIconvUsers) {
+    std::string real;
+    {
+        std::ifstream f(GI_MODULE_PATH, std::ios::binary);
+        std::ostringstream b;
+        b << f.rdbuf();
+        real = b.str();
+    }
+    std::string fake_noiconv;
+    {
+        std::ifstream f(GI_MODULE_DIR "/../fake_modules/UCS-2LE%NOICONV.so", std::ios::binary);
+        std::ostringstream b;
+        b << f.rdbuf();
+        fake_noiconv = b.str();
+    }
+    std::string other_machine = real;
+    other_machine[18] = static_cast<char>(other_machine[18] == 0x3E ? 0xB7 : 0x3E);  // e_machine
+    const std::string refused = "iconv-cn: @dir/UCS-2LE%ISO2022-CN.so: refused: ";
+    const std::string lone = ucs2le_text(u"a\u0085b");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string a;
+        std::string out, err;
+        int status;
+        std::string keep = "KEEP";  // what @keep holds afterwards
+        std::string module = "";
+    } cases[] = {
+        {"missing input leaves the output file alone", {"-o", "@keep", "@dir/missing"}, "", "",
+         "iconv-cn: cannot open @dir/missing: No such file or directory\n", 1},
+        {"illegal first character leaves it alone", {"-o", "@keep", "@a"}, "\x00\xD8"s, "",
+         "iconv-cn: @a: illegal input sequence at position 0\n", 1},
+        {"the output file once there is output", {"-o", "@keep", "@a"}, ucs2le_text(u"A\u4E2DB"), "", "",
+         0, A_ZHONG_B},
+        {"an empty success makes an empty file", {"-o", "@keep", "@a"}, "", "", "", 0, ""},
+        {"count of replaced characters", {"@a"}, lone + lone, "a?ba?b",
+         "iconv-cn: 2 characters without a form in ISO-2022-CN replaced by \"?\"\n", 0},
+        {"silent leaves the count out", {"-s", "@a"}, lone, "a?b", "", 0},
+        {"strict: an error at its position", {"--strict", "@a"}, lone, "a",
+         "iconv-cn: @a: cannot convert the character at position 2\n", 1},
+        {"strict closes the shift state", {"--strict", "@a"}, ucs2le_text(u"\u4E2D\u0085"), ZHONG,
+         "iconv-cn: @a: cannot convert the character at position 2\n", 1},
+        {"strict from UTF-8", {"--strict", "-f", "UTF-8", "@a"}, "\xE4\xB8\xAD\xC2\x85", ZHONG,
+         "iconv-cn: @a: cannot convert the character at position 3\n", 1},
+        {"strict with nothing to refuse", {"--strict", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
+        {"strict excludes the options for those characters", {"--strict", "--translit", "@a"}, lone, "",
+         "iconv-cn: --strict and an option for characters without a form exclude each other: "
+         "'--strict'\nTry 'iconv-cn --help' for more information.\n",
+         64},
+        {"//IGNORE is -c", {"-t", "ISO-2022-CN//IGNORE", "@a"}, lone, "ab",
+         "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n", 1},
+        {"//TRANSLIT is --translit", {"-s", "-t", "ISO-2022-CN//translit", "@a"}, lone, "a?b",
+         access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? "" : TRANSLIT_MISSING, 0},
+        {"both suffixes", {"-s", "-t", "ISO-2022-CN//TRANSLIT//IGNORE", "@a"}, lone, "ab",
+         access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? "" : TRANSLIT_MISSING, 1},
+        {"an unknown suffix", {"-t", "ISO-2022-CN//NOPE", "@a"}, lone, "",
+         "iconv-cn: unknown suffix in encoding name 'ISO-2022-CN//NOPE'\n"
+         "Try 'iconv-cn --help' for more information.\n",
+         64},
+        {"UTF-16LE", {"-f", "UTF-16LE", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
+        {"UCS-2", {"-f", "ucs-2", "-t", "ISO-2022-CN-EXT", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B,
+         "", 0},
+        {"csISO2022CN", {"-t", "csISO2022CN", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
+        {"an empty --module-dir=", {"--module-dir=", "@a"}, lone, "",
+         "iconv-cn: empty directory name in option '--module-dir'\n"
+         "Try 'iconv-cn --help' for more information.\n",
+         64},
+        {"a real module copied", {"--module-dir=@dir", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
+        {"an empty module file", {"--module-dir=@dir", "@a"}, lone, "",
+         refused + "too short to be a loadable module\n", 1, "KEEP", "empty"},
+        {"a module cut in its headers", {"--module-dir=@dir", "@a"}, lone, "",
+         refused + "truncated (program headers beyond the end of the file)\n", 1, "KEEP",
+         real.substr(0, 100)},
+        {"a module cut in its first segment", {"--module-dir=@dir", "@a"}, lone, "",
+         refused + "truncated (a load segment beyond the end of the file)\n", 1, "KEEP",
+         real.substr(0, 2000)},
+        {"a module cut in half", {"--module-dir=@dir", "@a"}, lone, "",
+         refused + "truncated (a load segment beyond the end of the file)\n", 1, "KEEP",
+         real.substr(0, real.size() / 2)},
+        {"a FIFO in the module's place", {"--module-dir=@dir", "@a"}, lone, "",
+         refused + "not a regular file\n", 1, "KEEP", "fifo"},
+        {"a text file", {"--module-dir=@dir", "@a"}, lone, "", refused + "not an ELF file\n", 1, "KEEP",
+         std::string(100, 'x')},
+        {"another machine's ELF", {"--module-dir=@dir", "@a"}, lone, "",
+         refused + "built for another machine\n", 1, "KEEP", other_machine},
+        {"a library without the entry points", {"--module-dir=@dir", "@a"}, lone, "",
+         "iconv-cn: @dir/UCS-2LE%ISO2022-CN.so: missing entry point _icv_iconv\n", 1, "KEEP",
+         fake_noiconv},
+    };
+    for (const auto &tc : cases) {
+        const fs::path a = file("a", tc.a);
+        const fs::path keep = file("keep", "KEEP");
+        const fs::path mdir = dir_ / "modules";
+        fs::remove_all(mdir);
+        fs::create_directory(mdir);
+        const fs::path module = mdir / "UCS-2LE%ISO2022-CN.so";
+        if (tc.module == "fifo") {
+            ASSERT_EQ(mkfifo(module.c_str(), 0600), 0);
+        } else {
+            write_file(module, tc.module.empty() ? real : tc.module == "empty" ? "" : tc.module);
+        }
+        auto expand = [&](std::string t) {
+            for (auto [key, path] : {std::pair{"@keep", keep.string()}, std::pair{"@dir", mdir.string()},
+                                     std::pair{"@a", a.string()}}) {
+                for (size_t at; (at = t.find(key)) != std::string::npos;) {
+                    t.replace(at, strlen(key), path);
+                }
+            }
+            return t;
+        };
+        std::vector<std::string> args;
+        for (const std::string &arg : tc.args) {
+            args.push_back(expand(arg));
+        }
+        cli_result r = run(args);
+        EXPECT_EQ(hex(r.out), hex(tc.out)) << tc.name;
+        EXPECT_EQ(r.err, expand(tc.err)) << tc.name;
+        EXPECT_EQ(r.status, tc.status) << tc.name;
+        EXPECT_EQ(hex(read_file(keep)), hex(tc.keep)) << tc.name;
+    }
+}
+
+TEST_F(Cli, ListsTheModulesAndTheirNames) {
+    cli_result r = run({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "ISO-2022-CN -> UCS-2LE\t(ISO2022-CN%UCS-2LE.so)\n"
+              "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+              "  to:   UCS-2LE, UNICODELITTLE, UTF-16LE, UCS-2; UTF-8 through the C library\n"
+              "UCS-2LE -> ISO-2022-CN\t(UCS-2LE%ISO2022-CN.so)\n"
+              "  from: UCS-2LE, UNICODELITTLE, UTF-16LE, UCS-2; UTF-8 through the C library\n"
+              "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n");
+    fs::create_directory(dir_ / "empty");
+    r = run({"--list", "--module-dir", (dir_ / "empty").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "iconv-cn: no conversion modules in " + (dir_ / "empty").string() + "\n");
+}
+
+// Progress goes to a terminal only: shown when standard error is one (a
+// pseudo-terminal here) for a large input, absent when it is redirected, and
+// the converted bytes are the same either way.
+TEST_F(Cli, ProgressOnATerminalOnly) {
+    std::u16string text;
+    for (int i = 0; i < 600000; ++i) {
+        text += u"ab\u4E2D\u6587\n";
+    }
+    const fs::path a = file("a", ucs2le_text(text));  // 6 MB, over the default's threshold
+    cli_result plain = run({a.string()});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    cli_result forced = run({"--progress", a.string()});
+    EXPECT_EQ(forced.out, plain.out);
+    EXPECT_NE(forced.err.find(" MB/s, "), std::string::npos) << forced.err;
+
+    // The same run with standard error on a pseudo-terminal.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << strerror(errno);
+    const fs::path out = dir_ / "tty.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int i = open("/dev/null", O_RDONLY);
+        if (o < 0 || i < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(slave, 2) < 0) {
+            _exit(127);
+        }
+        close(master);
+        execl(GI_CLI_PATH, GI_CLI_PATH, a.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    std::string tty;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) {
+        tty.append(buf, static_cast<size_t>(n));  // ends with EIO once the child is gone
+    }
+    close(master);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    EXPECT_NE(tty.find("iconv-cn: " + a.string() + ": "), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" MB, "), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" left"), std::string::npos) << tty;
+    EXPECT_EQ(read_file(out), plain.out);
+    // --no-progress silences even the terminal.
+    cli_result none = run({"--no-progress", a.string()});
+    EXPECT_EQ(none.err, "");
 }
 
 TEST_F(Cli, OutputFileAndWriteErrors) {

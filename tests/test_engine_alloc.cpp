@@ -1,6 +1,7 @@
 // Nothing is allocated during a conversion call or a reset: allocation
-// happens only at open. The allocator is wrapped in this program to count
-// calls; the sanitizer build owns the allocator itself and skips this.
+// happens only at open, and an open whose allocation fails leaves nothing
+// behind. The allocator is wrapped in this program to count calls and to
+// fail one on demand, in the sanitizer build too.
 #include <errno.h>
 #include <malloc.h>
 
@@ -9,11 +10,20 @@
 #include "engine_fixture.h"
 #include "generic_iconv/iconv_common_impl.h"
 
-#ifndef GI_SANITIZE
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
+// Without sanitizers the program defines the allocator's entry points and
+// passes on to the C library's; under a sanitizer, which owns the allocator,
+// the link wraps the calls of the code under test instead (--wrap).
+#ifdef GI_SANITIZE
+#define GI_ALLOC(name) __wrap_##name
+#define GI_REAL(name) __real_##name
+#else
+#define GI_ALLOC(name) name
+#define GI_REAL(name) __libc_##name
+#endif
+extern "C" void *GI_REAL(malloc)(size_t);
+extern "C" void *GI_REAL(calloc)(size_t, size_t);
+extern "C" void *GI_REAL(realloc)(void *, size_t);
+extern "C" void GI_REAL(free)(void *);
 
 static long allocations;
 static long releases;
@@ -26,45 +36,37 @@ static bool should_fail()
     return fail_after-- == 0;
 }
 
-extern "C" void *malloc(size_t n)
+extern "C" void *GI_ALLOC(malloc)(size_t n)
 {
     if (should_fail())
         return nullptr;
     allocations++;
-    return __libc_malloc(n);
+    return GI_REAL(malloc)(n);
 }
-extern "C" void *calloc(size_t n, size_t m)
+extern "C" void *GI_ALLOC(calloc)(size_t n, size_t m)
 {
     if (should_fail())
         return nullptr;
     allocations++;
-    return __libc_calloc(n, m);
+    return GI_REAL(calloc)(n, m);
 }
-extern "C" void *realloc(void *p, size_t n)
+extern "C" void *GI_ALLOC(realloc)(void *p, size_t n)
 {
     allocations++;
-    return __libc_realloc(p, n);
+    return GI_REAL(realloc)(p, n);
 }
-extern "C" void free(void *p)
+extern "C" void GI_ALLOC(free)(void *p)
 {
     if (p)
         releases++;
-    __libc_free(p);
+    GI_REAL(free)(p);
 }
-#endif
 
 namespace {
 
-#ifdef GI_SANITIZE
-#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer owns the allocator"
-#else
-#define SKIP_UNDER_SANITIZER() (void)0
-#endif
 
 TEST(Allocation, NoneDuringConversionOrReset)
 {
-    SKIP_UNDER_SANITIZER();
-#ifndef GI_SANITIZE
     // Every kind of character and ending: ASCII, GB 2312, CNS planes 1-3,
     // line feeds, an unrepresentable character, a mark, a surrogate, an odd byte.
     std::string text = ucs2le({0x41, 0x4E2D, 0x0A, 0x02CA, 0x4E0F, 0x3421, 0x0085, 0xFEFF, 0x42});
@@ -89,15 +91,12 @@ TEST(Allocation, NoneDuringConversionOrReset)
         EXPECT_EQ(allocations, before);
         close_state(st);
     }
-#endif
 }
 
 TEST(Allocation, FailedOpenLeavesNothingBehind)
 {
-    SKIP_UNDER_SANITIZER();
-#ifndef GI_SANITIZE
-    // The loader keeps the message of its last failure (the absent
-    // transliteration library) until the next one: settle that first.
+    // The first open takes the process's view of the transliteration
+    // library (absent here): settle that first.
     _icv_close(_icv_open());
     // Fail the first, second and third allocation of an open in turn: the
     // state record, the source's block, the target's block.
@@ -109,8 +108,7 @@ TEST(Allocation, FailedOpenLeavesNothingBehind)
         fail_after = -1;
         EXPECT_EQ(cd, (void *)-1) << "allocation " << k;
         EXPECT_EQ(errno, ENOMEM) << "allocation " << k;
-        // dlopen of the absent transliteration library may allocate and free
-        // on its own; what matters is that everything allocated is released.
+        // Whatever was allocated is released.
         EXPECT_EQ(allocations - a0, releases - r0) << "allocation " << k;
     }
     long a0 = allocations, r0 = releases;
@@ -118,7 +116,6 @@ TEST(Allocation, FailedOpenLeavesNothingBehind)
     ASSERT_NE(cd, (void *)-1);
     _icv_close(cd);
     EXPECT_EQ(allocations - a0, releases - r0);
-#endif
 }
 
 } // namespace

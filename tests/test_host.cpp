@@ -1,8 +1,15 @@
 // The host drives the real module as any host would: loaded with dlopen out
 // of the module directory and reached only through its exported entry points.
+#include <elf.h>
 #include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +170,7 @@ TEST(HostNames, UserSpellingsMapToModuleNames) {
         {"ISO-2022-CN", "ISO2022-CN"}, {"ISO2022CN", "ISO2022-CN"}, {"iso2022-cn", "ISO2022-CN"},
         {"iso_2022_cn", "ISO2022-CN"}, {"UCS-2LE", "UCS-2LE"},      {"ucs2le", "UCS-2LE"},
         {"UTF8", "UTF-8"},             {"utf-8", "UTF-8"},
+        {"ISO-2022-CN-EXT", "ISO2022-CN"}, {"iso2022cnext", "ISO2022-CN"},
         // Names the host knows nothing of are kept as given.
         {"BAD", "BAD"}, {"x.y:z_1-2", "x.y:z_1-2"},
     };
@@ -233,6 +241,78 @@ TEST(HostErrors, LoadByPathChecksTheSameWay) {
     const std::string bad = FAKE_MODULE_DIR + "/UCS-2LE%BAD.so";
     EXPECT_EQ(icv_module_load_path(&m, bad.c_str(), err, sizeof err), -1);
     EXPECT_NE(std::string(err).find("module interface version 2"), std::string::npos) << err;
+}
+
+// Files in the module's place that the loader must never be handed: each is
+// refused with a message before dlopen, where a truncated module would crash
+// the process (SIGBUS) and a FIFO would block it.
+TEST(HostErrors, DamagedModuleFilesAreRefusedBeforeLoading) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/icv-host-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    std::ostringstream real_s;
+    real_s << std::ifstream(GI_MODULE_PATH, std::ios::binary).rdbuf();
+    const std::string real = real_s.str();
+    ASSERT_GT(real.size(), 8192u);
+    auto patched = [&](size_t off, unsigned char v) {
+        std::string s = real;
+        s[off] = static_cast<char>(v);
+        return s;
+    };
+    const struct {
+        const char *to;
+        std::string bytes;  // the file's contents; "fifo" makes a FIFO instead
+        const char *why;
+    } cases[] = {
+        {"EMPTY", "", "too short to be a loadable module"},
+        {"CUT10", real.substr(0, 10), "too short to be a loadable module"},
+        {"CUT64", real.substr(0, 64), "truncated (program headers beyond the end of the file)"},
+        {"CUT1000", real.substr(0, 1000), "truncated (a load segment beyond the end of the file)"},
+        {"CUT4096", real.substr(0, 4096), "truncated (a load segment beyond the end of the file)"},
+        {"HALF", real.substr(0, real.size() / 2),
+         "truncated (a load segment beyond the end of the file)"},
+        {"TEXT", "#!/bin/sh\necho not a module, but long enough to be read as a header\n",
+         "not an ELF file"},
+        {"MACHINE", patched(offsetof(Elf64_Ehdr, e_machine), EM_AARCH64 == 0xB7 ? 0x28 : 0xB7),
+         "built for another machine"},
+        {"CLASS", patched(EI_CLASS, ELFCLASS32), "built for another machine"},
+        {"EXEC", patched(offsetof(Elf64_Ehdr, e_type), ET_EXEC), "not a shared object"},
+        {"FIFO", "fifo", "not a regular file"},
+    };
+    for (const auto &tc : cases) {
+        const fs::path p = dir / (std::string("UCS-2LE%") + tc.to + ".so");
+        if (tc.bytes == "fifo") {
+            ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+        } else {
+            std::ofstream(p, std::ios::binary) << tc.bytes;
+        }
+        icv_module m;
+        char err[ICV_HOST_ERR_MAX] = "";
+        EXPECT_EQ(icv_module_load(&m, dir.c_str(), "UCS-2LE", tc.to, err, sizeof err), -1) << tc.to;
+        EXPECT_EQ(errno, ENOEXEC) << tc.to;
+        EXPECT_EQ(std::string(err), p.string() + ": refused: " + tc.why) << tc.to;
+        EXPECT_EQ(m.handle, nullptr);
+    }
+    // A directory of the module's name is no module either.
+    fs::create_directory(dir / "UCS-2LE%DIR.so");
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    EXPECT_EQ(icv_module_load(&m, dir.c_str(), "UCS-2LE", "DIR", err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("not a regular file"), std::string::npos) << err;
+    // The real module, copied whole, still loads from there.
+    std::ofstream(dir / "UCS-2LE%ISO2022-CN.so", std::ios::binary) << real;
+    ASSERT_EQ(icv_module_load(&m, dir.c_str(), "UCS-2LE", "ISO-2022-CN", err, sizeof err), 0) << err;
+    icv_module_unload(&m);
+    fs::remove_all(dir);
+}
+
+TEST(HostErrors, AnEmptyModuleDirectoryIsRefused) {
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    EXPECT_EQ(icv_module_load(&m, "", "UCS-2LE", "ISO-2022-CN", err, sizeof err), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(err, "no module directory given");
 }
 
 }  // namespace

@@ -190,6 +190,10 @@ TEST(iso2022cn_tables, DecoderInvertsEveryRecord)
     size_t filled = std::count_if(std::begin(gb2312_unicode_tab), std::end(gb2312_unicode_tab),
                                   [](uint32_t u) { return u != 0; });
     EXPECT_EQ(filled, 7450u);
+    // Every GB 2312 value is a UCS-2 unit: the reverse module's fast path
+    // writes them without asking.
+    for (uint32_t u : gb2312_unicode_tab)
+        EXPECT_TRUE(u == 0 || (u < 0xFFFE && (u < 0xD800 || u > 0xDFFF))) << std::hex << u;
     for (const gb2312_enc_rec &r : gb_tab())
         EXPECT_EQ(decode(0x10000u | r.code), r.ucs4) << std::hex << r.code;
 
@@ -322,9 +326,18 @@ TEST(iso2022cn_tables, DecoderEdgeCases)
         EXPECT_EQ(decode(c.inc), c.ucs4) << std::hex << c.inc;
 
     // Charset ids without a decoding table give nothing, whatever the bytes.
-    for (unsigned id : {3u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 18u, 19u, 0x100u, 0xFFFFu})
+    for (unsigned id : {10u, 11u, 12u, 13u, 14u, 15u, 16u, 18u, 19u, 0x100u, 0xFFFFu})
         for (unsigned code : {0x2121u, 0x243Fu, 0x5650u, 0x7E7Eu, 0x0000u})
             EXPECT_EQ(decode(id << 16 | code), 0u) << std::hex << id << " " << code;
+
+    // ISO-IR-165 is read (its whole table is checked against the C library
+    // with the reverse module); outside its cells there is nothing.
+    const edge ir165[] = {
+        {0x032121, 0x3000}, {0x035650, 0x4E2D}, {0x037A21, 0x4E0F}, {0x037E7E, 0x9491},
+        {0x037821, 0}, {0x032B21, 0}, {0x030000, 0}, {0x032120, 0}, {0x037F21, 0}, {0x03FFFF, 0},
+    };
+    for (const edge &c : ir165)
+        EXPECT_EQ(decode(c.inc), c.ucs4) << std::hex << c.inc;
 }
 
 TEST(iso2022cn_tables_DeathTest, DecoderNeedsItsOutputs)

@@ -23,6 +23,7 @@
 
 #include "chunking.h"
 #include "generic_iconv/generic_iconv.h"
+#include "host/icv_host.h"
 #include "generic_iconv/iconv_common_impl.h"
 
 #ifndef GI_SANITIZE
@@ -185,6 +186,53 @@ TEST(Threads, OpenConvertCloseAndOneShotOnSixteenThreads)
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The reverse module, loaded as a host loads it, decoding on sixteen threads
+// at once, each with states of its own: the same text as one thread alone.
+TEST(Threads, ReverseModuleOnSixteenThreads)
+{
+    icv_module m{};
+    char err[ICV_HOST_ERR_MAX];
+    ASSERT_EQ(icv_module_load(&m, GI_MODULE_DIR, "ISO-2022-CN", "UCS-2LE", err, sizeof err), 0)
+        << err;
+    std::string text;
+    for (int i = 0; i < 100; i++)
+        text += ucs2le({'a', 0x4E2D, '\n', 0x4E0F, 0x3421, 0x6587, 'b', 0x5344});
+    void *enc = _icv_open();
+    const std::string encoded = convert_with(enc, text);
+    _icv_close(enc);
+    auto decode = [&](std::string &out) {
+        icv_conv c{};
+        char e[ICV_HOST_ERR_MAX];
+        if (icv_conv_open(&c, &m, 0, e, sizeof e) != 0)
+            return false;
+        out.assign(encoded.size() * 4 + 16, '\0');
+        const char *ip = encoded.data();
+        size_t inleft = encoded.size(), outleft = out.size();
+        char *op = out.data();
+        const bool ok = icv_conv_convert(&c, &ip, &inleft, &op, &outleft) != (size_t)-1 &&
+                        icv_conv_reset(&c, &op, &outleft) != (size_t)-1;
+        out.resize(out.size() - outleft);
+        icv_conv_close(&c);
+        return ok;
+    };
+    std::string expected;
+    ASSERT_TRUE(decode(expected));
+    ASSERT_EQ(hex(expected), hex(text));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; t++)
+        threads.emplace_back([&] {
+            std::string out;
+            for (int i = 0; i < 100; i++)
+                if (!decode(out) || out != expected)
+                    mismatches++;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    icv_module_unload(&m);
 }
 
 } // namespace

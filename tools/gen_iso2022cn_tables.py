@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Generate src/encodings/ISO2022-CN_tables.gen.cpp, the ISO-2022-CN mapping
-tables, from the C library's own iconv converters.
+tables, and src/encodings/ISO2022-CN_ir165.gen.cpp, the decoding table of
+ISO-IR-165, from the C library's own iconv converters.
 
     python3 tools/gen_iso2022cn_tables.py            # (re)write the file
     python3 tools/gen_iso2022cn_tables.py --check    # compare, write nothing
@@ -14,6 +15,10 @@ Data:
             time; planes 1-7 and 15 are kept. U+2F958 (a compatibility
             ideograph the converter folds onto plane 6 0x4267) is dropped, and
             U+5344 gets its second code, plane 3 0x2138, after its plane 1 one.
+  ISO-IR-165 every cell of the 94 x 94 set, designated with ESC $ ) E, invoked
+            with SO and read by the "ISO-2022-CN-EXT" converter, with the
+            value it gives (a decoding table only: the writer never
+            designates the set).
 The decoding tables are the inverse of the encoding tables. The encoder's
 indexes are derived from them too: for the BMP, the inc it writes for every
 value (what the module's fast loop and the mapping read in one lookup), and
@@ -35,6 +40,7 @@ import sys
 
 OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                       "src", "encodings", "ISO2022-CN_tables.gen.cpp")
+IR165_OUTPUT = os.path.join(os.path.dirname(OUTPUT), "ISO2022-CN_ir165.gen.cpp")
 COMMAND = "python3 tools/gen_iso2022cn_tables.py"
 
 # The figures the tables must meet.
@@ -249,6 +255,75 @@ def check_common(name, recs, count, first, last, telling, dup_keys, errors):
 
 
 # ---------------------------------------------------------------------------
+# ISO-IR-165: a decoding table only, read from the C library's ISO-2022-CN-EXT
+# decoder cell by cell.
+
+IR165_CELLS = 8388
+IR165_ALONE_BMP = 395            # BMP values neither GB 2312 nor CNS tables hold
+IR165_TELLING = [(0x2121, 0x3000), (0x2124, 0x30FB), (0x2A21, 0x0021),
+                 (0x2F21, 0x32C0), (0x3021, 0x554A), (0x5650, 0x4E2D),
+                 (0x7A21, 0x4E0F), (0x7E7E, 0x9491)]
+IR165_EMPTY_ROWS = (0x78, 0x79)
+
+
+def build_ir165(iconv, gb, cns, errors):
+    """{code: ucs4} for every cell the C library reads."""
+    cd = iconv.open("UTF-32LE", "ISO-2022-CN-EXT")
+    cells = {}
+    for row in range(0x21, 0x7F):
+        for col in range(0x21, 0x7F):
+            u = decode_one(iconv, cd, b"\x1b$)E\x0e" + bytes([row, col]) + b"\x0f")
+            if u is not None:
+                cells[row << 8 | col] = u
+    iconv.close(cd)
+    if len(cells) != IR165_CELLS:
+        errors.append(f"ISO-IR-165: {len(cells)} cells, expected {IR165_CELLS}")
+    for code, u in IR165_TELLING:
+        if cells.get(code) != u:
+            errors.append(f"ISO-IR-165: 0x{code:04X} is {cells.get(code)!r}, "
+                          f"expected U+{u:04X}")
+    if any(c >> 8 in IR165_EMPTY_ROWS for c in cells):
+        errors.append("ISO-IR-165: a cell in rows 0x78-0x79, expected none")
+    if any(u == 0 or u > 0xFFFF for u in cells.values()):
+        errors.append("ISO-IR-165: a value outside U+0001..U+FFFF")
+    known = {u for u, _ in gb} | {u for u, _ in cns}
+    alone = {u for u in cells.values() if u not in known}
+    if len(alone) != IR165_ALONE_BMP:
+        errors.append(f"ISO-IR-165: {len(alone)} characters in neither GB 2312 "
+                      f"nor CNS 11643, expected {IR165_ALONE_BMP}")
+    return cells
+
+
+def emit_ir165(version, cells):
+    dense = [0] * (94 * 94)
+    for c, u in cells.items():
+        dense[((c >> 8) - 0x21) * 94 + (c & 0xFF) - 0x21] = u
+    out = [
+        "// ISO-IR-165 decoding table.",
+        "//",
+        "// GENERATED FILE - DO NOT EDIT. Regenerate with",
+        f"//     {COMMAND}",
+        "// and check that it is current with the same command and --check.",
+        "//",
+        f"// Source: the iconv converters of the GNU C Library {version}.",
+        "// Every cell of the 94 x 94 set, designated with ESC $ ) E, invoked with SO",
+        "// and read by \"ISO-2022-CN-EXT\", with the value it gives:",
+        f"// {len(cells)} cells, {IR165_ALONE_BMP} of whose characters neither GB 2312 nor",
+        "// CNS 11643 planes 1-7 and 15 hold. The set is read, never written.",
+        "",
+        "#include \"encodings/ISO2022-CN.h\"",
+        "",
+        "// Indexed by (row - 0x21) * 94 + (col - 0x21); 0 is an empty cell.",
+        "const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN] = {",
+    ]
+    for r in range(94):
+        out.append(f"    // row 0x{0x21 + r:02X}")
+        out += rows_of([f"0x{u:04X}," for u in dense[r * 94:(r + 1) * 94]], 12)
+    out.append("};")
+    return "\n".join(out) + "\n"
+
+
+# ---------------------------------------------------------------------------
 # Output
 
 
@@ -410,12 +485,16 @@ def main():
                     help="compare with the committed file instead of writing")
     ap.add_argument("--output", default=OUTPUT,
                     help="file to write or compare (default: %(default)s)")
+    ap.add_argument("--ir165-output", default=IR165_OUTPUT,
+                    help="ISO-IR-165 table to write or compare "
+                         "(default: %(default)s)")
     args = ap.parse_args()
 
     iconv = Iconv()
     errors = []
     gb = build_gb(iconv, errors)
     cns, raw = build_cns(iconv, errors)
+    ir165 = build_ir165(iconv, gb, cns, errors)
     shared = len({u for u, _ in gb} & {u for u, _ in cns})
     if shared != SHARED_VALUES:
         errors.append(f"{shared} UCS-4 values in both tables, "
@@ -429,32 +508,41 @@ def main():
             print(f"  ... and {len(errors) - 50} more", file=sys.stderr)
         return 1
 
-    text = emit(iconv.version, gb, cns, raw)
-    path = os.path.normpath(args.output)
-    if args.check:
-        try:
-            with open(path, encoding="utf-8", newline="") as f:
-                current = f.read()
-        except OSError as e:
-            print(f"error: cannot read {path}: {e}", file=sys.stderr)
-            return 1
-        # The banner names the library release; another release that gives
-        # the same data (every count and row was checked above) is no drift.
-        def data_only(t):
-            return [l for l in t.splitlines() if not l.startswith("// Source:")]
-        if data_only(current) != data_only(text):
-            print(f"error: {path} is not what {COMMAND} generates; "
-                  "regenerate it", file=sys.stderr)
-            return 1
-        if current != text:
-            print(f"{path} holds the same data; its banner names another "
-                  f"C library release than {iconv.version}")
-        print(f"{path} is up to date")
-        return 0
-    with open(path, "w", encoding="utf-8", newline="") as f:
-        f.write(text)
-    print(f"wrote {path}: {len(gb)} GB 2312 and {len(cns)} CNS 11643 records "
-          f"from the C library {iconv.version}")
+    files = [(os.path.normpath(args.output), emit(iconv.version, gb, cns, raw),
+              f"{len(gb)} GB 2312 and {len(cns)} CNS 11643 records"),
+             (os.path.normpath(args.ir165_output), emit_ir165(iconv.version, ir165),
+              f"{len(ir165)} ISO-IR-165 cells")]
+    status = 0
+    for path, text, what in files:
+        if args.check:
+            status |= check_file(path, text, iconv.version)
+        else:
+            with open(path, "w", encoding="utf-8", newline="") as f:
+                f.write(text)
+            print(f"wrote {path}: {what} from the C library {iconv.version}")
+    return status
+
+
+def check_file(path, text, version):
+    """0 when the file at path holds the data of text, else 1."""
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            current = f.read()
+    except OSError as e:
+        print(f"error: cannot read {path}: {e}", file=sys.stderr)
+        return 1
+    # The banner names the library release; another release that gives
+    # the same data (every count and row was checked above) is no drift.
+    def data_only(t):
+        return [l for l in t.splitlines() if not l.startswith("// Source:")]
+    if data_only(current) != data_only(text):
+        print(f"error: {path} is not what {COMMAND} generates; "
+              "regenerate it", file=sys.stderr)
+        return 1
+    if current != text:
+        print(f"{path} holds the same data; its banner names another "
+              f"C library release than {version}")
+    print(f"{path} is up to date")
     return 0
 
 

@@ -1,4 +1,4 @@
-// ISO-2022-CN: the encoding's state, its writer and its descriptor.
+// ISO-2022-CN: the encoding's state, its writer, its reader and its descriptor.
 //
 // The writer emits ASCII as single bytes; the SO sets (GB 2312, CNS plane 1,
 // ISO-IR-165) after their designation ESC $ ) F and SO; CNS plane 2 through
@@ -6,6 +6,7 @@
 // ESC $ + F and ESC O. Each character's bytes are assembled first and written
 // only when all of them fit, so output is atomic by construction.
 #include "encodings/ISO2022-CN.h"
+#include "encodings/ISO2022-CN_reader.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -84,6 +85,15 @@ static ssize_t reset_iso2022cn_shift_state(generic_iconv_state *st, unsigned cha
     return 1;
 }
 
+// --- The reader -----------------------------------------------------------
+// Its body is inline code of its own header, ISO2022-CN_reader.h.
+
+static ssize_t read_iso2022cn_char(generic_iconv_state *st, const unsigned char *inbuf,
+                                   size_t inbytesleft, unsigned *inc)
+{
+    return iso2022cn_read_char(st, inbuf, inbytesleft, inc);
+}
+
 extern "C" const encoding_desc iso2022cn_desc = {
     GENERIC_UCS4_NON_ID_CHARS,
     sizeof GENERIC_UCS4_NON_ID_CHARS,
@@ -95,7 +105,7 @@ extern "C" const encoding_desc iso2022cn_desc = {
     init_iso2022cn_udata,
     save_iso2022cn_udata,
     restore_iso2022cn_udata,
-    NULL, // the reader is not built yet; this module's direction never reads
+    read_iso2022cn_char,
     NULL,
     output_iso2022cn_char,
     NULL,

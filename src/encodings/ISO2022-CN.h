@@ -66,7 +66,9 @@ static_assert(sizeof(gb2312_enc_rec) == 8 && sizeof(cns_enc_rec) == 8 && sizeof(
 
 extern const gb2312_enc_rec unicode_gb2312_tab[UNICODE_GB2312_TAB_LEN];
 extern const cns_enc_rec utf_cns_tab[UTF_CNS_TAB_LEN];
-extern const uint32_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN];
+// Hidden, as every table is: code of the module reaches it without the GOT.
+extern const uint32_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN]
+    __attribute__((visibility("hidden")));
 extern const cns_dec_rec cns1_utf_tab[5867];
 extern const cns_dec_rec cns2_utf_tab[7650];
 extern const cns_dec_rec cns3_utf_tab[6394];
@@ -75,6 +77,12 @@ extern const cns_dec_rec cns5_utf_tab[8601];
 extern const cns_dec_rec cns6_utf_tab[6385];
 extern const cns_dec_rec cns7_utf_tab[6537];
 extern const cns_dec_rec cns15_utf_tab[6721];
+// ISO-IR-165, read only (the writer never designates it): dense, indexed by
+// (row - 0x21) * 94 + (column - 0x21), 0 for an empty cell; all values lie in
+// the BMP. Generated into ISO2022-CN_ir165.gen.cpp.
+#define ISO_IR165_UNICODE_TAB_LEN 8836   // 94 x 94
+extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN]
+    __attribute__((visibility("hidden")));
 
 // Indexes of the encoding tables, generated with them.
 // BMP: for u < 0x10000, iso2022cn_bmp_inc[u] is the inc written for u (GB 2312
@@ -250,6 +258,46 @@ inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_body(unsigned *i
     if (c == 0)
         return 0;
     *inc = c;
+    return 4;
+}
+
+// inc -> UCS-4 of a CNS 11643 plane, out of line (a search of the plane's
+// table); 0 when the inc has no Unicode value.
+uint32_t iso2022cn_cns_to_ucs4(unsigned c);
+
+// The decoder's body, shared by iso2022cn_inc_to_ucs4 and the reverse
+// module's own conversion loop: the dense tables inline, the searched ones
+// out of line. Same contract as iso2022cn_inc_to_ucs4.
+inline __attribute__((always_inline)) int iso2022cn_inc_to_ucs4_body(unsigned *ucs4,
+                                                                      unsigned *ucs4_len,
+                                                                      unsigned c)
+{
+    GI_ASSERT_AT(ucs4 && ucs4_len, "encodings/ISO2022-CN", "iso2022cn_inc_to_ucs4");
+    const unsigned id = c >> 16;
+    if (id == CS_ASCII) {
+        *ucs4 = c;
+        *ucs4_len = 4;
+        return 4;
+    }
+    uint32_t u;
+    if (id == CS_GB2312) {
+        // Code bytes as they stand: 0x21 * 94 + 0x21 is the first cell.
+        const int index = static_cast<int>(inc_row(c) * 94 + inc_col(c)) - 3135;
+        if (index < 0 || index >= GB2312_UNICODE_TAB_LEN)
+            return 0;
+        u = gb2312_unicode_tab[index];
+    } else if (id == CS_ISO_IR_165) {
+        // Read, never written: files that other encoders wrote hold it.
+        if (inc_row(c) < 0x21 || inc_row(c) > 0x7E || inc_col(c) < 0x21 || inc_col(c) > 0x7E)
+            return 0;
+        u = iso_ir165_unicode_tab[(inc_row(c) - 0x21) * 94 + inc_col(c) - 0x21];
+    } else {
+        u = iso2022cn_cns_to_ucs4(c);
+    }
+    if (u == 0)
+        return 0;
+    *ucs4 = u;
+    *ucs4_len = 4;
     return 4;
 }
 

@@ -119,8 +119,8 @@ int ucs4_to_iso2022cn_inc_beyond_bmp(unsigned *inc, uint32_t u)
     return 4;
 }
 
-// Decoding table of each charset id that has one; ISO-IR-165 and CNS planes
-// 8-14 and 16 have none, so their characters have no Unicode value here.
+// Decoding table of each CNS plane that has one; planes 8-14 and 16 have
+// none, so their characters have no Unicode value here.
 struct cns_plane_table {
     const cns_dec_rec *tab;
     int len;
@@ -130,7 +130,7 @@ static const cns_plane_table cns_dec_tables[CS_COUNT] = {
     {nullptr, 0},                     // ASCII
     {nullptr, 0},                     // GB 2312: dense table instead
     PLANE(cns1_utf_tab),
-    {nullptr, 0},                     // ISO-IR-165
+    {nullptr, 0},                     // ISO-IR-165: dense table instead
     PLANE(cns2_utf_tab),
     PLANE(cns3_utf_tab), PLANE(cns4_utf_tab), PLANE(cns5_utf_tab),
     PLANE(cns6_utf_tab), PLANE(cns7_utf_tab),
@@ -141,32 +141,27 @@ static const cns_plane_table cns_dec_tables[CS_COUNT] = {
 };
 #undef PLANE
 
+uint32_t iso2022cn_cns_to_ucs4(unsigned c)
+{
+    const unsigned id = c >> 16;
+    if (id >= CS_COUNT || cns_dec_tables[id].tab == nullptr)
+        return 0;
+    const cns_plane_table &p = cns_dec_tables[id];
+    const uint32_t key = (inc_row(c) & 0x7F) << 8 | (inc_col(c) & 0x7F);
+    // The same answer as binsearch, with the halving written as a
+    // conditional move (keys are unique in a plane), which text read a
+    // character at a time would otherwise mispredict every other step.
+    size_t lo = 0;
+    size_t n = static_cast<size_t>(p.len);
+    while (n > 1) {
+        const size_t half = n / 2;
+        lo = p.tab[lo + half].key <= key ? lo + half : lo;
+        n -= half;
+    }
+    return p.tab[lo].key == key ? p.tab[lo].ucs4 : 0;
+}
+
 int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
 {
-    GI_ASSERT(ucs4 && ucs4_len);
-    unsigned id = c >> 16;
-    if (id == CS_ASCII) {
-        *ucs4 = c;
-        *ucs4_len = 4;
-        return 4;
-    }
-    uint32_t u = 0;
-    if (id == CS_GB2312) {
-        // Code bytes as they stand: 0x21 * 94 + 0x21 is the first cell.
-        int index = static_cast<int>(inc_row(c) * 94 + inc_col(c)) - 3135;
-        if (index < 0 || index >= GB2312_UNICODE_TAB_LEN)
-            return 0;
-        u = gb2312_unicode_tab[index];
-    } else if (id < CS_COUNT && cns_dec_tables[id].tab != nullptr) {
-        const cns_plane_table &p = cns_dec_tables[id];
-        uint32_t key = (inc_row(c) & 0x7F) << 8 | (inc_col(c) & 0x7F);
-        int i = binsearch(key, p.tab, p.len);
-        if (i >= 0)
-            u = p.tab[i].ucs4;
-    }
-    if (u == 0)
-        return 0;
-    *ucs4 = u;
-    *ucs4_len = 4;
-    return 4;
+    return iso2022cn_inc_to_ucs4_body(ucs4, ucs4_len, c);
 }

@@ -36,16 +36,8 @@ static ssize_t read_ucs2_char(generic_iconv_state *st, const unsigned char *inbu
 static ssize_t output_ucs2_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
                                 size_t outbytesleft)
 {
-    unicode_udata *u = static_cast<unicode_udata *>(st->to_enc_udata);
-    if (!u->_endian_set)
-        assign_endianness(u);
-    if (outbytesleft < 2) {
-        st->_errno = E2BIG;
-        return 0;
-    }
-    outbuf[0] = (unsigned char)c;
-    outbuf[1] = (unsigned char)(c >> 8);
-    return 2;
+    return ucs2le_write_char(st, static_cast<unicode_udata *>(st->to_enc_udata), c, outbuf,
+                             outbytesleft);
 }
 
 static int ucs2_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
@@ -55,12 +47,7 @@ static int ucs2_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
 
 static int ucs4_to_ucs2_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len)
 {
-    GI_ASSERT(ucs4_len == sizeof(unsigned));
-    const unsigned u = ucs4[0];
-    if (ucs2_unit_is_illegal(u))
-        return 0;
-    *inc = u;
-    return 4;
+    return ucs4_to_ucs2_inc_body(inc, ucs4, ucs4_len);
 }
 
 extern "C" const encoding_desc ucs2le_desc = {

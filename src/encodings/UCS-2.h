@@ -59,6 +59,37 @@ ucs2le_read_char(generic_iconv_state *st, unicode_udata *u, const unsigned char 
     return 2;
 }
 
+// The writer's body, shared by the descriptor's output_char slot and the
+// reverse module's own conversion loop: the unit, low byte first.
+inline __attribute__((always_inline)) ssize_t
+ucs2le_write_char(generic_iconv_state *st, unicode_udata *u, unsigned c, unsigned char *outbuf,
+                  size_t outbytesleft)
+{
+    if (!u->_endian_set)
+        assign_endianness(u);
+    if (outbytesleft < 2) {
+        st->_errno = E2BIG;
+        return 0;
+    }
+    outbuf[0] = (unsigned char)c;
+    outbuf[1] = (unsigned char)(c >> 8);
+    return 2;
+}
+
+// UCS-4 -> inc: the value, when UCS-2 holds it; 0 for one it does not (beyond
+// U+FFFF, a surrogate or a noncharacter), which is non-identical.
+inline __attribute__((always_inline)) int ucs4_to_ucs2_inc_body(unsigned *inc,
+                                                                 const unsigned *ucs4,
+                                                                 unsigned ucs4_len)
+{
+    GI_ASSERT_AT(ucs4_len == sizeof(unsigned), "encodings/UCS-2", "ucs4_to_ucs2_inc");
+    const unsigned u = ucs4[0];
+    if (ucs2_unit_is_illegal(u))
+        return 0;
+    *inc = u;
+    return 4;
+}
+
 // inc -> UCS-4: the unit's value itself.
 inline __attribute__((always_inline)) int ucs2_inc_to_ucs4_body(unsigned *ucs4, unsigned *ucs4_len,
                                                                  unsigned c)

@@ -5,7 +5,11 @@
 #include "host/icv_host.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <link.h>
+#include <unistd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,18 +21,25 @@ namespace {
 
 // Spellings users type for the encodings, compared after upper-casing and
 // dropping '-' and '_', so "iso-2022-cn", "ISO_2022_CN" and "ISO2022CN" all
-// meet the same row.
+// meet the same row; `shown` is the spelling listed for users.
 struct name_alias {
     const char *key;
     const char *name;
+    const char *shown;
 };
 
 constexpr name_alias NAME_ALIASES[] = {
-    {"ISO2022CN", "ISO2022-CN"},
-    {"CSISO2022CN", "ISO2022-CN"},
-    {"UCS2LE", "UCS-2LE"},
-    {"UNICODELITTLE", "UCS-2LE"},
-    {"UTF8", "UTF-8"},
+    {"ISO2022CN", "ISO2022-CN", "ISO-2022-CN"},
+    {"CSISO2022CN", "ISO2022-CN", "csISO2022CN"},
+    // The module reads and writes the extension's planes too.
+    {"ISO2022CNEXT", "ISO2022-CN", "ISO-2022-CN-EXT"},
+    {"UCS2LE", "UCS-2LE", "UCS-2LE"},
+    {"UNICODELITTLE", "UCS-2LE", "UNICODELITTLE"},
+    // Little-endian 16-bit units; a surrogate pair is illegal input to
+    // UCS-2, so UTF-16LE text is read as far as UCS-2 reaches.
+    {"UTF16LE", "UCS-2LE", "UTF-16LE"},
+    {"UCS2", "UCS-2LE", "UCS-2"},
+    {"UTF8", "UTF-8", "UTF-8"},
 };
 
 bool is_name_char(unsigned char c) {
@@ -67,6 +78,73 @@ Fn find_entry(void *handle, const char *name) {
     return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
+// The ELF identity of this program, which a module must share.
+#if defined(__x86_64__)
+constexpr int NATIVE_MACHINE = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int NATIVE_MACHINE = EM_AARCH64;
+#elif defined(__i386__)
+constexpr int NATIVE_MACHINE = EM_386;
+#else
+constexpr int NATIVE_MACHINE = EM_NONE;  // not checked
+#endif
+constexpr unsigned char NATIVE_CLASS = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned char NATIVE_DATA = ELFDATA2LSB;
+#else
+constexpr unsigned char NATIVE_DATA = ELFDATA2MSB;
+#endif
+
+bool read_at(int fd, void *buf, size_t n, off_t off) {
+    return pread(fd, buf, n, off) == static_cast<ssize_t>(n);
+}
+
+// Refuses what the loader must not be handed: anything but a regular file
+// (a FIFO would block it for ever), and files that are not a shared object of
+// this machine or whose load segments reach beyond the end of the file (the
+// loader maps them, and touching the missing pages is SIGBUS). Returns null,
+// or what is wrong with the file.
+const char *unloadable_reason(int fd) {
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        return "cannot be examined";
+    }
+    if (!S_ISREG(sb.st_mode)) {
+        return "not a regular file";
+    }
+    ElfW(Ehdr) eh;
+    if (sb.st_size < static_cast<off_t>(sizeof eh) || !read_at(fd, &eh, sizeof eh, 0)) {
+        return "too short to be a loadable module";
+    }
+    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+        return "not an ELF file";
+    }
+    if (eh.e_ident[EI_CLASS] != NATIVE_CLASS || eh.e_ident[EI_DATA] != NATIVE_DATA ||
+        (NATIVE_MACHINE != EM_NONE && eh.e_machine != NATIVE_MACHINE)) {
+        return "built for another machine";
+    }
+    if (eh.e_type != ET_DYN) {
+        return "not a shared object";
+    }
+    if (eh.e_phentsize != sizeof(ElfW(Phdr)) || eh.e_phnum == 0) {
+        return "damaged (program headers)";
+    }
+    const unsigned long long size = static_cast<unsigned long long>(sb.st_size);
+    if (eh.e_phoff > size || eh.e_phnum * sizeof(ElfW(Phdr)) > size - eh.e_phoff) {
+        return "truncated (program headers beyond the end of the file)";
+    }
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        ElfW(Phdr) ph;
+        if (!read_at(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph))) {
+            return "damaged (program headers)";
+        }
+        if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) {
+            return "truncated (a load segment beyond the end of the file)";
+        }
+    }
+    return nullptr;
+}
+
 // Loads and checks the module at `path`. `from` and `to` are the pair it was
 // looked up for (null when loaded by path), so that a missing file reads as
 // a missing conversion.
@@ -83,7 +161,25 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         errno = ENOENT;
         return -1;
     }
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // Examined through a descriptor opened without blocking (a FIFO would
+    // block the open itself), and loaded through the same descriptor, so the
+    // file loaded is the file examined.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        set_err(err, errlen, "cannot open %s: %s", path, strerror(errno));
+        errno = ENOEXEC;
+        return -1;
+    }
+    if (const char *why = unloadable_reason(fd)) {
+        set_err(err, errlen, "%s: refused: %s", path, why);
+        close(fd);
+        errno = ENOEXEC;
+        return -1;
+    }
+    char fd_path[32];
+    snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", fd);
+    void *handle = dlopen(access(fd_path, F_OK) == 0 ? fd_path : path, RTLD_NOW | RTLD_LOCAL);
+    close(fd);
     if (handle == nullptr) {
         const char *why = dlerror();
         set_err(err, errlen, "cannot load %s: %s", path, why != nullptr ? why : "unknown error");
@@ -186,8 +282,11 @@ extern "C" int icv_module_load(icv_module *m, const char *module_dir, const char
         icv_canonical_name(to, to_name, sizeof to_name, err, errlen) != 0) {
         return -1;
     }
+    // An empty name would make the loader look in the working directory.
     if (module_dir == nullptr || module_dir[0] == '\0') {
-        module_dir = ".";
+        set_err(err, errlen, "no module directory given");
+        errno = EINVAL;
+        return -1;
     }
     // The path must hold '/' so that dlopen takes it as a file and never
     // searches the library path for it.
@@ -260,4 +359,17 @@ extern "C" void icv_conv_close(icv_conv *c) {
         c->module->close(c->cd);
     }
     *c = icv_conv{};
+}
+
+extern "C" size_t icv_name_spellings(const char *name, const char **out, size_t n) {
+    size_t found = 0;
+    for (const name_alias &a : NAME_ALIASES) {
+        if (strcmp(a.name, name) == 0) {
+            if (found < n) {
+                out[found] = a.shown;
+            }
+            ++found;
+        }
+    }
+    return found;
 }

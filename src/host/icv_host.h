@@ -35,15 +35,23 @@ struct icv_module {
 };
 
 // Checks a user-given encoding name and maps the usual spellings to the name
-// the modules are filed under ("iso-2022-cn" -> "ISO2022-CN", "ucs2le" ->
-// "UCS-2LE", "utf8" -> "UTF-8"); other valid names are kept as given. A valid
+// the modules are filed under ("iso-2022-cn" and "iso-2022-cn-ext" ->
+// "ISO2022-CN", "ucs2le" -> "UCS-2LE", "utf8" -> "UTF-8"); other valid names
+// are kept as given. A valid
 // name is 1 to ICV_HOST_NAME_MAX characters of letters, digits and "-_.:",
 // not starting with ".", so it can never lead out of the module directory.
 // Returns 0 with the name in out (outlen bytes), or -1 with a message.
 int icv_canonical_name(const char *name, char *out, size_t outlen, char *err, size_t errlen);
 
-// Loads the module converting `from` to `to` out of `module_dir`. The names
-// go through icv_canonical_name first. Returns 0 on success; otherwise -1
+// The spellings of a name the modules are filed under that icv_canonical_name
+// takes, as they are shown to users (the first is the usual one): stores up
+// to n of them in out and returns how many there are.
+size_t icv_name_spellings(const char *name, const char **out, size_t n);
+
+// Loads the module converting `from` to `to` out of `module_dir` (not empty).
+// The names go through icv_canonical_name first. A file that is not a shared
+// object of this machine, complete up to its last load segment, is refused
+// before the loader sees it. Returns 0 on success; otherwise -1
 // with a message in err (errlen bytes) and *m cleared.
 int icv_module_load(struct icv_module *m, const char *module_dir, const char *from,
                     const char *to, char *err, size_t errlen);

@@ -1,0 +1,37 @@
+// The module converting ISO-2022-CN back to UCS-2LE: the one place that names
+// the descriptor pair, to the engine with the pair's own loop
+// (iso2022cn_ucs2le_loop.cpp) and in _icv_open. UCS-2LE output has no
+// byte-order mark; characters of the CNS planes whose Unicode values lie
+// beyond U+FFFF have no UCS-2 form and are non-identical, handled as the
+// behaviour word says.
+#include "ISO2022-CN%UCS-2LE.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
+#include "generic_iconv/generic_iconv_loop.h"
+#include "generic_iconv/iconv_common_impl.h"
+
+extern "C" const gi_pair_loop gi_module_pair_loop = {&iso2022cn_desc, &ucs2le_desc,
+                                                     iso2022cn_ucs2le_iconv};
+
+extern "C" void *_icv_open(void)
+{
+    generic_iconv_state *st = static_cast<generic_iconv_state *>(calloc(1, sizeof *st));
+    if (st == NULL) {
+        errno = ENOMEM;
+        return (void *)-1;
+    }
+    st->from_enc = &iso2022cn_desc;
+    st->to_enc = &ucs2le_desc;
+    if (_generic_iconv_open(st) == 0) {
+        // errno is what the failed encoding left (ENOMEM); closing keeps it.
+        const int e = errno;
+        _icv_close(st);
+        errno = e;
+        return (void *)-1;
+    }
+    return st;
+}

@@ -1,0 +1,18 @@
+// The reverse module's own instantiations of the conversion loop, for tests
+// and benchmarks that compare them with the engine's loop through the
+// descriptors. _generic_iconv takes the first for this module's states.
+#ifndef ISO2022_CN_UCS_2LE_H
+#define ISO2022_CN_UCS_2LE_H
+
+#include "generic_iconv/generic_iconv_loop.h"
+
+// The loop with its fast path for runs of common text.
+GI_HIDDEN size_t iso2022cn_ucs2le_iconv(generic_iconv_state *st, const char **inbuf,
+                                        size_t *inbytesleft, char **outbuf,
+                                        size_t *outbytesleft);
+// The same loop without the fast path: every character one at a time.
+GI_HIDDEN size_t iso2022cn_ucs2le_iconv_per_char(generic_iconv_state *st, const char **inbuf,
+                                                 size_t *inbytesleft, char **outbuf,
+                                                 size_t *outbytesleft);
+
+#endif

@@ -1,0 +1,347 @@
+// The fast path of the reverse module's own loop: runs of common ISO-2022-CN
+// read with the reader's state held here.
+//
+// The loop offers the input to `iso2022cn_ucs2le_run` before each character.
+// The run converts characters for as long as each of them is one it can
+// convert exactly as the loop would, and returns at the first one that is
+// not; the loop then reads that character through the reader's own body and
+// offers the rest again. What the run leaves behind is what the loop would
+// have left after the same characters: the output, the reader's state and
+// its snapshot (the state before the read of the last character, which the
+// loop takes), and the writer's byte-order fields.
+//
+// It converts:
+//  - ASCII while SI is in effect: every byte 0x01-0x7F but SO, SI and ESC,
+//    sixteen bytes a step where it can (SSE2);
+//  - characters of the SO set in effect while SO is: two code bytes each,
+//    whose value UCS-2 holds;
+//  - such a character with designations (of any G set) and shift functions
+//    in front of it, and a single-shifted character whose value UCS-2 holds,
+//    its designations in front of it: a read of the loop takes the escape
+//    sequences and shift functions and the character together, so the run
+//    takes them only together too.
+// Everything else (NUL, an illegal or incomplete sequence, a single shift
+// that something else ends, a cell without a character, a character beyond
+// U+FFFF, escape sequences with no character after them) is the loop's.
+#ifndef ISO2022CN_UCS2LE_RUN_H
+#define ISO2022CN_UCS2LE_RUN_H
+
+#include <emmintrin.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "encodings/ISO2022-CN.h"
+#include "encodings/ISO2022-CN_reader.h"
+#include "encodings/UCS-2.h"
+#include "generic_iconv/generic_iconv_loop.h"
+
+// The reader's fields, unpacked: what the run holds in registers. Between
+// characters the recovery point equals them, so they are all it needs.
+struct iso2022cn_reader_regs {
+    unsigned _gstate, _gset, _g1, _g2, _g3, _shift;
+};
+
+struct iso2022cn_ucs2le_run {
+    static constexpr bool enabled = true;
+
+    // Hex restoration reads ahead; hex replacement captures replay bytes at
+    // every read, which the loop's reader does.
+    static constexpr int GENERAL_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX |
+                                        CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
+
+    static bool usable(const generic_iconv_state *st)
+    {
+        return !(st->behavior & GENERAL_BITS) && st->hex_buf_len == 0 &&
+               st->compose_buf_len == 0 && st->raw_bytes_len == 0;
+    }
+
+    // A byte that SI makes a character of its own, with nothing else to it.
+    static constexpr bool plain_ascii(unsigned b)
+    {
+        return b - 1 < 0x7F && b != SO && b != SI && b != ESC;
+    }
+
+    static inline __attribute__((always_inline)) bool plain_ascii16(__m128i v)
+    {
+        // Bytes of 0x80 or more are negative; NUL, SO, SI and ESC compare equal.
+        __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(1));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SO)));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SI)));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)));
+        return _mm_movemask_epi8(bad) == 0;
+    }
+
+    static constexpr bool code_byte(unsigned b) { return b - 0x21 < 0x5E; }
+
+    // The unit of the GB 2312 character at p (two code bytes), 0 for none.
+    // Every GB 2312 value is a UCS-2 unit (the tables' test checks it), so
+    // only an empty cell or a byte out of range gives 0.
+    static inline __attribute__((always_inline)) unsigned gb_unit(const unsigned char *p)
+    {
+        const unsigned row = p[0] - 0x21u, col = p[1] - 0x21u;
+        if (row >= 87 || col >= 94)
+            return 0;
+        return gb2312_unicode_tab[row * 94 + col];
+    }
+
+    // The UCS-2 unit of the SO-set character at p (two code bytes), or 0 when
+    // the loop must take it: a cell without a character, or one beyond U+FFFF.
+    static inline __attribute__((always_inline)) unsigned so_unit(unsigned g1,
+                                                                  const unsigned char *p)
+    {
+        if (!code_byte(p[0]) || !code_byte(p[1]))
+            return 0;
+        uint32_t u;
+        if (g1 == CS_GB2312) {
+            const unsigned index = (p[0] - 0x21u) * 94 + (p[1] - 0x21u);
+            u = index < GB2312_UNICODE_TAB_LEN ? gb2312_unicode_tab[index] : 0;
+        } else {
+            unsigned ucs4, len;
+            u = iso2022cn_inc_to_ucs4_body(&ucs4, &len, make_inc(g1, p[0], p[1])) > 0 ? ucs4 : 0;
+        }
+        return ucs2_unit_is_illegal(u) ? 0 : u;
+    }
+
+    // One read of the reader at p, from state s between characters, when it
+    // is escape sequences and shift functions the run follows and then a
+    // character the run converts: the bytes it takes, with the reader's
+    // state after it in t and the character's unit in *unit. 0 for anything
+    // else, which is the loop's.
+    // The recovery point the reader takes after each designation, shift and
+    // double-byte character is the state itself here; the run stores it with
+    // the state when it ends.
+    static inline __attribute__((always_inline)) size_t
+    read_unit(const iso2022cn_reader_regs &s, iso2022cn_reader_regs &t,
+              const unsigned char *const in, const unsigned char *const in_end, unsigned *unit)
+    {
+        t = s;
+        for (const unsigned char *p = in; p != in_end;) {
+            const unsigned b = *p;
+            if (b == ESC) {
+                if (in_end - p < 4)
+                    return 0;
+                if (p[1] == 'N' || p[1] == 'O') {
+                    // A single-shifted character.
+                    const unsigned cs = p[1] == 'N' ? t._g2 : t._g3;
+                    unsigned ucs4, len;
+                    if (cs == 0 || !code_byte(p[2]) || !code_byte(p[3]) ||
+                        iso2022cn_inc_to_ucs4_body(&ucs4, &len, make_inc(cs, p[2], p[3])) <= 0 ||
+                        ucs2_unit_is_illegal(ucs4))
+                        return 0;
+                    t._gset = p[1] == 'N' ? 2 : 3;
+                    iso2022cn_return_to_shift(t);
+                    *unit = ucs4;
+                    return (size_t)(p + 4 - in);
+                }
+                const unsigned f = p[3];
+                if (p[1] != '$')
+                    return 0;
+                if (p[2] == ')' && (f == 'A' || f == 'G' || f == 'E'))
+                    t._g1 = f == 'A' ? CS_GB2312 : f == 'G' ? CS_CNS1 : CS_ISO_IR_165;
+                else if (p[2] == '*' && f == 'H')
+                    t._g2 = CS_CNS2;
+                else if (p[2] == '+' && f >= 'I' && f <= 'V')
+                    t._g3 = f - 0x44;
+                else
+                    return 0;
+                iso2022cn_return_to_shift(t);
+                p += 4;
+            } else if (t._gstate == G0) {
+                if (b == SO && t._g1 != 0) {
+                    t._shift = SHIFT_SO;
+                    t._gstate = G6;
+                } else if (b == SI) {
+                    // A redundant SI: a recovery point, nothing else.
+                } else if (plain_ascii(b)) {
+                    *unit = b;
+                    return (size_t)(p + 1 - in);
+                } else {
+                    return 0;
+                }
+                p++;
+            } else {
+                if (b == SI) {
+                    t._shift = SHIFT_SI;
+                    t._gstate = G0;
+                } else if (b == SO) {
+                    // A redundant SO: a recovery point, nothing else.
+                } else {
+                    const unsigned u = in_end - p >= 2 ? so_unit(t._g1, p) : 0;
+                    if (u == 0)
+                        return 0;
+                    *unit = u;
+                    return (size_t)(p + 2 - in);
+                }
+                p++;
+            }
+        }
+        return 0;
+    }
+
+    static void store_regs(iso2022cn_states &d, const iso2022cn_reader_regs &r)
+    {
+        d._gstate = d._recover_gstate = r._gstate & 0xF;
+        d._gset = d._recover_gset = r._gset & 0xF;
+        d._g1 = d._recover_g1 = r._g1 & 0xFF;
+        d._g2 = d._recover_g2 = r._g2 & 0xFF;
+        d._g3 = d._recover_g3 = r._g3 & 0xFF;
+        d._shift = r._shift & 0xF;
+    }
+
+    static void store_unit(unsigned char *p, unsigned u)
+    {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const uint16_t v = (uint16_t)u;
+        memcpy(p, &v, 2);
+#else
+        p[0] = (unsigned char)u;
+        p[1] = (unsigned char)(u >> 8);
+#endif
+    }
+
+    template <class Source, class Target>
+    static void run(generic_iconv_state *, Source &src, Target &tgt, const char *&in_,
+                    size_t &inleft, unsigned char *&out_, size_t &outleft)
+    {
+        const unsigned char *const in0 = reinterpret_cast<const unsigned char *>(in_);
+        const unsigned char *in = in0;
+        const unsigned char *const in_end = in + inleft;
+        unsigned char *out = out_;
+        unsigned char *const out_end = out + outleft;
+        iso2022cn_states &cur = src.u->curr_states;
+        iso2022cn_reader_regs s = {cur._gstate, cur._gset, cur._g1, cur._g2, cur._g3, cur._shift};
+        // The loop's snapshot is the state at the start of the read of the
+        // last character: the state as it is after a character that changed
+        // nothing, else the state before the shift functions and escape
+        // sequences that came with it (`before`, kept only for those).
+        iso2022cn_reader_regs before = s;
+        bool last_changed = false;
+
+        // The loop stops when the output is full: so does the run.
+        while (out_end - out >= 2 && in != in_end) {
+            if (s._gstate == G0) {
+                const unsigned char *const start = in;
+                // A few bytes one at a time first: ASCII between Chinese
+                // text is mostly short, and sixteen at a time pays only
+                // when sixteen follow.
+                const unsigned char *const probe =
+                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / 2, (size_t)8});
+                while (in != probe && plain_ascii(*in)) {
+                    store_unit(out, *in);
+                    in++;
+                    out += 2;
+                }
+                if (in == probe) {
+                    while (in_end - in >= 16 && out_end - out >= 32) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+                        if (!plain_ascii16(v))
+                            break;
+                        const __m128i zero = _mm_setzero_si128();
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                                         _mm_unpacklo_epi8(v, zero));
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                                         _mm_unpackhi_epi8(v, zero));
+                        in += 16;
+                        out += 32;
+                    }
+                }
+                while (in != in_end && out_end - out >= 2 && plain_ascii(*in)) {
+                    store_unit(out, *in);
+                    in++;
+                    out += 2;
+                }
+                if (in != start)
+                    last_changed = false;
+                if (in == in_end || out_end - out < 2)
+                    break;
+                // The commonest way into SO: SO and a GB 2312 character.
+                if (in[0] == SO && s._g1 == CS_GB2312 && in_end - in >= 3) {
+                    const unsigned u = gb_unit(in + 1);
+                    if (u != 0) {
+                        before = s;
+                        last_changed = true;
+                        s._shift = SHIFT_SO;
+                        s._gstate = G6;
+                        store_unit(out, u);
+                        in += 3;
+                        out += 2;
+                        continue;
+                    }
+                }
+            } else if (s._gstate == G6) {
+                const unsigned g1 = s._g1;
+                const unsigned char *const start = in;
+                if (g1 == CS_GB2312) {
+                    // The commonest set, its dense table inline; as many
+                    // characters as both the input and the room hold.
+                    const size_t n = std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
+                    const unsigned char *const stop = in + 2 * n;
+                    while (in != stop) {
+                        const unsigned u = gb_unit(in);
+                        if (u == 0)
+                            break;
+                        store_unit(out, u);
+                        in += 2;
+                        out += 2;
+                    }
+                } else {
+                    while (in_end - in >= 2 && out_end - out >= 2) {
+                        const unsigned u = so_unit(g1, in);
+                        if (u == 0)
+                            break;
+                        store_unit(out, u);
+                        in += 2;
+                        out += 2;
+                    }
+                }
+                if (in != start)
+                    last_changed = false;
+                if (in == in_end || out_end - out < 2)
+                    break;
+                // The commonest way out of SO: SI and an ASCII byte.
+                if (in[0] == SI && in_end - in >= 2 && plain_ascii(in[1])) {
+                    before = s;
+                    last_changed = true;
+                    s._shift = SHIFT_SI;
+                    s._gstate = G0;
+                    store_unit(out, in[1]);
+                    in += 2;
+                    out += 2;
+                    continue;
+                }
+            } else {
+                break;
+            }
+            // Escape sequences or shift functions, and the character after
+            // them, as one read of the loop.
+            iso2022cn_reader_regs after;
+            unsigned u;
+            const size_t n = read_unit(s, after, in, in_end, &u);
+            if (n == 0)
+                break;
+            before = s;
+            last_changed = true;
+            s = after;
+            store_unit(out, u);
+            in += n;
+            out += 2;
+        }
+
+        if (in != in0) {
+            store_regs(cur, s);
+            iso2022cn_states &saved = src.u->saved_states;
+            saved = cur;
+            store_regs(saved, last_changed ? before : s);
+            unicode_udata *w = tgt.u;
+            if (!w->_endian_set)
+                assign_endianness(w);
+        }
+        inleft -= (size_t)(in - in0);
+        outleft = (size_t)(out_end - out);
+        in_ = reinterpret_cast<const char *>(in);
+        out_ = out;
+    }
+};
+
+#endif

@@ -1,0 +1,429 @@
+// ISO2022CN-GI: a module of the C library's own converter framework (gconv)
+// that hands its conversions to our conversion modules, so that iconv(1),
+// iconv_open(3) and every program using them can reach them.
+//
+// The C library shares one step between every conversion of a pair and keeps
+// only an mbstate_t (8 bytes) per conversion, with no destructor at
+// iconv_close. So nothing of ours is opened per conversion: each call of
+// gconv runs the engine of the loaded module on a state record and udata
+// blocks of its own stack, puts the encodings' state in from the mbstate_t
+// before the run and back after it. Between calls that state is a few small
+// fields of each encoding, packed below.
+//
+// Which module serves a step follows from the step's names: each side is one
+// row of BRIDGE_ENCODINGS, and the module file is FROM%TO.so of the module
+// directory, the parent of the directory that holds this file. A new
+// direction needs only its line in gconv-modules (and its module).
+#include <dlfcn.h>
+#include <errno.h>
+#include <gconv.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
+#include "generic_iconv/generic_iconv.h"
+
+#define GCONV_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Room for the udata block of any of our encodings.
+constexpr size_t UDATA_MAX = 32;
+static_assert(sizeof(unicode_udata) <= UDATA_MAX && sizeof(iso2022cn_udata) <= UDATA_MAX);
+
+// One of our encodings as the C library names it. pack gives the fields of
+// the live state that matter between two characters in at most 28 bits;
+// unpack puts them back into a block that init_udata has just initialised.
+struct bridge_encoding {
+    const char *names[3];     // names the C library may give the step, "//" included
+    const char *module_name;  // its name in a module file, FROM%TO.so
+    const char *desc_symbol;  // its descriptor, exported by the module
+    int min_bytes, max_bytes; // bytes of one character, as a hint to the library
+    uint32_t (*pack)(const void *udata);
+    void (*unpack)(void *udata, uint32_t bits);
+};
+
+uint32_t pack_ucs2(const void *udata) {
+    const unicode_udata *u = static_cast<const unicode_udata *>(udata);
+    return (u->_endian_set & 1u) | (u->_little_endian & 1u) << 1 | (u->_bom_written & 1u) << 2;
+}
+
+void unpack_ucs2(void *udata, uint32_t bits) {
+    unicode_udata *u = static_cast<unicode_udata *>(udata);
+    u->_endian_set = bits & 1;
+    u->_little_endian = bits >> 1 & 1;
+    u->_bom_written = bits >> 2 & 1;
+}
+
+// ISO-2022-CN between characters: the designations of G1 to G3 (charset ids
+// below 32), the shift, the writer's line-end flag and last set, and the
+// reader's parse state.
+static_assert(CS_COUNT <= 32);
+uint32_t pack_iso2022cn(const void *udata) {
+    const iso2022cn_states &s = static_cast<const iso2022cn_udata *>(udata)->curr_states;
+    return (s._g1 & 31u) | (s._g2 & 31u) << 5 | (s._g3 & 31u) << 10 | (s._out_cs & 31u) << 15 |
+           (s._shift & 3u) << 20 | (s._newline & 1u) << 22 | (s._gstate & 15u) << 23;
+}
+
+void unpack_iso2022cn(void *udata, uint32_t bits) {
+    iso2022cn_states &s = static_cast<iso2022cn_udata *>(udata)->curr_states;
+    s._g1 = bits & 31;
+    s._g2 = bits >> 5 & 31;
+    s._g3 = bits >> 10 & 31;
+    s._out_cs = bits >> 15 & 31;
+    s._shift = bits >> 20 & 3;
+    s._newline = bits >> 22 & 1;
+    s._gstate = bits >> 23 & 15;
+}
+
+// UCS-2LE is also known to the C library as UNICODELITTLE, the name its
+// aliases lead to. ISO-2022-CN-GI is the name that leaves the C library's own
+// ISO-2022-CN alone; ISO-2022-CN itself is ours only where a configuration
+// asks for it (see gconv-modules.override).
+constexpr bridge_encoding BRIDGE_ENCODINGS[] = {
+    {{"ISO-10646/UCS2/", "UCS-2LE//", "UNICODELITTLE//"}, "UCS-2LE", "ucs2le_desc", 2, 2, pack_ucs2,
+     unpack_ucs2},
+    {{"ISO-2022-CN-GI//", "ISO-2022-CN//", nullptr}, "ISO2022-CN", "iso2022cn_desc", 1, 16,
+     pack_iso2022cn, unpack_iso2022cn},
+};
+
+const bridge_encoding *find_encoding(const char *name) {
+    for (const bridge_encoding &e : BRIDGE_ENCODINGS) {
+        for (const char *n : e.names) {
+            if (n != nullptr && strcasecmp(n, name) == 0) {
+                return &e;
+            }
+        }
+    }
+    return nullptr;
+}
+
+using convert_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
+
+// Step-wide data: made by gconv_init, read-only until gconv_end.
+struct bridge_step {
+    void *module;
+    void *translit;
+    convert_fn convert;
+    const encoding_desc *from_desc;
+    const encoding_desc *to_desc;
+    const bridge_encoding *from;
+    const bridge_encoding *to;
+    transliterate_fn_t transliterate;
+};
+
+// The mbstate_t of a conversion: zero at iconv_open (the initial state);
+// once written, the valid bit and both encodings' fields.
+constexpr uint64_t STATE_VALID = 1ull << 63;
+constexpr uint64_t STATE_RAW_BYTE = 1ull << 62;
+static_assert(sizeof(__mbstate_t) >= sizeof(uint64_t));
+
+// One run of the engine, all on the stack.
+struct bridge_run {
+    generic_iconv_state st;
+    alignas(16) unsigned char from_udata[UDATA_MAX];
+    alignas(16) unsigned char to_udata[UDATA_MAX];
+};
+
+int behavior_of(int flags) {
+    int b = 0;
+    if (flags & __GCONV_TRANSLIT) {
+        b |= CB_NON_ID_TRANSLITERATE;
+    }
+    // Under //IGNORE illegal input is skipped here (and counted), and a
+    // character without a form is dropped by the engine.
+    if (flags & __GCONV_IGNORE_ERRORS) {
+        b |= CB_NON_ID_DISCARD;
+    }
+    return b;
+}
+
+void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *data) {
+    memset(&r->st, 0, sizeof r->st);
+    r->st.from_enc = b->from_desc;
+    r->st.to_enc = b->to_desc;
+    r->st.behavior = behavior_of(data->__flags);
+    r->st.transliterate_fn = b->transliterate;
+    void *from = r->from_udata;
+    void *to = r->to_udata;
+    // Given a block, init_udata only initialises it.
+    if (b->from_desc->init_udata != nullptr) {
+        b->from_desc->init_udata(&from);
+    }
+    if (b->to_desc->init_udata != nullptr) {
+        b->to_desc->init_udata(&to);
+    }
+    r->st.from_enc_udata = from;
+    r->st.to_enc_udata = to;
+    uint64_t packed;
+    memcpy(&packed, data->__statep, sizeof packed);
+    if (packed & STATE_VALID) {
+        b->from->unpack(from, static_cast<uint32_t>(packed & 0x0FFFFFFF));
+        b->to->unpack(to, static_cast<uint32_t>(packed >> 28 & 0x0FFFFFFF));
+        r->st.raw_byte_written = (packed & STATE_RAW_BYTE) != 0;
+    }
+}
+
+void store_state(const bridge_run *r, const bridge_step *b, __gconv_step_data *data) {
+    uint64_t packed = STATE_VALID | (r->st.raw_byte_written ? STATE_RAW_BYTE : 0) |
+                      (b->from->pack(r->st.from_enc_udata) & 0x0FFFFFFF) |
+                      static_cast<uint64_t>(b->to->pack(r->st.to_enc_udata) & 0x0FFFFFFF) << 28;
+    memcpy(data->__statep, &packed, sizeof packed);
+}
+
+// The conversion function of the next step. The C library stores a loaded
+// module's function pointers mangled with the thread's pointer guard.
+__gconv_fct next_function(const __gconv_step *next) {
+    __gconv_fct fct = next->__fct;
+    if (next->__shlib_handle != nullptr) {
+#if defined(__x86_64__)
+        uintptr_t p = reinterpret_cast<uintptr_t>(fct);
+        uintptr_t guard;
+        __asm__("mov %%fs:0x30, %0" : "=r"(guard));
+        p = (p >> 0x11 | p << (64 - 0x11)) ^ guard;
+        fct = reinterpret_cast<__gconv_fct>(p);
+#else
+        return nullptr;
+#endif
+    }
+    return fct;
+}
+
+// Converts [*inptrp, inend) into [*outp, outend): illegal input under
+// //IGNORE is read once more by the source to learn its length, skipped and
+// counted. Returns a __GCONV_* status; *skipped tells whether anything was.
+int run_engine(const bridge_step *b, __gconv_step_data *data, const unsigned char **inptrp,
+               const unsigned char *inend, unsigned char **outp, unsigned char *outend,
+               size_t *irreversible, bool *skipped) {
+    bridge_run r;
+    load_state(&r, b, data);
+    const bool ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
+    int status = __GCONV_EMPTY_INPUT;
+    for (;;) {
+        const char *in = reinterpret_cast<const char *>(*inptrp);
+        size_t inleft = static_cast<size_t>(inend - *inptrp);
+        char *out = reinterpret_cast<char *>(*outp);
+        size_t outleft = static_cast<size_t>(outend - *outp);
+        if (inleft == 0) {
+            break;
+        }
+        size_t n = b->convert(&r.st, &in, &inleft, &out, &outleft);
+        *inptrp = reinterpret_cast<const unsigned char *>(in);
+        *outp = reinterpret_cast<unsigned char *>(out);
+        *irreversible += r.st.num_non_identical;
+        // What //IGNORE drops is reported at the end of the call, as the
+        // C library's own converters report it.
+        if (ignore && r.st.num_non_identical > 0) {
+            *skipped = true;
+        }
+        if (n != static_cast<size_t>(-1)) {
+            break;
+        }
+        const int e = r.st._errno;
+        if (e == EILSEQ && ignore) {
+            generic_iconv_state probe = r.st;
+            probe._errno = 0;
+            unsigned inc = GI_INC_NONE;
+            ssize_t len = b->from_desc->read_char(&probe, *inptrp, inleft, &inc);
+            if (len <= 0 || static_cast<size_t>(len) > inleft) {
+                len = 1;
+            }
+            *inptrp += len;
+            ++*irreversible;
+            *skipped = true;
+            continue;
+        }
+        status = e == E2BIG    ? __GCONV_FULL_OUTPUT
+                 : e == EINVAL ? __GCONV_INCOMPLETE_INPUT
+                               : __GCONV_ILLEGAL_INPUT;
+        break;
+    }
+    store_state(&r, b, data);
+    return status;
+}
+
+// Ends the text: the bytes that return the output to the initial shift state.
+int run_reset(const bridge_step *b, __gconv_step_data *data, unsigned char **outp,
+              unsigned char *outend) {
+    bridge_run r;
+    load_state(&r, b, data);
+    char *out = reinterpret_cast<char *>(*outp);
+    size_t outleft = static_cast<size_t>(outend - *outp);
+    size_t n = b->convert(&r.st, nullptr, nullptr, &out, &outleft);
+    if (n == static_cast<size_t>(-1)) {
+        return __GCONV_FULL_OUTPUT;
+    }
+    *outp = reinterpret_cast<unsigned char *>(out);
+    memset(data->__statep, 0, sizeof(uint64_t));
+    return __GCONV_EMPTY_INPUT;
+}
+
+// Where this file lies decides where the modules are: its directory's parent.
+bool module_path(char *path, size_t len, const char *from, const char *to) {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&module_path), &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    const char *slash = strrchr(info.dli_fname, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    int n = snprintf(path, len, "%.*s/../%s%%%s.so", static_cast<int>(slash - info.dli_fname),
+                     info.dli_fname, from, to);
+    return n > 0 && static_cast<size_t>(n) < len;
+}
+
+}  // namespace
+
+GCONV_EXPORT int gconv_init(__gconv_step *step) {
+    const bridge_encoding *from = find_encoding(step->__from_name);
+    const bridge_encoding *to = find_encoding(step->__to_name);
+    if (from == nullptr || to == nullptr || from == to) {
+        return __GCONV_NOCONV;
+    }
+    char path[PATH_MAX];
+    if (!module_path(path, sizeof path, from->module_name, to->module_name)) {
+        return __GCONV_NOCONV;
+    }
+    bridge_step *b = static_cast<bridge_step *>(calloc(1, sizeof *b));
+    if (b == nullptr) {
+        return __GCONV_NOMEM;
+    }
+    b->from = from;
+    b->to = to;
+    b->module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (b->module != nullptr) {
+        const int *version = static_cast<const int *>(dlsym(b->module, "_lib_version"));
+        b->convert = reinterpret_cast<convert_fn>(dlsym(b->module, "_generic_iconv"));
+        b->from_desc = static_cast<const encoding_desc *>(dlsym(b->module, from->desc_symbol));
+        b->to_desc = static_cast<const encoding_desc *>(dlsym(b->module, to->desc_symbol));
+        if (version == nullptr || *version != 1 || b->convert == nullptr ||
+            b->from_desc == nullptr || b->to_desc == nullptr) {
+            dlclose(b->module);
+            b->module = nullptr;
+        }
+    }
+    if (b->module == nullptr) {
+        free(b);
+        return __GCONV_NOCONV;
+    }
+    // The transliteration library, from the engine's fixed path; without it
+    // //TRANSLIT writes "?" as the engine does.
+    b->translit = dlopen(GI_TRANSLIT_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    if (b->translit != nullptr) {
+        b->transliterate =
+            reinterpret_cast<transliterate_fn_t>(dlsym(b->translit, GI_TRANSLIT_SYMBOL));
+    }
+    step->__data = b;
+    step->__min_needed_from = from->min_bytes;
+    step->__max_needed_from = from->max_bytes;
+    step->__min_needed_to = to->min_bytes;
+    step->__max_needed_to = to->max_bytes;
+    step->__stateful = 1;
+    return __GCONV_OK;
+}
+
+GCONV_EXPORT void gconv_end(__gconv_step *step) {
+    bridge_step *b = static_cast<bridge_step *>(step->__data);
+    if (b != nullptr) {
+        if (b->translit != nullptr) {
+            dlclose(b->translit);
+        }
+        dlclose(b->module);
+        free(b);
+        step->__data = nullptr;
+    }
+}
+
+GCONV_EXPORT int gconv(__gconv_step *step, __gconv_step_data *data, const unsigned char **inptrp,
+                       const unsigned char *inend, unsigned char **outbufstart,
+                       size_t *irreversible, int do_flush, int consume_incomplete) {
+    const bridge_step *b = static_cast<const bridge_step *>(step->__data);
+    const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
+    __gconv_step *next_step = step + 1;
+    __gconv_step_data *next_data = data + 1;
+    __gconv_fct next_fct = nullptr;
+    if (!last) {
+        next_fct = next_function(next_step);
+        if (next_fct == nullptr) {
+            return __GCONV_INTERNAL_ERROR;
+        }
+    }
+    unsigned char *outstart = outbufstart != nullptr ? *outbufstart : data->__outbuf;
+    unsigned char *outend = data->__outbufend;
+
+    if (do_flush) {
+        int status = __GCONV_EMPTY_INPUT;
+        unsigned char *out = outstart;
+        if (do_flush == 1) {
+            status = run_reset(b, data, &out, outend);
+        } else {
+            memset(data->__statep, 0, sizeof(uint64_t));
+        }
+        if (outbufstart != nullptr) {
+            *outbufstart = out;
+            return status;
+        }
+        if (last) {
+            data->__outbuf = out;
+            return status;
+        }
+        if (status == __GCONV_EMPTY_INPUT && out > outstart) {
+            const unsigned char *pass = outstart;
+            status = next_fct(next_step, next_data, &pass, out, nullptr, irreversible, 0,
+                              consume_incomplete);
+        }
+        if (status == __GCONV_EMPTY_INPUT) {
+            status = next_fct(next_step, next_data, nullptr, nullptr, nullptr, irreversible,
+                              do_flush, consume_incomplete);
+        }
+        return status;
+    }
+
+    bool skipped = false;
+    for (;;) {
+        const unsigned char *in_before = *inptrp;
+        uint64_t state_before;
+        memcpy(&state_before, data->__statep, sizeof state_before);
+        unsigned char *out = outstart;
+        int status = run_engine(b, data, inptrp, inend, &out, outend, irreversible, &skipped);
+        if (outbufstart != nullptr) {
+            *outbufstart = out;
+        } else if (last) {
+            data->__outbuf = out;
+        } else if (out > outstart) {
+            // Hand the output on; what the next step leaves unconverted is
+            // converted again up to the point it reached.
+            const unsigned char *pass = outstart;
+            int next_status = next_fct(next_step, next_data, &pass, out, nullptr, irreversible,
+                                       0, consume_incomplete);
+            if (next_status != __GCONV_EMPTY_INPUT) {
+                if (pass != out) {
+                    *inptrp = in_before;
+                    memcpy(data->__statep, &state_before, sizeof state_before);
+                    unsigned char *redo = outstart;
+                    size_t ignored = 0;
+                    bool again = false;
+                    run_engine(b, data, inptrp, inend, &redo, const_cast<unsigned char *>(pass),
+                               &ignored, &again);
+                }
+                return next_status;
+            }
+            if (status == __GCONV_FULL_OUTPUT) {
+                continue;  // this step's buffer is free again
+            }
+        }
+        // Under //IGNORE the call ends as the C library's own converters end
+        // it: all input used, and illegal input reported.
+        if (status == __GCONV_EMPTY_INPUT && skipped) {
+            status = __GCONV_ILLEGAL_INPUT;
+        }
+        ++data->__invocation_counter;
+        return status;
+    }
+}

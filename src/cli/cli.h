@@ -1,0 +1,124 @@
+// iconv-cn's parts, split by concern:
+//  - cli_options.cpp: options, encoding names and their suffixes, help, the
+//    module list of -l;
+//  - cli_pump.cpp: the conversion pump, which streams the input through the
+//    module into the output, with the counts, the strict mode and progress;
+//  - cli_libc_iconv.cpp: the front ends that use the C library's iconv, the
+//    UTF-8 decoder before the module and the UTF-8 encoder after it;
+//  - iconv_cn.cpp: the run of one command.
+#ifndef ICONV_CN_CLI_H
+#define ICONV_CN_CLI_H
+
+#include <iconv.h>
+#include <stddef.h>
+#include <stdio.h>
+
+#include "generic_iconv/generic_iconv.h"
+#include "host/icv_host.h"
+
+namespace cli {
+
+constexpr const char PROG[] = "iconv-cn";
+constexpr const char VERSION[] = "1.0";
+constexpr const char MODULE_DIR_ENV[] = "ICONV_CN_MODULE_DIR";
+constexpr const char DEFAULT_FROM[] = "UCS-2LE";
+constexpr const char DEFAULT_TO[] = "ISO-2022-CN";
+// ... and the default output when the input is ISO-2022-CN.
+constexpr const char DEFAULT_DECODED[] = "UCS-2LE";
+
+constexpr size_t IN_CAP = 64 * 1024;
+constexpr size_t OUT_CAP = 64 * 1024;
+// Characters decoded from UTF-8 per step; each is one UCS-2 unit for the module.
+constexpr size_t UTF8_STEP_CHARS = 16 * 1024;
+// Progress is shown by default on a terminal for inputs larger than this.
+constexpr long long PROGRESS_MIN_BYTES = 4ll << 20;
+
+// As iconv(1): 1 for a failed conversion, 64 (EX_USAGE) for a usage error.
+enum : int { STATUS_OK = 0, STATUS_FAILED = 1, STATUS_USAGE = 64 };
+
+constexpr int ILLEGAL_HANDLING = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_ILLEGAL_REPLACE_HEX;
+constexpr int NON_ID_HANDLING = CB_NON_ID_DISCARD | CB_NON_ID_REPLACE_HEX | CB_NON_ID_TRANSLITERATE;
+
+struct options {
+    const char *from = DEFAULT_FROM;
+    const char *to = nullptr;  // DEFAULT_TO, or DEFAULT_DECODED from ISO-2022-CN
+    char to_name[ICV_HOST_NAME_MAX + 1] = "";  // -t without its //SUFFIXes
+    const char *output = nullptr;
+    const char *module_dir = nullptr;
+    int behavior = 0;
+    bool silent = false;
+    bool discard_c = false;  // -c or //IGNORE: exit status 1 when anything was dropped
+    bool strict = false;     // a character without a form is an error
+    bool list = false;
+    int progress = -1;       // -1 on a terminal for large inputs, 0 never, 1 always
+};
+
+struct output_stream {
+    int fd;            // -1 until there is output for a named file
+    const char *path;  // the file to open then, null for standard output
+    const char *name;  // for messages
+    bool failed;
+    size_t len;
+    char buf[OUT_CAP];
+    // Output in UTF-8: the module's UCS-2LE output is converted by the C
+    // library on its way out ((iconv_t)-1 otherwise). A unit takes at most
+    // 3 bytes of UTF-8.
+    iconv_t to_utf8;
+    char utf8[OUT_CAP / 2 * 3];
+};
+
+struct progress_state {
+    bool on;
+    long long total;      // bytes of the input, -1 when unknown
+    double start;         // seconds
+    double last_shown;
+    bool shown;
+};
+
+// Everything a run needs, allocated once.
+struct session {
+    options opt;
+    icv_conv conv;
+    int conv_behavior;       // the word the conversion runs with
+    iconv_t utf8_cd;         // (iconv_t)-1 unless the input is UTF-8
+    size_t unit;             // bytes of the smallest input character of the module
+    size_t expansion;        // output bytes one input byte may become, at most
+    const char *file_name;   // the input being converted, for messages
+    unsigned long long non_identical;  // characters without a form, handled
+    unsigned long long illegal;        // illegal sequences handled
+    progress_state progress;
+    output_stream out;
+    char in[IN_CAP];
+    unsigned char ucs4[UTF8_STEP_CHARS * 4];
+    char ucs2[UTF8_STEP_CHARS * 2];
+};
+
+enum class feed_result { done, incomplete, illegal, unrepresentable, failed };
+// How one input ended. Illegal or incomplete input, and a failed write,
+// stop the run, as in iconv(1): the output then ends with the last complete
+// text. An unreadable input leaves a complete text behind, so the next may
+// follow it.
+enum class file_outcome { converted, unreadable, stop };
+
+// cli_options.cpp
+int parse_options(int argc, char **argv, options *opt);  // -1 to go on, or the exit status
+const char *default_module_dir(char *buf);              // buf: PATH_MAX bytes
+int list_modules(const char *module_dir);               // the exit status of -l
+void usage_error(const char *what, const char *arg);
+
+// cli_pump.cpp
+bool flush_output(output_stream *out);
+bool write_all(int fd, const char *p, size_t n);
+feed_result feed(session *s, const char *in, size_t len, size_t *consumed);
+bool end_text(session *s);
+file_outcome convert_file(session *s, int fd, const char *name);
+
+// cli_libc_iconv.cpp
+feed_result feed_utf8(session *s, const char *in, size_t len, size_t *consumed);
+// Encodes out->len bytes of UCS-2LE of out->buf as UTF-8; *bytes and *n are
+// what to write. False with a message when the C library fails.
+bool encode_utf8_output(output_stream *out, const char **bytes, size_t *n);
+
+}  // namespace cli
+
+#endif

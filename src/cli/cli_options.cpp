@@ -1,0 +1,343 @@
+// iconv-cn's options, encoding names and help, and the module list of -l.
+#include <dirent.h>
+#include <errno.h>
+#include <getopt.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+
+// The modules' directory when neither the option nor the environment names
+// one: the build tree's converter is given the build tree's directory; the
+// installed one, its path relative to the directory the program is in.
+#if !defined(GI_DEFAULT_MODULE_DIR) && !defined(GI_MODULE_DIR_FROM_BIN)
+#define GI_DEFAULT_MODULE_DIR "/usr/lib/iconv"
+#endif
+
+namespace cli {
+
+namespace {
+
+// Options that set bits of the module's behaviour word: names, the bits and
+// a line of help; parsing, help text and the open with that word follow from
+// the table. When several are given, the module's own precedence applies:
+// discarding first, then "?", then hex text, then transliteration.
+struct behavior_option {
+    const char *long_name;
+    int bits;
+    const char *help;
+};
+constexpr std::array<behavior_option, 8> BEHAVIOR_OPTIONS{{
+    {"discard-illegal", CB_ILLEGAL_DISCARD, "drop illegal input instead of stopping"},
+    {"replace-illegal", CB_REPLACE_INVALID, "write \"?\" for illegal input"},
+    {"hex-illegal", CB_ILLEGAL_REPLACE_HEX, "write illegal input as hex text, IL--XX a byte"},
+    {"discard-unrepresentable", CB_NON_ID_DISCARD, "drop characters the output cannot represent"},
+    {"hex-unrepresentable", CB_NON_ID_REPLACE_HEX, "write them as hex text, NI--XX a byte"},
+    {"translit", CB_NON_ID_TRANSLITERATE,
+     "offer them to the transliteration library (\"?\" without it)"},
+    {"restore-illegal-hex", CB_ILLEGAL_RESTORE_HEX,
+     "turn IL--XX text in the input back into the byte XX"},
+    {"restore-unrepresentable-hex", CB_NON_ID_RESTORE_HEX,
+     "turn NI--XX text in the input back into the byte XX"},
+}};
+// -c and //IGNORE, as in iconv(1).
+constexpr int DISCARD_C = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+
+void print_option(FILE *f, const char *shown, const char *help) {
+    // Help in the column of the others, below a name too long for it.
+    if (strlen(shown) > 22) {
+        fprintf(f, "  %s\n                         %s\n", shown, help);
+    } else {
+        fprintf(f, "  %-22s %s\n", shown, help);
+    }
+}
+
+void print_usage(FILE *f) {
+    char dir_buf[PATH_MAX];
+    fprintf(f,
+            "Usage: %s [OPTION...] [FILE...]\n"
+            "Convert text to ISO-2022-CN, or ISO-2022-CN back. Reads the FILEs in order,\n"
+            "or standard input when none is given or FILE is \"-\"; writes standard output.\n"
+            "\n"
+            "  -f, --from-code=NAME   encoding of the input (default %s)\n"
+            "  -t, --to-code=NAME     encoding of the output (default %s;\n"
+            "                         %s when the input is ISO-2022-CN); NAME//TRANSLIT\n"
+            "                         means --translit, NAME//IGNORE means -c\n"
+            "  -o, --output=FILE      write to FILE (opened once there is output for it)\n"
+            "  -l, --list             list the conversions of the module directory\n"
+            "      --module-dir=DIR   take conversion modules from DIR\n"
+            "                         (default: $%s, else %s)\n"
+            "  -c                     drop illegal input and characters the output\n"
+            "                         cannot represent; exit status 1 if any were\n"
+            "      --strict           a character the output cannot represent is an\n"
+            "                         error at its position, as illegal input is\n",
+            PROG, DEFAULT_FROM, DEFAULT_TO, DEFAULT_DECODED, MODULE_DIR_ENV,
+            default_module_dir(dir_buf));
+    for (const behavior_option &b : BEHAVIOR_OPTIONS) {
+        const std::string shown = std::string("    --") + b.long_name;
+        print_option(f, shown.c_str(), b.help);
+    }
+    fprintf(f,
+            "      --progress         show bytes done, rate and time left on standard\n"
+            "                         error (by default on a terminal, for inputs\n"
+            "                         over %lld MB)\n"
+            "      --no-progress      never show progress\n"
+            "  -s, --silent           print no message about illegal or incomplete\n"
+            "                         input or about replaced characters (the exit\n"
+            "                         status still tells)\n"
+            "  -h, --help             show this help and exit\n"
+            "  -V, --version          show the version and exit\n"
+            "\n"
+            "Encodings:\n"
+            "  from  UCS-2LE (also UCS-2, UTF-16LE, UNICODELITTLE), little-endian, a\n"
+            "        byte-order mark is dropped; UTF-16LE surrogates are illegal input\n"
+            "        UTF-8 (also UTF8), decoded to UCS-2LE first; a character beyond\n"
+            "        U+FFFF is written as \"?\"\n"
+            "  to    ISO-2022-CN (also ISO2022CN, ISO-2022-CN-EXT, csISO2022CN), 7-bit,\n"
+            "        RFC 1922\n"
+            "  or    from ISO-2022-CN (any of those names) to UCS-2LE, without a\n"
+            "        byte-order mark, or to UTF-8 (encoded from UCS-2LE); a character\n"
+            "        beyond U+FFFF is written as \"?\"\n"
+            "A character the output cannot represent is written as \"?\" and counted;\n"
+            "the count is printed at the end.\n"
+            "\n"
+            "Each FILE is converted as a text of its own. On illegal input the output\n"
+            "holds everything before it, properly closed, and the position printed\n"
+            "counts bytes from the start of that FILE.\n"
+            "Exit status: 0 on success, 1 on a conversion, input or output error (and\n"
+            "after -c dropped anything), 64 on a usage error.\n",
+            PROGRESS_MIN_BYTES >> 20);
+}
+
+// Splits "NAME//SUFFIX//SUFFIX" (or "NAME//A,B") into the name and the
+// behaviour the suffixes ask for. Returns false for an unknown suffix.
+bool split_target(const char *arg, options *opt) {
+    const char *sep = strstr(arg, "//");
+    size_t n = sep != nullptr ? static_cast<size_t>(sep - arg) : strlen(arg);
+    if (n >= sizeof opt->to_name) {
+        n = sizeof opt->to_name - 1;  // refused as too long by the name check
+    }
+    memcpy(opt->to_name, arg, n);
+    opt->to_name[n] = '\0';
+    opt->to = opt->to_name;
+    if (sep == nullptr) {
+        return true;
+    }
+    std::string rest = sep + 2;
+    std::replace(rest.begin(), rest.end(), ',', '/');
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t end = rest.find('/', pos);
+        std::string word = rest.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (strcasecmp(word.c_str(), "TRANSLIT") == 0) {
+            opt->behavior |= CB_NON_ID_TRANSLITERATE;
+        } else if (strcasecmp(word.c_str(), "IGNORE") == 0) {
+            opt->behavior |= DISCARD_C;
+            opt->discard_c = true;
+        } else if (!word.empty()) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        pos = end + 1;
+    }
+    return true;
+}
+
+enum : int {
+    OPT_MODULE_DIR = 0x100,
+    OPT_STRICT,
+    OPT_PROGRESS,
+    OPT_NO_PROGRESS,
+    OPT_BEHAVIOR_BASE = 0x200
+};
+
+}  // namespace
+
+const char *default_module_dir(char *buf) {
+#ifdef GI_MODULE_DIR_FROM_BIN
+    ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX - 1);
+    if (n > 0) {
+        buf[n] = '\0';
+        char *slash = strrchr(buf, '/');
+        if (slash != nullptr &&
+            static_cast<size_t>(slash + 1 - buf) + sizeof GI_MODULE_DIR_FROM_BIN <= PATH_MAX) {
+            memcpy(slash + 1, GI_MODULE_DIR_FROM_BIN, sizeof GI_MODULE_DIR_FROM_BIN);
+            return buf;
+        }
+    }
+    // Without /proc the program cannot tell where it is; a relative path
+    // would depend on the working directory, so no directory is used.
+    return "/nonexistent/iconv-cn-module-dir";
+#else
+    (void)buf;
+    return GI_DEFAULT_MODULE_DIR;
+#endif
+}
+
+void usage_error(const char *what, const char *arg) {
+    fprintf(stderr, "%s: %s '%s'\nTry '%s --help' for more information.\n", PROG, what, arg,
+            PROG);
+}
+
+int parse_options(int argc, char **argv, options *opt) {
+    constexpr option FIXED[] = {
+        {"from-code", required_argument, nullptr, 'f'},
+        {"to-code", required_argument, nullptr, 't'},
+        {"output", required_argument, nullptr, 'o'},
+        {"list", no_argument, nullptr, 'l'},
+        {"module-dir", required_argument, nullptr, OPT_MODULE_DIR},
+        {"strict", no_argument, nullptr, OPT_STRICT},
+        {"progress", no_argument, nullptr, OPT_PROGRESS},
+        {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
+        {"silent", no_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+    };
+    constexpr size_t NFIXED = sizeof FIXED / sizeof FIXED[0];
+    option longopts[NFIXED + BEHAVIOR_OPTIONS.size() + 1] = {};
+    size_t nlong = 0;
+    for (const option &o : FIXED) {
+        longopts[nlong++] = o;
+    }
+    for (int i = 0; const behavior_option &b : BEHAVIOR_OPTIONS) {
+        longopts[nlong++] = option{b.long_name, no_argument, nullptr, OPT_BEHAVIOR_BASE + i++};
+    }
+    opterr = 0;  // messages of our own, in our format
+    int c;
+    while ((c = getopt_long(argc, argv, ":f:t:o:lcshV", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'f':
+            opt->from = optarg;
+            break;
+        case 't':
+            if (!split_target(optarg, opt)) {
+                usage_error("unknown suffix in encoding name", optarg);
+                return STATUS_USAGE;
+            }
+            break;
+        case 'o':
+            opt->output = optarg;
+            break;
+        case 'l':
+            opt->list = true;
+            break;
+        case 'c':
+            opt->behavior |= DISCARD_C;
+            opt->discard_c = true;
+            break;
+        case OPT_MODULE_DIR:
+            // An empty name would mean the working directory to the loader.
+            if (optarg[0] == '\0') {
+                usage_error("empty directory name in option", "--module-dir");
+                return STATUS_USAGE;
+            }
+            opt->module_dir = optarg;
+            break;
+        case OPT_STRICT:
+            opt->strict = true;
+            break;
+        case OPT_PROGRESS:
+            opt->progress = 1;
+            break;
+        case OPT_NO_PROGRESS:
+            opt->progress = 0;
+            break;
+        case 's':
+            opt->silent = true;
+            break;
+        case 'h':
+            print_usage(stdout);
+            return fflush(stdout) == 0 ? STATUS_OK : STATUS_FAILED;
+        case 'V':
+            printf("%s %s (module interface version %d)\n", PROG, VERSION, ICV_HOST_LIB_VERSION);
+            return fflush(stdout) == 0 ? STATUS_OK : STATUS_FAILED;
+        case ':':
+        case '?': {
+            // optopt names a short option; a long one is the word just read.
+            char shown[3] = {'-', static_cast<char>(optopt), '\0'};
+            usage_error(c == ':' ? "missing argument of option" : "unknown option",
+                        optopt != 0 ? shown : argv[optind - 1]);
+            return STATUS_USAGE;
+        }
+        default:
+            if (c >= OPT_BEHAVIOR_BASE &&
+                c < OPT_BEHAVIOR_BASE + static_cast<int>(BEHAVIOR_OPTIONS.size())) {
+                opt->behavior |= BEHAVIOR_OPTIONS[static_cast<size_t>(c - OPT_BEHAVIOR_BASE)].bits;
+                break;
+            }
+            usage_error("unknown option", argv[optind - 1]);
+            return STATUS_USAGE;
+        }
+    }
+    if (opt->strict && (opt->behavior & NON_ID_HANDLING)) {
+        usage_error("--strict and an option for characters without a form exclude each other:",
+                    "--strict");
+        return STATUS_USAGE;
+    }
+    return -1;
+}
+
+int list_modules(const char *module_dir) {
+    DIR *d = opendir(module_dir);
+    if (d == nullptr) {
+        fprintf(stderr, "%s: cannot read module directory %s: %s\n", PROG, module_dir,
+                strerror(errno));
+        return STATUS_FAILED;
+    }
+    std::vector<std::string> files;
+    while (const dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        size_t len = strlen(name);
+        if (len > 3 && strcmp(name + len - 3, ".so") == 0 && strchr(name, '%') != nullptr &&
+            name[0] != '.') {
+            files.emplace_back(name, len - 3);
+        }
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    auto spellings = [](const std::string &name) {
+        const char *names[16];
+        size_t n = std::min<size_t>(icv_name_spellings(name.c_str(), names, 16), 16);
+        std::string shown;
+        for (size_t i = 0; i < n; ++i) {
+            shown += (i > 0 ? ", " : "") + std::string(names[i]);
+        }
+        return n > 0 ? shown : name;
+    };
+    auto first = [](const std::string &name) {
+        const char *names[1];
+        return icv_name_spellings(name.c_str(), names, 1) > 0 ? std::string(names[0]) : name;
+    };
+    for (const std::string &f : files) {
+        struct stat sb;
+        const std::string path = std::string(module_dir) + "/" + f + ".so";
+        if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            continue;
+        }
+        const std::string from = f.substr(0, f.find('%'));
+        const std::string to = f.substr(f.find('%') + 1);
+        printf("%s -> %s\t(%s.so)\n", first(from).c_str(), first(to).c_str(), f.c_str());
+        printf("  from: %s%s\n", spellings(from).c_str(),
+               from == "UCS-2LE" ? "; UTF-8 through the C library" : "");
+        printf("  to:   %s%s\n", spellings(to).c_str(),
+               to == "UCS-2LE" ? "; UTF-8 through the C library" : "");
+    }
+    if (files.empty()) {
+        fprintf(stderr, "%s: no conversion modules in %s\n", PROG, module_dir);
+        return STATUS_FAILED;
+    }
+    return fflush(stdout) == 0 ? STATUS_OK : STATUS_FAILED;
+}
+
+}  // namespace cli

@@ -1,0 +1,355 @@
+// iconv-cn's conversion pump: reads each input through fixed buffers, runs
+// the module over it and writes the output, counting what the module
+// replaced or dropped, and shows progress.
+//
+// The module's result counts characters without a form only when a call
+// succeeds, so every call is given no more input than its output room holds
+// whatever becomes of it (s->expansion bytes of output per input byte), and
+// ends in success or at an error of the input. Illegal input is handled one
+// sequence at a time, with the user's illegal-input bits switched on for that
+// sequence only, so that each is counted.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cli/cli.h"
+#include "generic_iconv/iconv_common_impl.h"
+
+namespace cli {
+
+namespace {
+
+ssize_t read_some(int fd, char *p, size_t n) {
+    for (;;) {
+        ssize_t r = read(fd, p, n);
+        if (r >= 0 || errno != EINTR) {
+            return r;
+        }
+    }
+}
+
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One line on standard error, rewritten in place: bytes done, rate and, when
+// the size is known, time left. Shown at the first read and then at most four
+// times a second: one clock reading per read of 64 KiB costs nothing
+// measurable.
+void show_progress(session *s, unsigned long long done, bool final) {
+    progress_state &p = s->progress;
+    if (!p.on) {
+        return;
+    }
+    const double t = now_seconds();
+    if (final) {
+        if (p.shown) {
+            fprintf(stderr, "\r\033[K");
+        }
+        return;
+    }
+    if (p.shown && t - p.last_shown < 0.25) {
+        return;
+    }
+    p.last_shown = t;
+    p.shown = true;
+    const double mb = 1024.0 * 1024.0;
+    const double elapsed = t - p.start;
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    if (p.total >= 0) {
+        long left = rate > 0 ? static_cast<long>((static_cast<double>(p.total) - done) / rate) : 0;
+        fprintf(stderr, "\r%s: %s: %.1f of %.1f MB, %.1f MB/s, %ld:%02ld left\033[K", PROG,
+                s->file_name, done / mb, p.total / mb, rate / mb, left / 60, left % 60);
+    } else {
+        fprintf(stderr, "\r%s: %s: %.1f MB, %.1f MB/s\033[K", PROG, s->file_name, done / mb,
+                rate / mb);
+    }
+}
+
+void report(const session *s, const char *what, unsigned long long pos) {
+    if (!s->opt.silent) {
+        fprintf(stderr, "%s: %s: %s at position %llu\n", PROG, s->file_name, what, pos);
+    }
+}
+
+// Illegal input at *p under an illegal-input option: the module is run on
+// one more byte at a time with the option switched on until it consumes the
+// sequence (a shorter window is an incomplete character to it).
+bool handle_illegal(session *s, const char **p, size_t *left) {
+    int with = s->conv_behavior | (s->opt.behavior & ILLEGAL_HANDLING);
+    int without = s->conv_behavior;
+    if (icv_conv_ctl(&s->conv, CTL_SET_BEHAVIOR, &with) != 0) {
+        fprintf(stderr, "%s: the conversion module takes no behaviour settings\n", PROG);
+        return false;
+    }
+    output_stream *out = &s->out;
+    bool ok = false;
+    for (size_t k = 1; k <= *left; ++k) {
+        const char *q = *p;
+        size_t window = k;
+        char *o = out->buf + out->len;
+        size_t room = OUT_CAP - out->len;
+        size_t r = icv_conv_convert(&s->conv, &q, &window, &o, &room);
+        int e = errno;
+        out->len = static_cast<size_t>(o - out->buf);
+        if (q != *p) {
+            if (r != static_cast<size_t>(-1)) {
+                s->non_identical += r;
+            }
+            *left -= static_cast<size_t>(q - *p);
+            *p = q;
+            ok = true;
+            break;
+        }
+        if (r != static_cast<size_t>(-1) || e != EINVAL) {
+            break;
+        }
+    }
+    icv_conv_ctl(&s->conv, CTL_SET_BEHAVIOR, &without);
+    if (!ok) {
+        fprintf(stderr, "%s: the conversion module makes no progress\n", PROG);
+        return false;
+    }
+    ++s->illegal;
+    return true;
+}
+
+}  // namespace
+
+bool write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool flush_output(output_stream *out) {
+    if (out->failed) {
+        return false;
+    }
+    const char *bytes = out->buf;
+    size_t n = out->len;
+    if (n > 0 && out->to_utf8 != reinterpret_cast<iconv_t>(-1) &&
+        !encode_utf8_output(out, &bytes, &n)) {
+        out->failed = true;
+        return false;
+    }
+    // A named output is opened (and truncated) only when there is something
+    // to write, so a run that fails before its first byte leaves it alone.
+    if (n > 0 && out->fd < 0) {
+        out->fd = open(out->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out->fd < 0) {
+            fprintf(stderr, "%s: cannot open %s: %s\n", PROG, out->name, strerror(errno));
+            out->failed = true;
+            return false;
+        }
+    }
+    if (!write_all(out->fd, bytes, n)) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
+        out->failed = true;
+        return false;
+    }
+    out->len = 0;
+    return true;
+}
+
+// Runs the module over len bytes. *consumed tells how far it got: all of it
+// (done), up to an incomplete character at the end (incomplete), up to
+// illegal input, or, under --strict, up to a character without a form.
+feed_result feed(session *s, const char *in, size_t len, size_t *consumed) {
+    output_stream *out = &s->out;
+    const char *p = in;
+    size_t left = len;
+    size_t grow = 0;  // more input for a character cut by the piece size
+    feed_result result = feed_result::done;
+    while (left > 0) {
+        if (out->len > OUT_CAP / 2 && !flush_output(out)) {
+            return feed_result::failed;
+        }
+        char *o = out->buf + out->len;
+        size_t room = OUT_CAP - out->len;
+        // Under --strict one character a call: the module drops a character
+        // without a form, and its count tells which it was.
+        size_t piece = s->opt.strict ? s->unit + grow : std::max(room / s->expansion, s->unit) + grow;
+        piece = std::min(piece, left);
+        size_t piece_left = piece;
+        const char *before = p;
+        size_t r = icv_conv_convert(&s->conv, &p, &piece_left, &o, &room);
+        int e = errno;
+        bool wrote = o != out->buf + out->len;
+        out->len = static_cast<size_t>(o - out->buf);
+        left -= static_cast<size_t>(p - before);
+        if (p != before || wrote) {
+            grow = 0;
+        }
+        if (r == static_cast<size_t>(-1)) {
+            // A call that stops at an error returns no count, but converted
+            // what came before; our modules' descriptor is the engine's state
+            // record, whose count of the call is part of their interface.
+            s->non_identical += static_cast<const generic_iconv_state *>(s->conv.cd)->num_non_identical;
+        } else {
+            if (s->opt.strict && r > 0) {
+                p = before;
+                result = feed_result::unrepresentable;
+                break;
+            }
+            s->non_identical += r;
+            // Success leaves nothing unconverted, unless the module breaks its
+            // contract; a call that moved nothing would then repeat forever.
+            if (piece_left > 0 && p == before && !wrote) {
+                fprintf(stderr, "%s: the conversion module makes no progress\n", PROG);
+                return feed_result::failed;
+            }
+            continue;
+        }
+        if (e == E2BIG) {
+            // The piece is bounded by the room, so this is a module writing
+            // more than its worst case; its count for the call is lost.
+            if (out->len == 0) {
+                fprintf(stderr, "%s: a character does not fit the output buffer\n", PROG);
+                return feed_result::failed;
+            }
+            if (!flush_output(out)) {
+                return feed_result::failed;
+            }
+            continue;
+        }
+        if (e == EINVAL) {
+            if (piece_left < left) {
+                ++grow;  // the character goes on past the piece
+                continue;
+            }
+            result = feed_result::incomplete;
+            break;
+        }
+        if (e == EILSEQ) {
+            if ((s->opt.behavior & ILLEGAL_HANDLING) != 0) {
+                if (!handle_illegal(s, &p, &left)) {
+                    return feed_result::failed;
+                }
+                continue;
+            }
+            result = feed_result::illegal;
+            break;
+        }
+        fprintf(stderr, "%s: conversion failed: %s\n", PROG, strerror(e));
+        return feed_result::failed;
+    }
+    *consumed = static_cast<size_t>(p - in);
+    return result;
+}
+
+// Ends one text: the reset call writes the closing shift sequence and puts
+// the module back to its initial state, so the next text starts afresh.
+bool end_text(session *s) {
+    output_stream *out = &s->out;
+    if (out->failed) {
+        return false;
+    }
+    for (;;) {
+        char *o = out->buf + out->len;
+        size_t room = OUT_CAP - out->len;
+        size_t r = icv_conv_reset(&s->conv, &o, &room);
+        int e = errno;
+        out->len = static_cast<size_t>(o - out->buf);
+        if (r != static_cast<size_t>(-1)) {
+            break;
+        }
+        if (e != E2BIG || out->len == 0) {
+            fprintf(stderr, "%s: conversion failed at end of text: %s\n", PROG, strerror(e));
+            return false;
+        }
+        if (!flush_output(out)) {
+            return false;
+        }
+    }
+    if (s->utf8_cd != reinterpret_cast<iconv_t>(-1)) {
+        iconv(s->utf8_cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return flush_output(out);
+}
+
+// Converts one input as a text of its own.
+file_outcome convert_file(session *s, int fd, const char *name) {
+    s->file_name = name;
+    struct stat sb;
+    s->progress.total = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? sb.st_size : -1;
+    s->progress.on = s->opt.progress == 1 ||
+                     (s->opt.progress == -1 && isatty(2) && s->progress.total > PROGRESS_MIN_BYTES);
+    s->progress.start = now_seconds();
+    s->progress.shown = false;
+    unsigned long long pos = 0;  // input offset of s->in[0]
+    size_t carry = 0;            // bytes of an incomplete character kept from the last read
+    file_outcome outcome = file_outcome::converted;
+    for (;;) {
+        ssize_t n = read_some(fd, s->in + carry, IN_CAP - carry);
+        if (n < 0) {
+            int e = errno;
+            show_progress(s, 0, true);
+            if (!end_text(s)) {
+                return file_outcome::stop;
+            }
+            fprintf(stderr, "%s: cannot read %s: %s\n", PROG, name, strerror(e));
+            return file_outcome::unreadable;
+        }
+        if (n == 0) {
+            break;
+        }
+        size_t have = carry + static_cast<size_t>(n);
+        size_t used = 0;
+        feed_result fr = s->utf8_cd != reinterpret_cast<iconv_t>(-1)
+                             ? feed_utf8(s, s->in, have, &used)
+                             : feed(s, s->in, have, &used);
+        if (fr == feed_result::done) {
+            carry = 0;
+        } else if (fr == feed_result::incomplete) {
+            carry = have - used;
+            memmove(s->in, s->in + used, carry);
+        } else {
+            show_progress(s, 0, true);
+            if (fr != feed_result::failed && end_text(s)) {
+                report(s,
+                       fr == feed_result::illegal ? "illegal input sequence"
+                                                  : "cannot convert the character",
+                       pos + used);
+            }
+            return file_outcome::stop;
+        }
+        pos += used;
+        show_progress(s, pos + carry, false);
+        // Flushing per read keeps a pipe flowing; the cost is one write per read.
+        if (!flush_output(&s->out)) {
+            show_progress(s, 0, true);
+            return file_outcome::stop;
+        }
+    }
+    show_progress(s, 0, true);
+    if (!end_text(s)) {
+        return file_outcome::stop;
+    }
+    if (carry > 0) {
+        if (!s->opt.silent) {
+            fprintf(stderr, "%s: %s: incomplete character or shift sequence at end of buffer\n",
+                    PROG, name);
+        }
+        outcome = file_outcome::stop;
+    }
+    return outcome;
+}
+
+}  // namespace cli

@@ -1,0 +1,375 @@
+// ISO-2022-CN reader: one character (or none) per call, as inline code, so
+// that the descriptor's read_char slot and an inlined conversion loop run the
+// same body.
+//
+// The reader follows the designations of the three G sets (ESC $ ) F for G1,
+// ESC $ * H for G2, ESC $ + F for G3), the locking shifts SO and SI and the
+// single shifts ESC N and ESC O, and keeps what they establish in the
+// encoding's udata, so a text may be read in any number of calls. Whenever the
+// parse is between characters it takes a recovery point (a copy of the parse
+// state and the designations); illegal input and input that ends inside a
+// sequence fall back to it.
+//
+// Parse states (_gstate):
+//   G0 between characters, SI in effect    G5 ESC $ + read
+//   G1 ESC read                            G6 between characters, SO in effect
+//   G2 ESC $ read                          G7 first code byte of an SO character
+//   G3 ESC $ ) read                        G8 ESC N or ESC O read
+//   G4 ESC $ * read                        G9 first code byte after a single shift
+//
+// The reader is strict where RFC 1922 is: in SO only SI, SO, ESC and code
+// bytes 0x21-0x7E may occur (a line feed there is illegal), a single shift
+// covers exactly one character, and a byte with the high bit set is illegal
+// everywhere.
+//
+// Under either replace-hex bit each read ends by capturing replay bytes in
+// st->raw_bytes: the designations this read made effective, the shift
+// function in effect and the bytes of the character or of the illegal
+// sequence, so that hex text of them can be read back on its own.
+#ifndef ISO2022_CN_READER_H
+#define ISO2022_CN_READER_H
+
+#include <errno.h>
+#include <string.h>
+
+#include "encodings/ISO2022-CN.h"
+#include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/gi_assert.h"
+
+enum iso2022cn_gstate : unsigned {
+    G0 = 0, G1, G2, G3, G4, G5, G6, G7, G8, G9,
+};
+
+// The recovery point: taken only between characters.
+inline void _save_recover_states(iso2022cn_udata *ust)
+{
+    GI_ASSERT_AT(ust->curr_states._gstate == G0 || ust->curr_states._gstate == G6,
+                 "encodings/ISO2022-CN", "_save_recover_states");
+    iso2022cn_states &s = ust->curr_states;
+    s._recover_gstate = s._gstate;
+    s._recover_gset = s._gset;
+    s._recover_g1 = s._g1;
+    s._recover_g2 = s._g2;
+    s._recover_g3 = s._g3;
+}
+
+// Back to the recovery point. _shift is not part of it: it changes only on an
+// accepted SO or SI, and a recovery point follows each such change at once.
+inline void iso2022cn_fall_back(iso2022cn_states &s)
+{
+    s._gstate = s._recover_gstate;
+    s._gset = s._recover_gset;
+    s._g1 = s._recover_g1;
+    s._g2 = s._recover_g2;
+    s._g3 = s._recover_g3;
+}
+
+// After a designation or a single-shifted character: back to the state the
+// locking shift in effect stands for. `States` is iso2022cn_states or the
+// unpacked copy a fast loop holds in registers.
+template <class States>
+inline void iso2022cn_return_to_shift(States &s)
+{
+    if (s._shift == SHIFT_SO) {
+        s._gstate = G6;
+        s._gset = 1;
+    } else {
+        s._gstate = G0;
+    }
+}
+
+// The inc of the collected code bytes.
+inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigned cs)
+{
+    GI_ASSERT_AT(src_len == 1 || src_len == 2, "encodings/ISO2022-CN", "iso2022cn_to_inc");
+    if (src_len == 1)
+        return code[0];
+    return make_inc(cs, code[0], code[1]);
+}
+
+// Replay bytes of the read that consumed [inbuf, end), whose character or
+// illegal sequence begins at `start` (null for none), into st->raw_bytes.
+// A capture that an earlier read left held (it read escape sequences and
+// shift functions only, so the engine's snapshot was taken after them) is
+// scanned for the designations and shift functions at its front, which are
+// carried into this one.
+inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_udata *ust,
+                                     const unsigned char *inbuf, const unsigned char *start,
+                                     const unsigned char *end)
+{
+    const iso2022cn_states &s = ust->curr_states;
+    const iso2022cn_states &before = ust->saved_states;
+
+    // The span: the character or the illegal sequence, with a single shift
+    // right in front of it.
+    const unsigned char *span = end;
+    if (start != nullptr) {
+        span = start;
+        if (start - inbuf >= 2 && start[-2] == ESC &&
+            (start[-1] == 'N' || start[-1] == 'O'))
+            span = start - 2;
+    }
+
+    bool held_g1 = false, held_g2 = false, held_g3 = false, held_shift = false;
+    const bool held = st->raw_bytes_len != 0;
+    if (held) {
+        // Recogniser of complete designations and shift functions.
+        unsigned state = 0;
+        for (unsigned i = 0; i < st->raw_bytes_len && i < GI_RAW_BYTES; i++) {
+            const unsigned char b = st->raw_bytes[i];
+            if (state == 0 && (b == SO || b == SI)) {
+                held_shift = true;
+            } else if (state == 0 && b == ESC) {
+                state = 1;
+            } else if (state == 1 && b == '$') {
+                state = 2;
+            } else if (state == 2 && (b == ')' || b == '*' || b == '+')) {
+                state = b == ')' ? 3 : b == '*' ? 4 : 5;
+            } else if (state == 3 && (b == 'A' || b == 'E' || b == 'G')) {
+                held_g1 = true;
+                state = 0;
+            } else if (state == 4 && b == 'H') {
+                held_g2 = true;
+                state = 0;
+            } else if (state == 5 && b >= 'I' && b <= 'V') {
+                held_g3 = true;
+                state = 0;
+            } else {
+                break;
+            }
+        }
+    }
+
+    unsigned char *o = st->raw_bytes;
+    if (held_g1 || s._g1 != before._g1) {
+        memcpy(o, cs_prefix[s._g1], 4);
+        o += 4;
+    }
+    if (held_g2 || s._g2 != before._g2) {
+        memcpy(o, cs_prefix[s._g2], 4);
+        o += 4;
+    }
+    if (held_g3 || s._g3 != before._g3) {
+        memcpy(o, cs_prefix[s._g3], 4);
+        o += 4;
+    }
+    if (!held || held_shift || s._shift != before._shift)
+        *o++ = s._shift == SHIFT_SI ? SI : SO;
+    // Three designations, a shift and a span of at most 6 bytes (ESC N and a
+    // designation broken at its last byte): 19 bytes.
+    const size_t n = (size_t)(end - span);
+    GI_ASSERT_AT(n <= 6 && (size_t)(o - st->raw_bytes) + n <= GI_RAW_BYTES,
+                 "encodings/ISO2022-CN", "capture_iso2022cn_replay");
+    memcpy(o, span, n);
+    st->raw_bytes_len = (unsigned)(o - st->raw_bytes + n);
+}
+
+// The reader's body, shared by the descriptor's read_char slot and the
+// reverse module's own conversion loop. Reads at most one character; the
+// read_char contract of encoding_desc:
+//  - a character: the bytes of the escape sequences and shift functions in
+//    front of it and its 1 or 2 code bytes; the byte after it is looked at,
+//    not consumed;
+//  - escape sequences and shift functions up to the end of the input: all of
+//    it, *inc = GI_INC_NONE;
+//  - illegal input: EILSEQ, the bytes up to and including the offending one,
+//    the reader back at its last recovery point;
+//  - input ending inside a sequence: EINVAL, 0, the reader back at its last
+//    recovery point, nothing captured.
+inline __attribute__((always_inline)) ssize_t
+iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
+                    unsigned *inc)
+{
+    GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0,
+                 "encodings/ISO2022-CN", "read_iso2022cn_char");
+    iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(st->from_enc_udata);
+    iso2022cn_states &s = ust->curr_states;
+
+    unsigned char code[2] = {0, 0};
+    int ncode = 0;
+    bool collected = false;
+    unsigned cs = 0;
+    const unsigned char *start = nullptr;  // where the character or illegal bytes begin
+    size_t i = 0;                           // bytes consumed
+    ssize_t result;
+
+    for (;; i++) {
+        if (i == inbytesleft) {
+            if (s._gstate != G0 && s._gstate != G6) {
+                iso2022cn_fall_back(s);
+                st->_errno = EINVAL;
+                return 0;
+            }
+            result = (ssize_t)inbytesleft;
+            if (!collected) {
+                *inc = GI_INC_NONE;
+                goto capture;
+            }
+            goto deliver;
+        }
+        const unsigned char b = inbuf[i];
+        switch (s._gstate) {
+        case G0:
+            if (collected)
+                goto finish;
+            if (b == ESC) {
+                s._gstate = G1;
+            } else if (b == SO && s._g1 != 0) {
+                s._shift = SHIFT_SO;
+                s._gstate = G6;
+                _save_recover_states(ust);
+            } else if (b == SI) {
+                _save_recover_states(ust);
+            } else if (b >= 0x80) {
+                start = inbuf + i;
+                goto illegal;
+            } else {
+                // Every other 7-bit byte is a character of its own, controls
+                // included (SO too while G1 has no designation).
+                code[ncode++] = b;
+                start = inbuf + i;
+                collected = true;
+            }
+            break;
+        case G1:
+            if (b == '$') {
+                s._gstate = G2;
+            } else if (b == 'N' && s._g2 != 0) {
+                s._gset = 2;
+                s._gstate = G8;
+            } else if (b == 'O' && s._g3 != 0) {
+                s._gset = 3;
+                s._gstate = G8;
+            } else {
+                start = inbuf + i - 1;
+                goto illegal;
+            }
+            break;
+        case G2:
+            if (b == ')') {
+                s._gstate = G3;
+            } else if (b == '*') {
+                s._gstate = G4;
+            } else if (b == '+') {
+                s._gstate = G5;
+            } else {
+                start = inbuf + i - 2;
+                goto illegal;
+            }
+            break;
+        case G3:
+            if (b == 'A' || b == 'G' || b == 'E') {
+                s._g1 = b == 'A' ? CS_GB2312 : b == 'G' ? CS_CNS1 : CS_ISO_IR_165;
+                iso2022cn_return_to_shift(s);
+                _save_recover_states(ust);
+            } else {
+                start = inbuf + i - 3;
+                goto illegal;
+            }
+            break;
+        case G4:
+            if (b == 'H') {
+                s._g2 = CS_CNS2;
+                iso2022cn_return_to_shift(s);
+                _save_recover_states(ust);
+            } else {
+                start = inbuf + i - 3;
+                goto illegal;
+            }
+            break;
+        case G5:
+            if (b >= 'I' && b <= 'V') {
+                s._g3 = (b - 0x44) & 0xFF;  // CNS planes 3..16: ids 5..18
+                iso2022cn_return_to_shift(s);
+                _save_recover_states(ust);
+            } else {
+                start = inbuf + i - 3;
+                goto illegal;
+            }
+            break;
+        case G6:
+            if (collected)
+                goto finish;
+            if (b == SI) {
+                s._shift = SHIFT_SI;
+                s._gstate = G0;
+                _save_recover_states(ust);
+            } else if (b == ESC) {
+                s._gstate = G1;
+            } else if (b == SO) {
+                _save_recover_states(ust);
+            } else if (b >= 0x21 && b <= 0x7E) {
+                code[ncode++] = b;
+                start = inbuf + i;
+                s._gstate = G7;
+            } else {
+                start = inbuf + i;
+                goto illegal;
+            }
+            break;
+        case G7:
+            if (b >= 0x21 && b <= 0x7E) {
+                code[ncode++] = b;
+                cs = s._g1;
+                collected = true;
+                s._gstate = G6;
+                _save_recover_states(ust);
+            } else {
+                goto illegal;  // the character began at its first code byte
+            }
+            break;
+        case G8:
+            if (b == ESC) {
+                s._gstate = G1;  // the pending single shift is dropped
+            } else if (b == SI) {
+                s._shift = SHIFT_SI;
+                s._gstate = G0;
+                _save_recover_states(ust);
+            } else if (b == SO && s._g1 != 0) {
+                s._shift = SHIFT_SO;
+                s._gstate = G6;
+                _save_recover_states(ust);
+            } else if (b >= 0x21 && b <= 0x7E) {
+                code[ncode++] = b;
+                start = inbuf + i;
+                s._gstate = G9;
+            } else {
+                start = inbuf + i;
+                goto illegal;
+            }
+            break;
+        case G9:
+            if (b >= 0x21 && b <= 0x7E) {
+                code[ncode++] = b;
+                cs = s._gset == 2 ? s._g2 : s._g3;
+                collected = true;
+                iso2022cn_return_to_shift(s);
+                _save_recover_states(ust);
+            } else {
+                goto illegal;
+            }
+            break;
+        default:
+            goto illegal;
+        }
+    }
+
+illegal:
+    iso2022cn_fall_back(s);
+    st->_errno = EILSEQ;
+    result = (ssize_t)(i + 1);
+    goto capture;
+
+finish:
+    result = (ssize_t)i;
+
+deliver:
+    *inc = iso2022cn_to_inc(code, ncode, cs);
+
+capture:
+    if (st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX))
+        capture_iso2022cn_replay(st, ust, inbuf, start, inbuf + result);
+    return result;
+}
+
+#endif

@@ -1,0 +1,312 @@
+// The reverse module's own conversion loop against the engine's loop through
+// the descriptors, as for the forward module: three states of the pair
+// ISO-2022-CN to UCS-2LE run the same calls (the engine's loop, the module's
+// loop one character at a time, and the module's loop with its fast path for
+// runs of ASCII and of the SO set in effect), and after every call each must
+// leave exactly what the engine's loop leaves: result, errno, both pointers
+// and counts, every byte of the output area and of a guard zone past it, the
+// state record and both udata blocks with their snapshots.
+//
+// Faults this test was seen to catch (each put into the fast path on
+// purpose, then taken out): a run that left the reader's snapshot as it was;
+// a shift to SO that did not move the recovery point with it; SI taken
+// without the character after it (the loop reads the two together, so an
+// error after the SI is reported before it); a run that wrote without
+// deciding the writer's byte order.
+#include <errno.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ISO2022-CN%UCS-2LE/ISO2022-CN%UCS-2LE.h"
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
+#include "engine_fixture.h"
+#include "generic_iconv/generic_iconv_loop.h"
+
+namespace {
+
+using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
+
+struct loop_under_test {
+    const char *name;
+    loop_fn fn;
+};
+const loop_under_test LOOPS[] = {
+    {"engine", generic_iconv_by_descriptors},
+    {"module per character", iso2022cn_ucs2le_iconv_per_char},
+    {"module with runs", iso2022cn_ucs2le_iconv},
+};
+constexpr size_t N_LOOPS = sizeof LOOPS / sizeof LOOPS[0];
+
+// A transliteration with proposals of every shape: none, nothing, one value,
+// several, and one the target lacks.
+int fake_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4, unsigned)
+{
+    switch (ucs4[0] % 5) {
+    case 0:
+        return 0;
+    case 1:
+        *proposal_len = 0;
+        return 1;
+    case 2:
+        proposal[0] = 'x';
+        *proposal_len = 4;
+        return 1;
+    case 3:
+        proposal[0] = 0x4E2D;
+        proposal[1] = '\n';
+        proposal[2] = 'y';
+        *proposal_len = 12;
+        return 1;
+    default:
+        proposal[0] = 0x0085;
+        *proposal_len = 4;
+        return 1;
+    }
+}
+
+// Pieces of ISO-2022-CN of every kind the reader treats apart, common text
+// (ASCII, runs of an SO set, shifts between them, line starts with their
+// designation) most of the time.
+std::string code_pair(std::mt19937 &rng, unsigned first_row, unsigned last_row)
+{
+    std::string s;
+    s += (char)(first_row + rng() % (last_row - first_row + 1));
+    s += (char)(0x21 + rng() % 94);
+    return s;
+}
+
+std::string random_text(std::mt19937 &rng)
+{
+    static const char *const designations[] = {"\x1B$)A", "\x1B$)G", "\x1B$)E"};
+    static const char *const noise[] = {
+        "\x80", "\xA1\xA1", "\x1B", "\x1B$", "\x1B$)", "\x1B$)Z", "\x1B(B", "\x0E", "\x0F",
+        "\x1BN", "\x1BO", "\n", " ", "!", "\x7F", "*!", "x!",
+    };
+    std::string text;
+    const size_t pieces = rng() % 10;
+    for (size_t p = 0; p < pieces; p++) {
+        const unsigned k = rng() % 16;
+        if (k < 5) {
+            for (size_t n = 1 + rng() % 40; n > 0; n--)
+                text += (char)(rng() % 8 ? 0x20 + rng() % 0x5F : "\n\t\r"[rng() % 3]);
+        } else if (k < 9) {
+            // A run of an SO set: mostly GB 2312's own rows, now and then an
+            // empty row or one of the other two sets.
+            if (rng() % 3)
+                text += designations[rng() % 4 ? 0 : 1 + rng() % 2];
+            text += '\x0E';
+            for (size_t n = 1 + rng() % 30; n > 0; n--)
+                text += rng() % 16 ? code_pair(rng, 0x30, 0x57) : code_pair(rng, 0x21, 0x7E);
+            if (rng() % 4)
+                text += '\x0F';
+        } else if (k < 11) {
+            text += rng() % 2 ? "\x0F" : "\x0E";
+            text += rng() % 2 ? code_pair(rng, 0x30, 0x57) : std::string(1, (char)(0x21 + rng() % 94));
+        } else if (k < 12) {
+            text += "\x1B$*H\x1BN" + code_pair(rng, 0x21, 0x72);
+        } else if (k < 13) {
+            text += std::string("\x1B$+") + (char)('I' + rng() % 14) + "\x1BO" + code_pair(rng, 0x21, 0x7E);
+        } else if (k < 14) {
+            text += std::string(1, '\0');
+        } else {
+            text += noise[rng() % (sizeof noise / sizeof noise[0])];
+        }
+    }
+    return text;
+}
+
+const int BEHAVIOURS[] = {
+    0,
+    CB_NON_ID_DISCARD,
+    CB_NON_ID_REPLACE_HEX,
+    CB_NON_ID_TRANSLITERATE,
+    CB_ILLEGAL_DISCARD,
+    CB_REPLACE_INVALID,
+    CB_ILLEGAL_REPLACE_HEX,
+    CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD,
+    CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX,
+    CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX,
+    CB_REPLACE_INVALID | CB_NON_ID_TRANSLITERATE | CB_IGNORE_NUL,
+    CB_NON_ID_DISCARD | CB_ILLEGAL_REPLACE_HEX,
+};
+
+generic_iconv_state *open_pair(int behavior)
+{
+    generic_iconv_state *st = open_state(&iso2022cn_desc, &ucs2le_desc, behavior);
+    st->transliterate_fn = fake_transliterate;
+    return st;
+}
+
+::testing::AssertionResult same_states(const generic_iconv_state *a, const generic_iconv_state *b)
+{
+#define SAME(f)                                                                     \
+    if (a->f != b->f)                                                               \
+        return ::testing::AssertionFailure() << #f << ": " << a->f << " != " << b->f;
+    SAME(_errno) SAME(behavior) SAME(num_non_identical) SAME(raw_byte_written)
+    SAME(via_iconvstr) SAME(compose_buf_len) SAME(hex_buf_len) SAME(raw_bytes_len)
+    for (int i = 0; i < a->hex_buf_len; i++)
+        SAME(hex_buf[i])
+    for (unsigned i = 0; i < a->raw_bytes_len && i < GI_RAW_BYTES; i++)
+        SAME(raw_bytes[i])
+    const unicode_udata *ua = static_cast<const unicode_udata *>(a->to_enc_udata);
+    const unicode_udata *ub = static_cast<const unicode_udata *>(b->to_enc_udata);
+    if (ua->_endian_set != ub->_endian_set || ua->_little_endian != ub->_little_endian ||
+        ua->_bom_written != ub->_bom_written)
+        return ::testing::AssertionFailure() << "UCS-2LE udata";
+    const iso2022cn_udata *wa = static_cast<const iso2022cn_udata *>(a->from_enc_udata);
+    const iso2022cn_udata *wb = static_cast<const iso2022cn_udata *>(b->from_enc_udata);
+    const iso2022cn_states *sa[] = {&wa->curr_states, &wa->saved_states};
+    const iso2022cn_states *sb[] = {&wb->curr_states, &wb->saved_states};
+    for (int i = 0; i < 2; i++) {
+        const char *which = i ? "snapshot" : "state";
+#define SAME_W(f)                                                                       \
+    if (sa[i]->f != sb[i]->f)                                                           \
+        return ::testing::AssertionFailure() << "ISO-2022-CN " << which << " " #f ": " \
+                                             << sa[i]->f << " != " << sb[i]->f;
+        SAME_W(_gstate) SAME_W(_recover_gstate) SAME_W(_gset) SAME_W(_recover_gset)
+        SAME_W(_g1) SAME_W(_g2) SAME_W(_g3) SAME_W(_recover_g1) SAME_W(_recover_g2)
+        SAME_W(_recover_g3) SAME_W(_shift) SAME_W(_newline) SAME_W(_out_cs)
+#undef SAME_W
+    }
+#undef SAME
+    return ::testing::AssertionSuccess();
+}
+
+// One call of every loop on its own state, with the same input and room;
+// returns the engine's outcome after checking that the others match it.
+struct call_outcome {
+    size_t ret;
+    int err;
+    size_t consumed;
+    size_t written;
+};
+
+constexpr size_t GUARD = 24;
+
+call_outcome call_all(generic_iconv_state *const sts[N_LOOPS], const std::string *text,
+                      size_t pos, size_t len, size_t room, bool reset_with_output,
+                      const std::string &trace)
+{
+    call_outcome first{};
+    std::string first_buf;
+    for (size_t k = 0; k < N_LOOPS; k++) {
+        std::string buf(room + GUARD, '\xA5');
+        const char *in = text ? text->data() + pos : nullptr;
+        size_t inleft = len;
+        char *out = buf.data();
+        size_t outleft = room;
+        errno = -1;
+        size_t ret;
+        if (text)
+            ret = LOOPS[k].fn(sts[k], &in, &inleft, &out, &outleft);
+        else if (reset_with_output)
+            ret = LOOPS[k].fn(sts[k], nullptr, nullptr, &out, &outleft);
+        else
+            ret = LOOPS[k].fn(sts[k], nullptr, nullptr, nullptr, nullptr);
+        call_outcome o{ret, errno, text ? (size_t)(in - (text->data() + pos)) : 0,
+                       (size_t)(out - buf.data())};
+        EXPECT_EQ(o.written + outleft, room) << LOOPS[k].name << trace;
+        if (text) {
+            EXPECT_EQ(o.consumed + inleft, len) << LOOPS[k].name << trace;
+        }
+        if (k == 0) {
+            first = o;
+            first_buf = buf;
+            continue;
+        }
+        EXPECT_EQ(o.ret, first.ret) << LOOPS[k].name << trace;
+        EXPECT_EQ(o.err, first.err) << LOOPS[k].name << trace;
+        EXPECT_EQ(o.consumed, first.consumed) << LOOPS[k].name << trace;
+        EXPECT_EQ(o.written, first.written) << LOOPS[k].name << trace;
+        EXPECT_EQ(hex(buf), hex(first_buf)) << LOOPS[k].name << trace;
+        EXPECT_TRUE(same_states(sts[0], sts[k])) << LOOPS[k].name << trace;
+    }
+    return first;
+}
+
+TEST(ReverseModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
+{
+#ifdef GI_SANITIZE
+    const int texts = 4000;
+#else
+    const int texts = 20000;
+#endif
+    std::mt19937 rng(20261220);
+    for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
+        const std::string text = random_text(rng);
+        const int behavior = BEHAVIOURS[rng() % (sizeof BEHAVIOURS / sizeof BEHAVIOURS[0])];
+        generic_iconv_state *sts[N_LOOPS];
+        for (auto &st : sts)
+            st = open_pair(behavior);
+        std::string trace = "\n text " + hex(text) + "\n behaviour " + std::to_string(behavior);
+        size_t pos = 0;
+        for (int calls = 0; calls < 400 && !::testing::Test::HasFailure(); calls++) {
+            const unsigned what = rng() % 100;
+            if (what < 6) {
+                // A control request between calls.
+                const int b = BEHAVIOURS[rng() % (sizeof BEHAVIOURS / sizeof BEHAVIOURS[0])];
+                for (auto &st : sts)
+                    st->behavior = b;
+                trace += "\n behaviour " + std::to_string(b);
+                continue;
+            }
+            if (what < 10) {
+                // A reset in the middle of the text, with or without output.
+                const bool with_output = rng() % 2;
+                const size_t room = rng() % 4;
+                trace += "\n reset room " + std::to_string(with_output ? room : 0);
+                call_all(sts, nullptr, 0, 0, room, with_output, trace);
+                continue;
+            }
+            if (pos >= text.size())
+                break;
+            const size_t left = text.size() - pos;
+            const size_t len = rng() % 3 ? left : rng() % (left + 1);
+            const size_t room = rng() % 4 == 0 ? 4096 : rng() % 17;
+            trace += "\n call at " + std::to_string(pos) + " len " + std::to_string(len) +
+                     " room " + std::to_string(room);
+            call_outcome o = call_all(sts, &text, pos, len, room, false, trace);
+            pos += o.consumed;
+            if (o.err == EILSEQ)
+                pos += rng() % 3;
+            else if (o.err == EINVAL && len == left)
+                pos = text.size();
+        }
+        trace += "\n final reset";
+        call_all(sts, nullptr, 0, 0, 64, true, trace);
+        for (auto &st : sts)
+            close_state(st);
+    }
+}
+
+// The one-shot string entry: its NUL rule and its handling of an incomplete
+// last character, then the closing reset, as it runs them.
+TEST(ReverseModuleLoop, SameAsTheEngineLoopForOneShotStrings)
+{
+    std::mt19937 rng(1922);
+    for (int t = 0; t < 20000 && !::testing::Test::HasFailure(); t++) {
+        const std::string text = random_text(rng);
+        const int flag = (int)(rng() % 4);  // CB_IGNORE_NUL, CB_REPLACE_INVALID
+        const size_t room = rng() % 2 ? text.size() * 4 + 8 : rng() % 24;
+        generic_iconv_state *sts[N_LOOPS];
+        for (auto &st : sts) {
+            st = open_pair(flag);
+            st->via_iconvstr = 1;
+        }
+        const std::string trace = "\n text " + hex(text) + "\n flag " + std::to_string(flag) +
+                                  " room " + std::to_string(room);
+        call_outcome o = call_all(sts, &text, 0, text.size(), room, false, trace);
+        if (o.err != E2BIG)
+            call_all(sts, nullptr, 0, 0, room - o.written, true, trace + "\n closing reset");
+        for (auto &st : sts)
+            close_state(st);
+    }
+}
+
+} // namespace
