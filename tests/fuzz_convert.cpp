@@ -3,11 +3,14 @@
 // output room, with a
 // transliteration library whose proposals the fuzzer chooses too.
 //
-// Input layout: behaviour selector, output room, cut position, proposal
-// selector, then the UCS-2LE text. For each input the conversion is run
-// twice, once with ample room in one call and once cut and squeezed, and
+// Input layout: behaviour selector, output room (low four bits; the next two
+// add the hex-restoration bits, the next one a compose table), cut position,
+// proposal selector, then the UCS-2LE text. For each input the conversion is
+// run twice, once with ample room in one call and once cut and squeezed, and
 // must give the same bytes; no call may write past its room, and the
-// pointers and counts must agree. Any failure aborts.
+// pointers and counts must agree. Any failure aborts. The module's own loop
+// is not taken with a compose table: with one, the second pair of runs goes
+// through _generic_iconv, which takes the engine's loop.
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -65,6 +68,18 @@ int fuzz_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigne
     return 1;
 }
 
+// A compose table of UCS-2 incs, with entries that overlap, one that composes
+// a character ISO-2022-CN lacks, and one that ends in a mark.
+const compose_entry COMPOSE_TABLE[] = {
+    {{'a', 'b', 0, 0}, 2, 0x4E2D},
+    {{'a', 'b', 'c', 0}, 3, 0x554A},
+    {{'x', 'y', 'z', 'w'}, 4, 0x4E0F},
+    {{0x4E2D, 0x4E2D, 0, 0}, 2, 'Z'},
+    {{'x', 0x4E2D, 0, 0}, 2, 0x0085},
+    {{'c', 0xFEFF, 0, 0}, 2, 'M'},
+};
+bool use_compose_table;
+
 generic_iconv_state *open_state(int behavior)
 {
     auto *st = static_cast<generic_iconv_state *>(calloc(1, sizeof(generic_iconv_state)));
@@ -73,6 +88,10 @@ generic_iconv_state *open_state(int behavior)
     CHECK(_generic_iconv_open(st) == 1);
     st->behavior = behavior;
     st->transliterate_fn = fuzz_transliterate;
+    if (use_compose_table) {
+        st->compose_table = COMPOSE_TABLE;
+        st->compose_table_len = sizeof COMPOSE_TABLE / sizeof COMPOSE_TABLE[0];
+    }
     return st;
 }
 
@@ -162,7 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4)
         return 0;
-    const int behavior = BEHAVIORS[data[0] % (sizeof BEHAVIORS / sizeof BEHAVIORS[0])];
+    const int behavior = BEHAVIORS[data[0] % (sizeof BEHAVIORS / sizeof BEHAVIORS[0])] |
+                         (data[1] & 0x10 ? CB_ILLEGAL_RESTORE_HEX : 0) |
+                         (data[1] & 0x20 ? CB_NON_ID_RESTORE_HEX : 0);
+    use_compose_table = data[1] & 0x40;
     const size_t room = 1 + data[1] % 16;
     std::string text(reinterpret_cast<const char *>(data + 4), size - 4);
     const size_t cut = text.empty() ? 0 : data[2] % (text.size() + 1);
@@ -172,12 +194,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     current_loop = generic_iconv_by_descriptors;
     const run_result whole = run(text, behavior, 8 * text.size() * 24 + 64, text.size());
     const run_result squeezed = run(text, behavior, room, cut);
-    CHECK(whole.out == squeezed.out);
-    CHECK(whole.errors == squeezed.errors);
-    current_loop = ucs2le_iso2022cn_iconv;
+    // Hex text of a composed character shows only the bytes read for it in
+    // its own call: with a compose table, a cut may change it.
+    const bool cut_may_show = use_compose_table && (behavior & CB_NON_ID_REPLACE_HEX) &&
+                              !(behavior & CB_NON_ID_DISCARD);
+    if (!cut_may_show) {
+        CHECK(whole.out == squeezed.out);
+        CHECK(whole.errors == squeezed.errors);
+    }
+    current_loop = use_compose_table ? _generic_iconv : ucs2le_iso2022cn_iconv;
     const run_result module_whole = run(text, behavior, 8 * text.size() * 24 + 64, text.size());
     const run_result module_squeezed = run(text, behavior, room, cut);
     CHECK(module_whole.out == whole.out && module_whole.errors == whole.errors);
-    CHECK(module_squeezed.out == whole.out && module_squeezed.errors == whole.errors);
+    CHECK(module_squeezed.out == squeezed.out && module_squeezed.errors == squeezed.errors);
     return 0;
 }

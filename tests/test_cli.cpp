@@ -241,6 +241,14 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
              "iconv-cn: 1 character without a form in ISO-2022-CN transliterated or replaced by "
              "\"?\"\n",
          0},
+        // Hex text turned back into the bytes it stands for, written raw.
+        {"illegal hex restored", {"--restore-illegal-hex", "@a"},
+         ucs2le_text(u"\u4E2DIL--00IL--d8\u4E2D"), "", "",
+         "\x1B$)A\x0EVP\x00\xD8\x1B$)A\x0EVP\x0F"s, "", 0},
+        {"unrepresentable hex restored, illegal kept", {"--restore-unrepresentable-hex", "@a"},
+         ucs2le_text(u"NI--85IL--41"), "", "", "\x85IL--41", "", 0},
+        {"hex text cut at the end is text", {"--restore-illegal-hex", "--restore-unrepresentable-hex", "@a"},
+         ucs2le_text(u"aIL--4"), "", "", "aIL--4", "", 0},
         // Malformed UTF-8 is illegal input to the same options.
         {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB",
          "iconv-cn: 2 illegal input sequences dropped\n", 1},

@@ -40,7 +40,11 @@ TEST(EngineUcs2, CallOutcomes)
         {"room ends exactly with the text", {0x41, 0x42}, false, 4, {0x41, 0x42}, 0, 0, 4},
         {"room ends before the text", {0x41, 0x42}, false, 2, {0x41}, (size_t)-1, E2BIG, 2},
         {"character does not fit", {0x41, 0x42}, false, 3, {0x41}, (size_t)-1, E2BIG, 2},
-        {"mark before a full buffer", {0x41, 0xFEFF, 0x42}, false, 2, {0x41}, (size_t)-1, E2BIG, 2},
+        // A full output stops the call only at a character that does not fit:
+        // a mark after the last character that fits is consumed.
+        {"mark before a full buffer", {0x41, 0xFEFF, 0x42}, false, 2, {0x41}, (size_t)-1, E2BIG, 4},
+        {"mark fills no room", {0x41, 0xFEFF}, false, 2, {0x41}, 0, 0, 4},
+        {"mark with no room at all", {0xFEFF}, false, 0, {}, 0, 0, 2},
     };
     for (const case_row &r : rows) {
         SCOPED_TRACE(r.name);

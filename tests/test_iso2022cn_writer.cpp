@@ -97,12 +97,21 @@ TEST(Iso2022cnWriter, NonIdenticalCharactersAreCounted)
 
 TEST(Iso2022cnWriter, RawByteMakesTheSetBeDesignatedAgain)
 {
-    // Hex restoration writes raw bytes past the writer and tells it so.
+    // Hex restoration writes raw bytes past the writer and tells it so. The
+    // raw bytes may have been SO, SI or ESC, so the next character brings its
+    // designation and its shift function, whatever the writer's own shift
+    // state; a single-shifted character needs neither and leaves the shift
+    // owed to the character after it. ASCII before any set stays plain.
     struct { std::vector<uint16_t> before, after; std::string bytes; } rows[] = {
-        {{0x4E2D}, {0x554A}, D_GB SO "VP" D_GB "0!" SI},
+        {{0x4E2D}, {0x554A}, D_GB SO "VP" D_GB SO "0!" SI},
         {{0x4E2D}, {'a'}, D_GB SO "VP" D_GB SI "a"},
+        {{0x4E2D, 'a'}, {'b'}, D_GB SO "VP" SI "a" D_GB SI "b"},
+        {{0x4E2D, 'a'}, {0x554A}, D_GB SO "VP" SI "a" D_GB SO "0!" SI},
         {{'a'}, {'b'}, "ab"},
-        {{0x4E0F}, {'b'}, D_CNS2 SS2 "!-b"},
+        {{'a'}, {0x4E2D}, "a" D_GB SO "VP" SI},
+        {{0x4E0F}, {'b'}, D_CNS2 SS2 "!-" SI "b"},
+        {{0x4E2D}, {0x4E0F, 0x554A}, D_GB SO "VP" D_CNS2 SS2 "!-" D_GB SO "0!" SI},
+        {{0x4E2D, 0x4E0F}, {0x4E0F, 'b'}, D_GB SO "VP" D_CNS2 SS2 "!-" D_CNS2 SS2 "!-" SI "b"},
     };
     for (auto &r : rows) {
         generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc);
@@ -298,6 +307,56 @@ TEST(Iso2022cnWriter, NeverWritesPastTheRoom)
     }
 }
 
+// Hex restoration at the edge of the room: the raw byte, the pending incs of
+// a sequence cut by an earlier call, and the reset that writes them.
+TEST(Iso2022cnWriter, NeverWritesPastTheRoomWithHexRestoration)
+{
+    guarded_area area;
+    // The ASCII text after the units given.
+    auto units = [](const char *ascii, std::vector<uint16_t> v = {}) {
+        for (const char *p = ascii; *p; p++)
+            v.push_back((unsigned char)*p);
+        return v;
+    };
+    const struct {
+        std::vector<uint16_t> before, in;
+    } rows[] = {
+        {{}, units("IL--41")},           {{0x4E2D}, units("IL--41")},
+        {{0x4E2D}, units("a", units("IL--0F"))}, {{0x4E2D}, units("IL--4")},
+        {units("IL-", {0x4E2D}), units("X")}, {units("NI--", {0x4E2D, 'a'}), units("IL--")},
+        {units("IL--4", {0x4E2D}), units("1")}, {units("IL--4", {0x4E2D}), units("")},
+    };
+    for (auto &r : rows) {
+        for (size_t room = 0; room <= 8; room++) {
+            generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc,
+                                                 CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX);
+            // The text before ends inside a possible sequence when it has one.
+            convert_once(st, ucs2le(r.before), 64);
+            const std::string in = ucs2le(r.in);
+            size_t pos = 0;
+            for (int calls = 0; calls < 8 && pos < in.size(); calls++) {
+                const char *ip = in.data() + pos;
+                size_t inleft = in.size() - pos;
+                char *op = area.room(room);
+                size_t outleft = room;
+                size_t ret = _generic_iconv(st, &ip, &inleft, &op, &outleft);
+                pos = (size_t)(ip - in.data());
+                if (ret == (size_t)-1) {
+                    EXPECT_EQ(errno, E2BIG);
+                }
+            }
+            // The reset writes what is pending, at the very edge too.
+            for (size_t reset_room = 0; reset_room <= room; reset_room++) {
+                char *rp = area.room(reset_room);
+                size_t rleft = reset_room;
+                if (_generic_iconv(st, nullptr, nullptr, &rp, &rleft) == 0)
+                    break;
+            }
+            close_state(st);
+        }
+    }
+}
+
 // --- a real decoder reads our output back ----------------------------------
 
 // Decodes ISO-2022-CN-EXT with the C library's converter into UCS-2LE units.
@@ -415,6 +474,43 @@ TEST(Iso2022cnWriter, PeerDecoderReadsEveryCharacterBack)
             ADD_FAILURE() << "at " << i << ": U+" << std::hex << text[i] << " came back as U+"
                           << back[i];
     EXPECT_EQ(mismatches, 0u);
+}
+
+// Restored bytes that are SO or SI switch the decoder's shift state behind
+// the writer's back: the text after them must still decode as written.
+TEST(Iso2022cnWriter, PeerDecoderReadsTheTextAfterRawShiftBytes)
+{
+    // Units, then ASCII text, then units.
+    auto seq = [](std::vector<uint16_t> v, const char *ascii, std::vector<uint16_t> after) {
+        for (const char *p = ascii; *p; p++)
+            v.push_back((unsigned char)*p);
+        v.insert(v.end(), after.begin(), after.end());
+        return v;
+    };
+    const uint16_t ZH = 0x4E2D, A = 0x554A, P2 = 0x4E0F;
+    const struct {
+        std::vector<uint16_t> text, back;
+    } rows[] = {
+        {seq({ZH}, "IL--0F", {ZH}), {ZH, ZH}},
+        {seq({ZH}, "IL--0Ea", {}), {ZH, 'a'}},
+        {seq({ZH, 'a'}, "IL--0Eb", {}), {ZH, 'a', 'b'}},
+        {seq({ZH, 'a'}, "IL--0F", {A}), {ZH, 'a', A}},
+        {seq({ZH}, "IL--0F", {P2, A}), {ZH, P2, A}},
+        {seq({ZH}, "IL--0E", {P2, 'c'}), {ZH, P2, 'c'}},
+    };
+    for (auto &r : rows) {
+        generic_iconv_state *st =
+            open_state(&ucs2le_desc, &iso2022cn_desc, CB_ILLEGAL_RESTORE_HEX);
+        one_call c = convert_once(st, ucs2le(r.text), 256);
+        ASSERT_EQ(c.err, 0);
+        char tail[4], *op = tail;
+        size_t left = sizeof tail;
+        _generic_iconv(st, nullptr, nullptr, &op, &left);
+        const std::string bytes = c.out + std::string(tail, (size_t)(op - tail));
+        close_state(st);
+        size_t failed_at;
+        EXPECT_EQ(peer_decode(bytes, &failed_at), r.back) << hex(bytes);
+    }
 }
 
 } // namespace

@@ -136,6 +136,17 @@ TEST_F(Module, OneShotStringConversion)
         {"closing SI just fits", ucs2le({0x4E2D}), 0, 8, D_GB SO "VP" SI, 0, 0, 0},
         {"text does not fit: no SI", ucs2le({0x4E2D, 0x554A}), 0, 8, D_GB SO "VP", (size_t)-1, E2BIG, 2},
         {"empty", "", 0, 4, "", 0, 0, 0},
+        // Input that yields no output after the last byte of room is no E2BIG.
+        {"room used up exactly before the NUL", ucs2le({'A', 'B'}) + nul + ucs2le({'C'}), 0, 2,
+         "AB", 0, 0, 4},
+        {"room used up exactly before a skipped NUL", ucs2le({'A'}) + nul, 1, 1, "A", 0, 0, 0},
+        {"room used up exactly before a mark", ucs2le({'A', 0xFEFF}), 0, 1, "A", 0, 0, 0},
+        // Illegal input after the room is used up: the closing SI does not
+        // fit, and the output that cannot be closed is the failure reported.
+        {"illegal input, closing SI does not fit", ucs2le({0x4E2D, 0xD800}), 0, 7, D_GB SO "VP",
+         (size_t)-1, E2BIG, 2},
+        {"illegal input, closing SI fits", ucs2le({0x4E2D, 0xD800}), 0, 8, D_GB SO "VP" SI,
+         (size_t)-1, EILSEQ, 2},
     };
     for (const str_row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -10,8 +10,8 @@
 // put in on purpose, then taken out): a run that left the writer's snapshot
 // as it was after writing characters; a line feed under an SO set that did
 // not make the next line owe its designation; a run that went on dropping a
-// byte-order mark once the output was full (the loop stops there with
-// E2BIG); a run that counted a "?" whose output then did not fit.
+// byte-order mark once the output was full (the loop then stopped there
+// with E2BIG); a run that counted a "?" whose output then did not fit.
 #include <errno.h>
 #include <string.h>
 
@@ -109,6 +109,16 @@ std::string random_text(std::mt19937 &rng, const unit_pool &pool)
     std::vector<uint16_t> units;
     const size_t runs = rng() % 12;
     for (size_t r = 0; r < runs; r++) {
+        if (rng() % 6 == 0) {
+            // Hex text, whole, broken or cut short, of bytes that may be SO,
+            // SI or ESC.
+            static const char *const hex_text[] = {"IL--41", "NI--0E", "IL--0f", "NI--1B",
+                                                   "IL--", "NI-", "IIL--0F", "IL--4G",
+                                                   "NIL--85", "IL--8"};
+            for (const char *p = hex_text[rng() % std::size(hex_text)]; *p; p++)
+                units.push_back((unsigned char)*p);
+            continue;
+        }
         // Common text most of the time: ASCII, line feeds, GB 2312 (the
         // first CNS kind follows it in the pool).
         size_t k = rng() % 3 ? std::vector<size_t>{0, 1, 7, 8}[rng() % 4] : rng() % pool.kinds.size();
@@ -135,6 +145,10 @@ const int BEHAVIOURS[] = {
     CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX,
     CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX,
     CB_REPLACE_INVALID | CB_NON_ID_TRANSLITERATE | CB_IGNORE_NUL,
+    CB_ILLEGAL_RESTORE_HEX,
+    CB_NON_ID_RESTORE_HEX | CB_NON_ID_REPLACE_HEX,
+    CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_DISCARD,
+    CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_DISCARD | CB_IGNORE_NUL,
 };
 
 generic_iconv_state *open_pair(int behavior)
@@ -153,6 +167,8 @@ generic_iconv_state *open_pair(int behavior)
     SAME(via_iconvstr) SAME(compose_buf_len) SAME(hex_buf_len) SAME(raw_bytes_len)
     for (int i = 0; i < a->hex_buf_len; i++)
         SAME(hex_buf[i])
+    for (int i = 0; i < a->compose_buf_len; i++)
+        SAME(compose_buf[i])
     for (unsigned i = 0; i < a->raw_bytes_len && i < GI_RAW_BYTES; i++)
         SAME(raw_bytes[i])
     const unicode_udata *ua = static_cast<const unicode_udata *>(a->from_enc_udata);
@@ -295,7 +311,9 @@ TEST(ModuleLoop, SameAsTheEngineLoopForOneShotStrings)
     std::mt19937 rng(1922);
     for (int t = 0; t < 20000 && !::testing::Test::HasFailure(); t++) {
         const std::string text = random_text(rng, pool);
-        const int flag = (int)(rng() % 4);  // CB_IGNORE_NUL, CB_REPLACE_INVALID
+        // CB_IGNORE_NUL, CB_REPLACE_INVALID, and the restoration bits.
+        const int flag = (int)(rng() % 4) | (rng() % 2 ? 0 : CB_ILLEGAL_RESTORE_HEX) |
+                         (rng() % 2 ? 0 : CB_NON_ID_RESTORE_HEX);
         const size_t room = rng() % 2 ? text.size() * 4 + 8 : rng() % 24;
         generic_iconv_state *sts[N_LOOPS];
         for (auto &st : sts) {

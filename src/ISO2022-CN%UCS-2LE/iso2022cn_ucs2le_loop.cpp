@@ -16,6 +16,7 @@ namespace {
 // call, inlined. Neither encoding is reached through a function pointer.
 struct iso2022cn_source {
     static constexpr bool by_descriptor = false;
+    static constexpr bool composes = false;  // taken only without a compose table
     iso2022cn_udata *u;
 
     explicit iso2022cn_source(const generic_iconv_state *st)
@@ -32,9 +33,15 @@ struct iso2022cn_source {
     {
         return iso2022cn_inc_to_ucs4_body(ucs4, len, inc);
     }
+    // Hex restoration only: through the descriptor.
+    int hex_to_int(unsigned inc) { return iso2022cn_desc.hex_to_int(inc); }
+    const unsigned *illegal_prefix() const { return iso2022cn_desc.illegal_prefix; }
+    const unsigned *non_id_prefix() const { return iso2022cn_desc.non_id_prefix; }
+    bool has_snapshot() const { return true; }
 };
 
 struct ucs2le_target {
+    static constexpr bool decomposes = false;  // taken only without a compose table
     unicode_udata *u;
 
     explicit ucs2le_target(const generic_iconv_state *st)

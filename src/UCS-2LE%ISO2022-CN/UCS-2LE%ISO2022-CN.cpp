@@ -18,6 +18,7 @@ namespace {
 // call, inlined. Neither encoding is reached through a function pointer.
 struct ucs2le_source {
     static constexpr bool by_descriptor = false;
+    static constexpr bool composes = false;  // taken only without a compose table
     unicode_udata *u;
 
     explicit ucs2le_source(const generic_iconv_state *st)
@@ -35,9 +36,15 @@ struct ucs2le_source {
     {
         return ucs2_inc_to_ucs4_body(ucs4, len, inc);
     }
+    // Hex restoration only: through the descriptor.
+    int hex_to_int(unsigned inc) { return ucs2le_desc.hex_to_int(inc); }
+    const unsigned *illegal_prefix() const { return ucs2le_desc.illegal_prefix; }
+    const unsigned *non_id_prefix() const { return ucs2le_desc.non_id_prefix; }
+    bool has_snapshot() const { return false; }
 };
 
 struct iso2022cn_target {
+    static constexpr bool decomposes = false;  // taken only without a compose table
     iso2022cn_udata *u;
 
     explicit iso2022cn_target(const generic_iconv_state *st)

@@ -36,7 +36,7 @@ struct behavior_option {
     int bits;
     const char *help;
 };
-constexpr std::array<behavior_option, 6> BEHAVIOR_OPTIONS{{
+constexpr std::array<behavior_option, 8> BEHAVIOR_OPTIONS{{
     {"discard-illegal", CB_ILLEGAL_DISCARD, "drop illegal input instead of stopping"},
     {"replace-illegal", CB_REPLACE_INVALID, "write \"?\" for illegal input"},
     {"hex-illegal", CB_ILLEGAL_REPLACE_HEX, "write illegal input as hex text, IL--XX a byte"},
@@ -44,6 +44,10 @@ constexpr std::array<behavior_option, 6> BEHAVIOR_OPTIONS{{
     {"hex-unrepresentable", CB_NON_ID_REPLACE_HEX, "write them as hex text, NI--XX a byte"},
     {"translit", CB_NON_ID_TRANSLITERATE,
      "offer them to the transliteration library (\"?\" without it)"},
+    {"restore-illegal-hex", CB_ILLEGAL_RESTORE_HEX,
+     "turn IL--XX text in the input back into the byte XX"},
+    {"restore-unrepresentable-hex", CB_NON_ID_RESTORE_HEX,
+     "turn NI--XX text in the input back into the byte XX"},
 }};
 // -c and //IGNORE, as in iconv(1).
 constexpr int DISCARD_C = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;

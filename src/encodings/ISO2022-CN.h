@@ -171,11 +171,12 @@ iso2022cn_write_char(generic_iconv_state *st, States &s, unsigned c, unsigned ch
         outbuf[1] = (unsigned char)col;
         return 2;
     }
-    // ASCII while in SI, when no designation is due: the byte itself. This
-    // includes all ASCII before the first non-ASCII character.
+    // ASCII while in SI, when no designation or shift is due: the byte
+    // itself. This includes all ASCII before the first non-ASCII character,
+    // raw bytes or not.
     if (cs == CS_ASCII && s._shift == SHIFT_SI &&
         (s._out_cs == 0 ||
-         ((!s._newline && !st->raw_byte_written) || !cs_is_so_set(s._out_cs)))) {
+         (!st->raw_byte_written && (!s._newline || !cs_is_so_set(s._out_cs))))) {
         if (outbytesleft < 1) {
             st->_errno = E2BIG;
             return 0;
@@ -196,8 +197,11 @@ iso2022cn_write_char(generic_iconv_state *st, States &s, unsigned c, unsigned ch
         (cs_is_so_set(k) && (s._out_cs != k || s._newline || st->raw_byte_written));
     // Shift function before the code bytes: SO for an SO-set character while
     // in SI, SI for ASCII while in SO; a single shift leaves SO/SI alone.
+    // Raw bytes may have held SO, SI or ESC, so after them the decoder's
+    // shift state is not known: the next character that depends on it
+    // brings its own shift function, whatever the writer's state says.
     const unsigned shift = single_shift ? (unsigned)s._shift : row != 0 ? SHIFT_SO : SHIFT_SI;
-    const bool locking_shift = !single_shift && shift != s._shift;
+    const bool locking_shift = !single_shift && (shift != s._shift || st->raw_byte_written);
 
     // The whole sequence is measured before anything is written, so that a
     // character either goes out whole or leaves output and state untouched.
@@ -230,7 +234,10 @@ iso2022cn_write_char(generic_iconv_state *st, States &s, unsigned c, unsigned ch
         s._newline = 1;
     s._shift = shift & 0xF;
     s._out_cs = k & 0xFF;
-    st->raw_byte_written = 0;
+    // A single-shifted character decodes whatever the locking shift state
+    // is, and so leaves the next character owing its shift function.
+    if (!single_shift)
+        st->raw_byte_written = 0;
     return (ssize_t)n;
 }
 

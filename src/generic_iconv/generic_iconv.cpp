@@ -213,6 +213,7 @@ void _generic_iconv_close(generic_iconv_state *st)
 // once per call.
 struct desc_source {
     static constexpr bool by_descriptor = true;
+    static constexpr bool composes = true;
     const encoding_desc *enc;
     void *udata;
     ssize_t (*read_fn)(generic_iconv_state *, const unsigned char *, size_t, unsigned *);
@@ -229,9 +230,14 @@ struct desc_source {
         return read_fn(st, in, left, inc);
     }
     int to_ucs4(unsigned *ucs4, unsigned *len, unsigned inc) { return enc->inc_to_ucs4(ucs4, len, inc); }
+    int hex_to_int(unsigned inc) { return enc->hex_to_int(inc); }
+    const unsigned *illegal_prefix() const { return enc->illegal_prefix; }
+    const unsigned *non_id_prefix() const { return enc->non_id_prefix; }
+    bool has_snapshot() const { return enc->restore_udata != NULL; }
 };
 
 struct desc_target {
+    static constexpr bool decomposes = true;
     const encoding_desc *enc;
     void *udata;
     ssize_t (*write_fn)(generic_iconv_state *, unsigned, unsigned char *, size_t);
@@ -281,20 +287,40 @@ static int incs_to_incs(generic_iconv_state *st, unsigned *target_incs, size_t *
 }
 
 // Writes incs pending in the state (hex_buf, compose_buf) as ordinary text.
-// Returns 0 with st->_errno = E2BIG when they do not fit.
+// Returns 0 with st->_errno set (E2BIG) when they do not fit. The incs of a
+// hex sequence are prefix characters and digits, which every target writes;
+// incs held for composition are any the source reads, and one that has no
+// identical form in the target is written as its replacement text, as the
+// loop writes such a character (a reset counts nothing).
 static int flush_pending(generic_iconv_state *st, const unsigned *pending, int count,
-                         unsigned char **outbuf, size_t *outbytesleft)
+                         bool any_incs, unsigned char **outbuf, size_t *outbytesleft)
 {
     desc_target tgt(st);
     if (st->from_enc == st->to_enc) {
         generic_output_str(st, tgt, pending, (size_t)count * 4, outbuf, outbytesleft);
-    } else {
+    } else if (!any_incs) {
         unsigned incs[GI_HEX_BUF];
         size_t len;
         incs_to_incs(st, incs, &len, pending, (size_t)count * 4);
         generic_output_str(st, tgt, incs, len, outbuf, outbytesleft);
+    } else {
+        unsigned incs[GI_OUT_INCS];
+        size_t n = 0;
+        for (int i = 0; i < count; i++) {
+            unsigned ucs4[1];
+            unsigned ucs4_len = 0;
+            if (st->inc_map ? st->inc_map(&incs[n], pending[i]) > 0
+                            : st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, pending[i]) > 0 &&
+                                  st->to_enc->ucs4_to_inc(&incs[n], ucs4, ucs4_len) > 0) {
+                n++;
+                continue;
+            }
+            for (unsigned k = 0; k < st->to_enc->non_id_chars_len / 4 && n < GI_OUT_INCS; k++)
+                incs[n++] = st->to_enc->non_id_chars[k];
+        }
+        generic_output_str(st, tgt, incs, n * 4, outbuf, outbytesleft);
     }
-    return st->_errno != E2BIG;
+    return st->_errno == 0;
 }
 
 // A call without input: write what is still pending and return the output to
@@ -308,16 +334,17 @@ size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
         if (st->from_enc->restore_udata)
             st->from_enc->restore_udata(st->from_enc_udata);
         if (st->hex_buf_len > 0) {
-            if (!flush_pending(st, st->hex_buf, st->hex_buf_len, outbuf, outbytesleft)) {
-                errno = E2BIG;
+            if (!flush_pending(st, st->hex_buf, st->hex_buf_len, false, outbuf, outbytesleft)) {
+                errno = st->_errno;
                 return (size_t)-1;
             }
             st->hex_buf_len = 0;
         }
         if (st->compose_buf_len > 0) {
             GI_ASSERT(st->from_enc != st->to_enc);
-            if (!flush_pending(st, st->compose_buf, st->compose_buf_len, outbuf, outbytesleft)) {
-                errno = E2BIG;
+            if (!flush_pending(st, st->compose_buf, st->compose_buf_len, true, outbuf,
+                               outbytesleft)) {
+                errno = st->_errno;
                 return (size_t)-1;
             }
             st->compose_buf_len = 0;
@@ -459,6 +486,29 @@ bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_le
         return true;
     }
     return false;
+}
+
+const compose_entry *compose_match(const generic_iconv_state *st, const unsigned *buf, int n)
+{
+    const unsigned comp_len = st->compose_table_len;
+    GI_ASSERT_IN(n && comp_len && buf, "compose_match");
+    for (unsigned i = 0; i < comp_len; i++) {
+        const compose_entry &e = st->compose_table[i];
+        // Longer than compose_buf holds: never matches.
+        if ((unsigned)n > e.count || e.count > GI_COMPOSE_BUF)
+            continue;
+        if (memcmp(e.components, buf, (size_t)n * sizeof *buf) == 0)
+            return &e;
+    }
+    return NULL;
+}
+
+const compose_entry *compose_find(const generic_iconv_state *st, unsigned c)
+{
+    for (unsigned i = 0; i < st->compose_table_len; i++)
+        if (st->compose_table[i].composed == c)
+            return &st->compose_table[i];
+    return NULL;
 }
 
 size_t generic_iconv_by_descriptors(generic_iconv_state *st, const char **inbuf,

@@ -62,8 +62,11 @@ size_t _icv_iconvstr(const char *instr, size_t *inleft, char *outstr, size_t *ou
         }
     } else if (err == EILSEQ || err == EINVAL) {
         // Close what was written before the bad input with the shift reset,
-        // but report the conversion's own error.
-        _icv_iconv(cd, NULL, inleft, &out, outleft);
+        // but report the conversion's own error. Where the closing sequence
+        // does not fit (the text before filled the room exactly), the output
+        // is not closed, and that is the failure to report: E2BIG.
+        if (_icv_iconv(cd, NULL, inleft, &out, outleft) == (size_t)-1 && errno == E2BIG)
+            err = E2BIG;
     }
     // After E2BIG there is no reset: the output holds whole characters only.
     _icv_close(cd);
