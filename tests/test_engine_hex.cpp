@@ -81,6 +81,11 @@ TEST(HexRestoration, Cases)
          {{units("IL--"), IL}, {units("41"), IL, true}}, "A", 0, 0},
         {"cut after I, then a sequence", {{units("I"), IL}, {units("IL--41"), IL}}, "IA", 0, 0},
         {"cut after NI, then IL--", {{units("NI"), IL | NI}, {units("L--41"), IL | NI}}, "NA", 0, 0},
+        // Once "N" has gone out, "I--" is checked afresh: it begins no
+        // sequence, whatever follows (a fuzzer found "NI--" cut before
+        // "-41" read as "N" and a byte).
+        {"cut after NI--, then broken", {{units("NI--"), IL | NI}, {units("-41"), IL | NI}},
+         "NI---41", 0, 0},
         {"cut, every character a call", {{units("I"), IL}, {units("L"), IL}, {units("-"), IL},
                                           {units("-"), IL}, {units("4"), IL}, {units("2"), IL}},
          "B", 0, 0},

@@ -233,6 +233,26 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
 {
     const int k0 = st->hex_buf_len;
     const int bits = st->behavior & GI_RESTORE_BITS;
+    // Which prefix a sequence starting with `first` may be, under the bits
+    // in effect now.
+    auto prefix_of = [&](unsigned first) -> const unsigned * {
+        const unsigned *prefix = NULL;
+        if ((bits & CB_NON_ID_RESTORE_HEX) && first == src_enc.non_id_prefix()[0])
+            prefix = src_enc.non_id_prefix();
+        if ((bits & CB_ILLEGAL_RESTORE_HEX) && first == src_enc.illegal_prefix()[0])
+            prefix = src_enc.illegal_prefix();
+        return prefix;
+    };
+    // Held incs are checked afresh: once the first of them has gone out as
+    // text, the rest may begin no sequence at all ("NI--" then "-" leaves
+    // "I--", which is no "IL--"), and the bits may have changed since.
+    if (k0 > 0) {
+        const unsigned *prefix = prefix_of(st->hex_buf[0]);
+        for (int i = 0; i < k0; i++)
+            if (prefix == NULL ||
+                !(i < 4 ? st->hex_buf[i] == prefix[i] : src_enc.hex_to_int(st->hex_buf[i]) != -1))
+                return GI_PRESCAN_HELD;
+    }
     int k = k0;
     size_t pos = 0;
     while (k < GI_HEX_BUF) {
@@ -246,12 +266,7 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
         bool ok = false;
         if (st->_errno == 0 && r > 0) {
             st->hex_buf[k] = c;
-            const unsigned first = st->hex_buf[0];
-            const unsigned *prefix = NULL;
-            if ((bits & CB_NON_ID_RESTORE_HEX) && first == src_enc.non_id_prefix()[0])
-                prefix = src_enc.non_id_prefix();
-            if ((bits & CB_ILLEGAL_RESTORE_HEX) && first == src_enc.illegal_prefix()[0])
-                prefix = src_enc.illegal_prefix();
+            const unsigned *prefix = prefix_of(st->hex_buf[0]);
             ok = prefix != NULL && (k < 4 ? c == prefix[k] : src_enc.hex_to_int(c) != -1);
         }
         if (!ok && k > 0 && st->_errno == EINVAL && !st->via_iconvstr) {
