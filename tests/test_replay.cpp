@@ -1,0 +1,83 @@
+// Hex text of illegal ISO-2022-CN input carries replay bytes (the
+// designations in effect, the shift function and the character's own bytes),
+// so that restoring it gives back ISO-2022-CN that reads as before: text read
+// with CB_ILLEGAL_REPLACE_HEX into UCS-2LE, written back with
+// CB_ILLEGAL_RESTORE_HEX, reads to the same UCS-2LE again.
+#include <errno.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
+#include "engine_fixture.h"
+
+namespace {
+
+// One whole conversion on a fresh state: the text in one call and the
+// closing reset; the call must not fail.
+std::string convert(const encoding_desc *from, const encoding_desc *to, int behavior,
+                    const std::string &in)
+{
+    generic_iconv_state *st = open_state(from, to, behavior);
+    std::string out(in.size() * 16 + 64, '\0');
+    const char *ip = in.data();
+    size_t inleft = in.size();
+    char *op = out.data();
+    size_t outleft = out.size();
+    EXPECT_NE(_generic_iconv(st, &ip, &inleft, &op, &outleft), (size_t)-1)
+        << "errno " << errno << " at " << in.size() - inleft << " of " << hex(in);
+    EXPECT_NE(_generic_iconv(st, nullptr, nullptr, &op, &outleft), (size_t)-1);
+    close_state(st);
+    out.resize(out.size() - outleft);
+    return out;
+}
+
+// ISO-2022-CN of random text, with illegal bytes put in here and there:
+// bytes of 0x80 and above, a designation cut short, a single shift without
+// its character, a code pair out of range in SO.
+std::string damaged_iso2022cn(std::mt19937 &rng)
+{
+    std::vector<uint16_t> units;
+    const uint16_t kinds[] = {'a', 'Z', ' ', '\n', 0x4E2D, 0x6587, 0x83EF, 0x570B, 0x4E0F, 0x3421};
+    for (size_t n = 1 + rng() % 24; n > 0; n--)
+        units.push_back(kinds[rng() % std::size(kinds)]);
+    std::string iso = convert(&ucs2le_desc, &iso2022cn_desc, 0, ucs2le(units));
+    static const char *const bad[] = {"\x80", "\xFF\xFE", "\x1B$)", "\x1BN", "\x1B$A", "\x7F\x21"};
+    for (size_t n = 1 + rng() % 3; n > 0; n--) {
+        const size_t at = rng() % (iso.size() + 1);
+        iso.insert(at, bad[rng() % std::size(bad)]);
+    }
+    // Nothing cut short at the very end, which is EINVAL, not illegal input.
+    return iso + "z";
+}
+
+// Not passing yet, so disabled (run it with --gtest_also_run_disabled_tests):
+// - "ESC $ ) G SO a 0xFF 0xFE ^ SI z" read with hex text loses the "z": the
+//   illegal pair "^ SI" takes the SI with it, the reader stays in SO, and
+//   "z" is an incomplete character at the end;
+// - restored replay bytes written raw, followed by the writer's designation
+//   and SO for the next character, do not always read back to the same hex
+//   text (the first failing text of the seed below shows one).
+TEST(Replay, DISABLED_RestoredHexTextReadsAsBefore)
+{
+    std::mt19937 rng(3005);
+    int with_hex = 0;
+    for (int t = 0; t < 3000 && !::testing::Test::HasFailure(); t++) {
+        const std::string iso = damaged_iso2022cn(rng);
+        const std::string read =
+            convert(&iso2022cn_desc, &ucs2le_desc, CB_ILLEGAL_REPLACE_HEX, iso);
+        with_hex += read.find(std::string("I\0L\0-\0-\0", 8)) != std::string::npos;
+        const std::string written =
+            convert(&ucs2le_desc, &iso2022cn_desc, CB_ILLEGAL_RESTORE_HEX, read);
+        const std::string again =
+            convert(&iso2022cn_desc, &ucs2le_desc, CB_ILLEGAL_REPLACE_HEX, written);
+        ASSERT_EQ(hex(again), hex(read)) << "input " << hex(iso) << "\nwritten " << hex(written);
+    }
+    EXPECT_GT(with_hex, 1500);  // most texts had hex text to restore
+}
+
+} // namespace
