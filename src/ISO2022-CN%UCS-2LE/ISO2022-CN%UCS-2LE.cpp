@@ -6,8 +6,6 @@
 // behaviour word says.
 #include "ISO2022-CN%UCS-2LE.h"
 
-#include <errno.h>
-#include <stdlib.h>
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
@@ -19,19 +17,5 @@ extern "C" const gi_pair_loop gi_module_pair_loop = {&iso2022cn_desc, &ucs2le_de
 
 extern "C" void *_icv_open(void)
 {
-    generic_iconv_state *st = static_cast<generic_iconv_state *>(calloc(1, sizeof *st));
-    if (st == NULL) {
-        errno = ENOMEM;
-        return (void *)-1;
-    }
-    st->from_enc = &iso2022cn_desc;
-    st->to_enc = &ucs2le_desc;
-    if (_generic_iconv_open(st) == 0) {
-        // errno is what the failed encoding left (ENOMEM); closing keeps it.
-        const int e = errno;
-        _icv_close(st);
-        errno = e;
-        return (void *)-1;
-    }
-    return st;
+    return generic_icv_open_pair(&iso2022cn_desc, &ucs2le_desc);
 }

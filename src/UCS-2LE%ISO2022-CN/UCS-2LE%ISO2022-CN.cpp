@@ -3,8 +3,6 @@
 // with the UCS-2LE reader, the mapping and the ISO-2022-CN writer inlined.
 #include "UCS-2LE%ISO2022-CN.h"
 
-#include <errno.h>
-#include <stdlib.h>
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
@@ -84,19 +82,5 @@ extern "C" const gi_pair_loop gi_module_pair_loop = {&ucs2le_desc, &iso2022cn_de
 
 extern "C" void *_icv_open(void)
 {
-    generic_iconv_state *st = static_cast<generic_iconv_state *>(calloc(1, sizeof *st));
-    if (st == NULL) {
-        errno = ENOMEM;
-        return (void *)-1;
-    }
-    st->from_enc = &ucs2le_desc;
-    st->to_enc = &iso2022cn_desc;
-    if (_generic_iconv_open(st) == 0) {
-        // errno is what the failed encoding left (ENOMEM); closing keeps it.
-        const int e = errno;
-        _icv_close(st);
-        errno = e;
-        return (void *)-1;
-    }
-    return st;
+    return generic_icv_open_pair(&ucs2le_desc, &iso2022cn_desc);
 }

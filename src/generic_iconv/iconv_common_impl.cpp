@@ -13,6 +13,25 @@ extern "C" {
 
 const int _lib_version = 1;
 
+void *generic_icv_open_pair(const encoding_desc *from, const encoding_desc *to)
+{
+    generic_iconv_state *st = static_cast<generic_iconv_state *>(calloc(1, sizeof *st));
+    if (st == NULL) {
+        errno = ENOMEM;
+        return (void *)-1;
+    }
+    st->from_enc = from;
+    st->to_enc = to;
+    if (_generic_iconv_open(st) == 0) {
+        // errno is what the failed encoding left (ENOMEM); closing keeps it.
+        const int e = errno;
+        _icv_close(st);
+        errno = e;
+        return (void *)-1;
+    }
+    return st;
+}
+
 void *_icv_open_attr(int flags, void *reserved)
 {
     (void)reserved;

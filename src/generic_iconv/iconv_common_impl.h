@@ -21,7 +21,10 @@ enum {
 // Version of the module interface offered.
 GI_EXPORT const int _lib_version;
 
-// Each module's glue defines _icv_open with its descriptor pair.
+// Each module's glue defines _icv_open with its descriptor pair, through
+// this: a fresh state of the pair, opened, or the all-ones pointer with errno.
+GI_EXTERN_C __attribute__((visibility("hidden"))) void *
+generic_icv_open_pair(const struct encoding_desc *from, const struct encoding_desc *to);
 GI_EXPORT void *_icv_open(void);
 GI_EXPORT void *_icv_open_attr(int flags, void *reserved);
 GI_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft,
