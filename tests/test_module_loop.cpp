@@ -25,49 +25,17 @@
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
+#include "loop_differential.h"
 #include "generic_iconv/generic_iconv_loop.h"
 
 namespace {
 
-using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
-
-struct loop_under_test {
-    const char *name;
-    loop_fn fn;
-};
 const loop_under_test LOOPS[] = {
     {"engine", generic_iconv_by_descriptors},
     {"module per character", ucs2le_iso2022cn_iconv_per_char},
     {"module with runs", ucs2le_iso2022cn_iconv},
 };
 constexpr size_t N_LOOPS = sizeof LOOPS / sizeof LOOPS[0];
-
-// A transliteration with proposals of every shape: none, nothing, one value,
-// several, and one the target lacks.
-int fake_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4, unsigned)
-{
-    switch (ucs4[0] % 5) {
-    case 0:
-        return 0;
-    case 1:
-        *proposal_len = 0;
-        return 1;
-    case 2:
-        proposal[0] = 'x';
-        *proposal_len = 4;
-        return 1;
-    case 3:
-        proposal[0] = 0x4E2D;
-        proposal[1] = '\n';
-        proposal[2] = 'y';
-        *proposal_len = 12;
-        return 1;
-    default:
-        proposal[0] = 0x0085;
-        *proposal_len = 4;
-        return 1;
-    }
-}
 
 // BMP values of every kind the conversion treats apart, sorted by kind.
 struct unit_pool {
@@ -158,95 +126,6 @@ generic_iconv_state *open_pair(int behavior)
     return st;
 }
 
-::testing::AssertionResult same_states(const generic_iconv_state *a, const generic_iconv_state *b)
-{
-#define SAME(f)                                                                     \
-    if (a->f != b->f)                                                               \
-        return ::testing::AssertionFailure() << #f << ": " << a->f << " != " << b->f;
-    SAME(_errno) SAME(behavior) SAME(num_non_identical) SAME(raw_byte_written)
-    SAME(via_iconvstr) SAME(compose_buf_len) SAME(hex_buf_len) SAME(raw_bytes_len)
-    for (int i = 0; i < a->hex_buf_len; i++)
-        SAME(hex_buf[i])
-    for (int i = 0; i < a->compose_buf_len; i++)
-        SAME(compose_buf[i])
-    for (unsigned i = 0; i < a->raw_bytes_len && i < GI_RAW_BYTES; i++)
-        SAME(raw_bytes[i])
-    const unicode_udata *ua = static_cast<const unicode_udata *>(a->from_enc_udata);
-    const unicode_udata *ub = static_cast<const unicode_udata *>(b->from_enc_udata);
-    if (ua->_endian_set != ub->_endian_set || ua->_little_endian != ub->_little_endian ||
-        ua->_bom_written != ub->_bom_written)
-        return ::testing::AssertionFailure() << "UCS-2LE udata";
-    const iso2022cn_udata *wa = static_cast<const iso2022cn_udata *>(a->to_enc_udata);
-    const iso2022cn_udata *wb = static_cast<const iso2022cn_udata *>(b->to_enc_udata);
-    const iso2022cn_states *sa[] = {&wa->curr_states, &wa->saved_states};
-    const iso2022cn_states *sb[] = {&wb->curr_states, &wb->saved_states};
-    for (int i = 0; i < 2; i++) {
-        const char *which = i ? "snapshot" : "state";
-#define SAME_W(f)                                                                       \
-    if (sa[i]->f != sb[i]->f)                                                           \
-        return ::testing::AssertionFailure() << "ISO-2022-CN " << which << " " #f ": " \
-                                             << sa[i]->f << " != " << sb[i]->f;
-        SAME_W(_gstate) SAME_W(_recover_gstate) SAME_W(_gset) SAME_W(_recover_gset)
-        SAME_W(_g1) SAME_W(_g2) SAME_W(_g3) SAME_W(_recover_g1) SAME_W(_recover_g2)
-        SAME_W(_recover_g3) SAME_W(_shift) SAME_W(_newline) SAME_W(_out_cs)
-#undef SAME_W
-    }
-#undef SAME
-    return ::testing::AssertionSuccess();
-}
-
-// One call of every loop on its own state, with the same input and room;
-// returns the engine's outcome after checking that the others match it.
-struct call_outcome {
-    size_t ret;
-    int err;
-    size_t consumed;
-    size_t written;
-};
-
-constexpr size_t GUARD = 24;
-
-call_outcome call_all(generic_iconv_state *const sts[N_LOOPS], const std::string *text,
-                      size_t pos, size_t len, size_t room, bool reset_with_output,
-                      const std::string &trace)
-{
-    call_outcome first{};
-    std::string first_buf;
-    for (size_t k = 0; k < N_LOOPS; k++) {
-        std::string buf(room + GUARD, '\xA5');
-        const char *in = text ? text->data() + pos : nullptr;
-        size_t inleft = len;
-        char *out = buf.data();
-        size_t outleft = room;
-        errno = -1;
-        size_t ret;
-        if (text)
-            ret = LOOPS[k].fn(sts[k], &in, &inleft, &out, &outleft);
-        else if (reset_with_output)
-            ret = LOOPS[k].fn(sts[k], nullptr, nullptr, &out, &outleft);
-        else
-            ret = LOOPS[k].fn(sts[k], nullptr, nullptr, nullptr, nullptr);
-        call_outcome o{ret, errno, text ? (size_t)(in - (text->data() + pos)) : 0,
-                       (size_t)(out - buf.data())};
-        EXPECT_EQ(o.written + outleft, room) << LOOPS[k].name << trace;
-        if (text) {
-            EXPECT_EQ(o.consumed + inleft, len) << LOOPS[k].name << trace;
-        }
-        if (k == 0) {
-            first = o;
-            first_buf = buf;
-            continue;
-        }
-        EXPECT_EQ(o.ret, first.ret) << LOOPS[k].name << trace;
-        EXPECT_EQ(o.err, first.err) << LOOPS[k].name << trace;
-        EXPECT_EQ(o.consumed, first.consumed) << LOOPS[k].name << trace;
-        EXPECT_EQ(o.written, first.written) << LOOPS[k].name << trace;
-        EXPECT_EQ(hex(buf), hex(first_buf)) << LOOPS[k].name << trace;
-        EXPECT_TRUE(same_states(sts[0], sts[k])) << LOOPS[k].name << trace;
-    }
-    return first;
-}
-
 TEST(ModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
 {
 #ifdef GI_SANITIZE
@@ -279,7 +158,7 @@ TEST(ModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
                 const bool with_output = rng() % 2;
                 const size_t room = rng() % 4;
                 trace += "\n reset room " + std::to_string(with_output ? room : 0);
-                call_all(sts, nullptr, 0, 0, room, with_output, trace);
+                call_all(LOOPS, sts, nullptr, 0, 0, room, with_output, trace);
                 continue;
             }
             if (pos >= text.size())
@@ -289,7 +168,7 @@ TEST(ModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
             const size_t room = rng() % 4 == 0 ? 4096 : rng() % 17;
             trace += "\n call at " + std::to_string(pos) + " len " + std::to_string(len) +
                      " room " + std::to_string(room);
-            call_outcome o = call_all(sts, &text, pos, len, room, false, trace);
+            call_outcome o = call_all(LOOPS, sts, &text, pos, len, room, false, trace);
             pos += o.consumed;
             if (o.err == EILSEQ)
                 pos += rng() % 3;
@@ -297,7 +176,7 @@ TEST(ModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
                 pos = text.size();
         }
         trace += "\n final reset";
-        call_all(sts, nullptr, 0, 0, 64, true, trace);
+        call_all(LOOPS, sts, nullptr, 0, 0, 64, true, trace);
         for (auto &st : sts)
             close_state(st);
     }
@@ -322,9 +201,9 @@ TEST(ModuleLoop, SameAsTheEngineLoopForOneShotStrings)
         }
         const std::string trace = "\n text " + hex(text) + "\n flag " + std::to_string(flag) +
                                   " room " + std::to_string(room);
-        call_outcome o = call_all(sts, &text, 0, text.size(), room, false, trace);
+        call_outcome o = call_all(LOOPS, sts, &text, 0, text.size(), room, false, trace);
         if (o.err != E2BIG)
-            call_all(sts, nullptr, 0, 0, room - o.written, true, trace + "\n closing reset");
+            call_all(LOOPS, sts, nullptr, 0, 0, room - o.written, true, trace + "\n closing reset");
         for (auto &st : sts)
             close_state(st);
     }
