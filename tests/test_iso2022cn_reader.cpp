@@ -146,6 +146,18 @@ const read_row reader_rows[] = {
      {0, 1, 0, 0, 1}},
     {"line feed between code bytes", D_GB SO "0\n", {{7, NOT_WRITTEN, EILSEQ}}, {6, 1, 0, 0, 2}},
     {"line feed in SO", D_GB SO "\n", {{6, NOT_WRITTEN, EILSEQ}}},
+    // SO, SI and ESC inside a sequence end it as illegal and are read on
+    // their own: one damaged byte does not take a shift with it.
+    {"SI after a first code byte", D_GB SO "0" SI "A",
+     {{6, NOT_WRITTEN, EILSEQ}, {2, 'A'}}, {0, 1, 0, 0, 1}},
+    {"ESC after a first code byte", D_GB SO "0" D_CNS1 "!!",
+     {{6, NOT_WRITTEN, EILSEQ}, {6, 0x022121}}},
+    {"SO after a single shift's first code byte", D_GB D_CNS2 SS2 "!" SO "!!",
+     {{11, NOT_WRITTEN, EILSEQ}, {3, 0x012121}}},
+    {"ESC inside an escape sequence", "\x1B$\x1B$)A" SO "!!",
+     {{2, NOT_WRITTEN, EILSEQ}, {7, 0x012121}}},
+    {"SI inside an escape sequence", D_GB SO "\x1B$)" SI "A",
+     {{8, NOT_WRITTEN, EILSEQ}, {2, 'A'}}, {0, 1, 0, 0, 1}},
     {"space and CR in SO", D_GB SO " \r", {{6, NOT_WRITTEN, EILSEQ}, {1, NOT_WRITTEN, EILSEQ}}},
     {"line feed after a single shift", D_CNS2 SS2 "\n", {{7, NOT_WRITTEN, EILSEQ}},
      {0, 0, 4, 0, 1}},
@@ -163,8 +175,9 @@ TEST(Iso2022cnReader, ReadsByCase)
         run_reads(r, 0);
 }
 
-// Replay bytes: the designations the read made effective, the shift function
-// in effect and the bytes of the character or illegal sequence.
+// Replay bytes: the designations the read made effective and the one its
+// bytes are read under, the shift function in effect and the bytes of the
+// character or illegal sequence.
 const read_row capture_rows[] = {
     {"a character, then SI and ASCII", D_GB SO "0!" SI "A",
      {{7, 0x013021, 0, 0, D_GB SO "0!"}, {2, 'A', 0, 0, SI "A"}}},
@@ -180,8 +193,20 @@ const read_row capture_rows[] = {
     {"ESC N without its designation", SS2, {{2, NOT_WRITTEN, EILSEQ, 0, SI SS2}}},
     {"line feed after a single shift", D_CNS2 SS2 "\n",
      {{7, NOT_WRITTEN, EILSEQ, 0, D_CNS2 SI SS2 "\n"}}},
-    {"nothing designated by this read", D_GB SO "!!0\n",
-     {{7, 0x012121, 0, 0, D_GB SO "!!"}, {2, NOT_WRITTEN, EILSEQ, 0, SO "0\n"}}},
+    // What gives the span's bytes their meaning goes with them, whichever read
+    // designated it: the G1 set for bytes read in SO and for a replayed SO,
+    // the G2 or G3 set for a single shift; and every designation the read
+    // made, even one repeating the set in effect.
+    {"the G1 set in effect for bytes read in SO", D_GB SO "!!0\n",
+     {{7, 0x012121, 0, 0, D_GB SO "!!"}, {2, NOT_WRITTEN, EILSEQ, 0, D_GB SO "0\n"}}},
+    {"the G1 set in effect for a replayed SO", D_GB SO "!!" D_CNS2 SS2 "!!",
+     {{7, 0x012121, 0, 0, D_GB SO "!!"}, {8, 0x042121, 0, 0, D_GB D_CNS2 SO SS2 "!!"}}},
+    {"the G2 set in effect for a single shift", D_CNS2 SS2 "!!" SS2 "!\"",
+     {{8, 0x042121, 0, 0, D_CNS2 SI SS2 "!!"}, {4, 0x042122, 0, 0, D_CNS2 SI SS2 "!\""}}},
+    {"a designation repeating the set in effect", D_GB SO "!!" SI D_GB "A",
+     {{7, 0x012121, 0, 0, D_GB SO "!!"}, {6, 'A', 0, 0, D_GB SI "A"}}},
+    {"a pair broken by SI leaves the SI out", D_GB SO "0" SI "A",
+     {{6, NOT_WRITTEN, EILSEQ, 0, D_GB SO "0"}, {2, 'A', 0, 0, SI "A"}}},
     {"escapes held for the next read", D_GB SO "!!",
      {{5, GI_INC_NONE, 0, 5, D_GB SO}, {2, 0x012121, 0, 0, D_GB SO "!!"}}},
     {"EINVAL leaves the held capture", D_GB SO "\x1B$",
@@ -313,7 +338,7 @@ TEST_F(Reverse, ConvertsByCase)
          u16(u"A\u3000"), 0, 0, 10},
         {"... replaced", {D_GB SO "VP\n" SI "A"}, CB_REPLACE_INVALID, u16(u"中?A"), 0, 0, 10},
         {"... as hex text", {D_GB SO "VP\n" SI "A"}, CB_ILLEGAL_REPLACE_HEX,
-         u16(u"中") + hex_text("IL--", SO "\n") + u16(u"A"), 0, 0, 10},
+         u16(u"中") + hex_text("IL--", D_GB SO "\n") + u16(u"A"), 0, 0, 10},
         {"a cell without a character is illegal", {D_GB SO "*!"}, 0, "", FAIL, EILSEQ, 0},
         {"... its hex text", {D_GB SO "*!"}, CB_ILLEGAL_REPLACE_HEX, hex_text("IL--", D_GB SO "*!"),
          0, 0, 7},

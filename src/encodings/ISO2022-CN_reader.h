@@ -23,9 +23,10 @@
 // everywhere.
 //
 // Under either replace-hex bit each read ends by capturing replay bytes in
-// st->raw_bytes: the designations this read made effective, the shift
-// function in effect and the bytes of the character or of the illegal
-// sequence, so that hex text of them can be read back on its own.
+// st->raw_bytes: the designations this read made effective and the one the
+// character's bytes are read under, the shift function in effect and the
+// bytes of the character or of the illegal sequence, so that hex text of them
+// can be read back on its own.
 #ifndef ISO2022_CN_READER_H
 #define ISO2022_CN_READER_H
 
@@ -92,10 +93,12 @@ inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigne
 // A capture that an earlier read left held (it read escape sequences and
 // shift functions only, so the engine's snapshot was taken after them) is
 // scanned for the designations and shift functions at its front, which are
-// carried into this one.
+// carried into this one. `designated` has bit n set when this read completed
+// a designation of the Gn set; it is replayed even when it repeated the one
+// in effect, since the text the bytes go back into may have another there.
 inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_udata *ust,
                                      const unsigned char *inbuf, const unsigned char *start,
-                                     const unsigned char *end)
+                                     const unsigned char *end, unsigned designated)
 {
     const iso2022cn_states &s = ust->curr_states;
     const iso2022cn_states &before = ust->saved_states;
@@ -140,20 +143,31 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
         }
     }
 
+    // The set that gives the span's bytes their meaning travels with them,
+    // whichever read designated it: the bytes go back into a text whose
+    // designations at that point are the writer's, not the original's. An
+    // SO in the capture needs the G1 designation as well: without one, a
+    // reader takes SO for a character.
+    const bool shift_function = !held || held_shift || s._shift != before._shift;
+    const bool single_shifted = start != nullptr && span != start;
+    const bool span_g1 = s._shift == SHIFT_SO && (start != nullptr || shift_function);
+    const bool span_g2 = single_shifted && span[1] == 'N';
+    const bool span_g3 = single_shifted && span[1] == 'O';
+
     unsigned char *o = st->raw_bytes;
-    if (held_g1 || s._g1 != before._g1) {
+    if (held_g1 || span_g1 || (designated & 2)) {
         memcpy(o, cs_prefix[s._g1], 4);
         o += 4;
     }
-    if (held_g2 || s._g2 != before._g2) {
+    if (held_g2 || span_g2 || (designated & 4)) {
         memcpy(o, cs_prefix[s._g2], 4);
         o += 4;
     }
-    if (held_g3 || s._g3 != before._g3) {
+    if (held_g3 || span_g3 || (designated & 8)) {
         memcpy(o, cs_prefix[s._g3], 4);
         o += 4;
     }
-    if (!held || held_shift || s._shift != before._shift)
+    if (shift_function)
         *o++ = s._shift == SHIFT_SI ? SI : SO;
     // Three designations, a shift and a span of at most 6 bytes (ESC N and a
     // designation broken at its last byte): 19 bytes.
@@ -162,6 +176,14 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
                  "encodings/ISO2022-CN", "capture_iso2022cn_replay");
     memcpy(o, span, n);
     st->raw_bytes_len = (unsigned)(o - st->raw_bytes + n);
+}
+
+// SO, SI and ESC mean something of their own wherever they occur, so one that
+// arrives inside a sequence ends that sequence as illegal without being part
+// of it.
+inline bool iso2022cn_breaks_sequence(unsigned char b)
+{
+    return b == SO || b == SI || b == ESC;
 }
 
 // The reader's body, shared by the descriptor's read_char slot and the
@@ -173,7 +195,11 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
 //  - escape sequences and shift functions up to the end of the input: all of
 //    it, *inc = GI_INC_NONE;
 //  - illegal input: EILSEQ, the bytes up to and including the offending one,
-//    the reader back at its last recovery point;
+//    the reader back at its last recovery point; but an SO, SI or ESC that
+//    breaks a sequence (an escape sequence, a character's second code byte)
+//    is left for the next read, so that one damaged byte in front of a shift
+//    does not take the shift with it and leave the rest of the text read in
+//    the wrong shift state;
 //  - input ending inside a sequence: EINVAL, 0, the reader back at its last
 //    recovery point, nothing captured.
 inline __attribute__((always_inline)) ssize_t
@@ -190,6 +216,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
     bool collected = false;
     unsigned cs = 0;
     const unsigned char *start = nullptr;  // where the character or illegal bytes begin
+    unsigned designated = 0;                // 1 << n: this read completed a Gn designation
     size_t i = 0;                           // bytes consumed
     ssize_t result;
 
@@ -242,6 +269,8 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._gstate = G8;
             } else {
                 start = inbuf + i - 1;
+                if (iso2022cn_breaks_sequence(b))
+                    goto broken_by_shift;
                 goto illegal;
             }
             break;
@@ -254,36 +283,47 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._gstate = G5;
             } else {
                 start = inbuf + i - 2;
+                if (iso2022cn_breaks_sequence(b))
+                    goto broken_by_shift;
                 goto illegal;
             }
             break;
         case G3:
             if (b == 'A' || b == 'G' || b == 'E') {
                 s._g1 = b == 'A' ? CS_GB2312 : b == 'G' ? CS_CNS1 : CS_ISO_IR_165;
+                designated |= 2;
                 iso2022cn_return_to_shift(s);
                 _save_recover_states(ust);
             } else {
                 start = inbuf + i - 3;
+                if (iso2022cn_breaks_sequence(b))
+                    goto broken_by_shift;
                 goto illegal;
             }
             break;
         case G4:
             if (b == 'H') {
                 s._g2 = CS_CNS2;
+                designated |= 4;
                 iso2022cn_return_to_shift(s);
                 _save_recover_states(ust);
             } else {
                 start = inbuf + i - 3;
+                if (iso2022cn_breaks_sequence(b))
+                    goto broken_by_shift;
                 goto illegal;
             }
             break;
         case G5:
             if (b >= 'I' && b <= 'V') {
                 s._g3 = (b - 0x44) & 0xFF;  // CNS planes 3..16: ids 5..18
+                designated |= 8;
                 iso2022cn_return_to_shift(s);
                 _save_recover_states(ust);
             } else {
                 start = inbuf + i - 3;
+                if (iso2022cn_breaks_sequence(b))
+                    goto broken_by_shift;
                 goto illegal;
             }
             break;
@@ -315,6 +355,8 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._gstate = G6;
                 _save_recover_states(ust);
             } else {
+                if (iso2022cn_breaks_sequence(b))
+                    goto broken_by_shift;
                 goto illegal;  // the character began at its first code byte
             }
             break;
@@ -346,6 +388,8 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 iso2022cn_return_to_shift(s);
                 _save_recover_states(ust);
             } else {
+                if (iso2022cn_breaks_sequence(b))
+                    goto broken_by_shift;
                 goto illegal;
             }
             break;
@@ -360,6 +404,15 @@ illegal:
     result = (ssize_t)(i + 1);
     goto capture;
 
+broken_by_shift:
+    // The sequence begun before b is illegal on its own; b itself (SO, SI or
+    // ESC) starts the next read. At least the sequence's first byte was
+    // consumed, so the read still moves on.
+    iso2022cn_fall_back(s);
+    st->_errno = EILSEQ;
+    result = (ssize_t)i;
+    goto capture;
+
 finish:
     result = (ssize_t)i;
 
@@ -368,7 +421,7 @@ deliver:
 
 capture:
     if (st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX))
-        capture_iso2022cn_replay(st, ust, inbuf, start, inbuf + result);
+        capture_iso2022cn_replay(st, ust, inbuf, start, inbuf + result, designated);
     return result;
 }
 
