@@ -23,7 +23,7 @@ std::string convert(const encoding_desc *from, const encoding_desc *to, int beha
                     const std::string &in)
 {
     generic_iconv_state *st = open_state(from, to, behavior);
-    std::string out(in.size() * 16 + 64, '\0');
+    std::string out(in.size() * 240 + 64, '\0');
     const char *ip = in.data();
     size_t inleft = in.size();
     char *op = out.data();
@@ -38,7 +38,9 @@ std::string convert(const encoding_desc *from, const encoding_desc *to, int beha
 
 // ISO-2022-CN of random text, with illegal bytes put in here and there:
 // bytes of 0x80 and above, a designation cut short, a single shift without
-// its character, a code pair out of range in SO.
+// its character, a code pair out of range in SO, stray shifts and line feeds,
+// designations where none was due. (Not ISO-IR-165: some of its characters
+// are read but never written, so they could not come back the same.)
 std::string damaged_iso2022cn(std::mt19937 &rng)
 {
     std::vector<uint16_t> units;
@@ -46,27 +48,28 @@ std::string damaged_iso2022cn(std::mt19937 &rng)
     for (size_t n = 1 + rng() % 24; n > 0; n--)
         units.push_back(kinds[rng() % std::size(kinds)]);
     std::string iso = convert(&ucs2le_desc, &iso2022cn_desc, 0, ucs2le(units));
-    static const char *const bad[] = {"\x80", "\xFF\xFE", "\x1B$)", "\x1BN", "\x1B$A", "\x7F\x21"};
+    static const char *const bad[] = {"\x80", "\xFF\xFE", "\x1B$)", "\x1BN", "\x1BO", "\x1B$A", "\x7F\x21", "\x0E", "\x0F", "\n", "!", "\x1B$+I", "\x1B$*H"};
     for (size_t n = 1 + rng() % 3; n > 0; n--) {
         const size_t at = rng() % (iso.size() + 1);
         iso.insert(at, bad[rng() % std::size(bad)]);
     }
-    // Nothing cut short at the very end, which is EINVAL, not illegal input.
-    return iso + "z";
+    // Nothing cut short at the very end, which is EINVAL, not illegal input:
+    // an SI ends whatever sequence an insertion left open.
+    return iso + "\x0Fz";
 }
 
-// Not passing yet, so disabled (run it with --gtest_also_run_disabled_tests):
-// - "ESC $ ) G SO a 0xFF 0xFE ^ SI z" read with hex text loses the "z": the
-//   illegal pair "^ SI" takes the SI with it, the reader stays in SO, and
-//   "z" is an incomplete character at the end;
-// - restored replay bytes written raw, followed by the writer's designation
-//   and SO for the next character, do not always read back to the same hex
-//   text (the first failing text of the seed below shows one).
-TEST(Replay, DISABLED_RestoredHexTextReadsAsBefore)
+// Each text goes through the three conversions in one call each; the faults
+// this has caught: an SI taken as the second byte of a broken pair (the rest
+// of the text then read in SO), hex text of a character read under a set that
+// an earlier read designated (restored where the writer had designated
+// another), a designation that repeated the one in effect left out of the
+// replay, an SO replayed where no G1 set was designated yet, and ASCII written
+// bare after restored bytes had left SO in effect.
+TEST(Replay, RestoredHexTextReadsAsBefore)
 {
     std::mt19937 rng(3005);
     int with_hex = 0;
-    for (int t = 0; t < 3000 && !::testing::Test::HasFailure(); t++) {
+    for (int t = 0; t < 20000 && !::testing::Test::HasFailure(); t++) {
         const std::string iso = damaged_iso2022cn(rng);
         const std::string read =
             convert(&iso2022cn_desc, &ucs2le_desc, CB_ILLEGAL_REPLACE_HEX, iso);
@@ -75,9 +78,17 @@ TEST(Replay, DISABLED_RestoredHexTextReadsAsBefore)
             convert(&ucs2le_desc, &iso2022cn_desc, CB_ILLEGAL_RESTORE_HEX, read);
         const std::string again =
             convert(&iso2022cn_desc, &ucs2le_desc, CB_ILLEGAL_REPLACE_HEX, written);
-        ASSERT_EQ(hex(again), hex(read)) << "input " << hex(iso) << "\nwritten " << hex(written);
+        // An SO before any G1 designation is read as the character U+000E,
+        // which the writer never puts out raw (it would shift every reader):
+        // it comes back as its "?".
+        std::string expected = read;
+        for (size_t i = 0; i + 1 < expected.size(); i += 2)
+            if (expected[i + 1] == 0 && (expected[i] == 0x0E || expected[i] == 0x0F ||
+                                         expected[i] == 0x1B))
+                expected[i] = '?';
+        ASSERT_EQ(hex(again), hex(expected)) << "input " << hex(iso) << "\nwritten " << hex(written);
     }
-    EXPECT_GT(with_hex, 1500);  // most texts had hex text to restore
+    EXPECT_GT(with_hex, 10000);  // most texts had hex text to restore
 }
 
 } // namespace

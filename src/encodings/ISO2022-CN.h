@@ -173,10 +173,11 @@ iso2022cn_write_char(generic_iconv_state *st, States &s, unsigned c, unsigned ch
     }
     // ASCII while in SI, when no designation or shift is due: the byte
     // itself. This includes all ASCII before the first non-ASCII character,
-    // raw bytes or not.
+    // unless restored control bytes came just before it (they may have been
+    // an SO, see the shift function below).
     if (cs == CS_ASCII && s._shift == SHIFT_SI &&
-        (s._out_cs == 0 ||
-         (!st->raw_byte_written && (!s._newline || !cs_is_so_set(s._out_cs))))) {
+        (s._out_cs == 0 ? !(st->raw_byte_written & GI_RAW_CONTROL)
+                        : !st->raw_byte_written && (!s._newline || !cs_is_so_set(s._out_cs)))) {
         if (outbytesleft < 1) {
             st->_errno = E2BIG;
             return 0;
@@ -199,7 +200,9 @@ iso2022cn_write_char(generic_iconv_state *st, States &s, unsigned c, unsigned ch
     // in SI, SI for ASCII while in SO; a single shift leaves SO/SI alone.
     // Raw bytes may have held SO, SI or ESC, so after them the decoder's
     // shift state is not known: the next character that depends on it
-    // brings its own shift function, whatever the writer's state says.
+    // brings its own shift function, whatever the writer's state says (ASCII
+    // before the first non-ASCII character too, after restored controls: they
+    // may have left SO in effect).
     const unsigned shift = single_shift ? (unsigned)s._shift : row != 0 ? SHIFT_SO : SHIFT_SI;
     const bool locking_shift = !single_shift && (shift != s._shift || st->raw_byte_written);
 
@@ -230,7 +233,7 @@ iso2022cn_write_char(generic_iconv_state *st, States &s, unsigned c, unsigned ch
     // changes nothing of the SO-set bookkeeping.
     if (designate && !single_shift)
         s._newline = 0;
-    if (row == 0 && col == LF)
+    if (row == 0 && col == LF && k != 0)
         s._newline = 1;
     s._shift = shift & 0xF;
     s._out_cs = k & 0xFF;

@@ -47,6 +47,13 @@ enum {
 #define GI_PROPOSAL_MAX 32     // longest transliteration proposal, in UCS-4 values
 #define GI_HEX_MAX_BYTES (GI_OUT_INCS / 6) // bytes one hex text can show (6 incs each)
 
+// st->raw_byte_written: set by hex restoration, cleared by the target's writer
+// at its next character. A restored byte below 0x20 is a control, which in a
+// stateful target may have changed the reader's shift state behind the
+// writer's back; the writer learns that too.
+#define GI_RAW_BYTE 1
+#define GI_RAW_CONTROL 2
+
 struct generic_iconv_state;
 
 // One entry of a compose table.
@@ -130,7 +137,7 @@ struct generic_iconv_state {
     int trivial;                  // answer to the trivial-conversion request
     const struct encoding_desc *from_enc;
     const struct encoding_desc *to_enc;
-    int raw_byte_written;         // hex restoration put a raw byte out
+    int raw_byte_written;         // hex restoration put raw bytes out: GI_RAW_*
     transliterate_fn_t transliterate_fn;
     inc_map_fn_t inc_map;
     void *from_enc_udata;

@@ -300,9 +300,10 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
     const int i0 = src_enc.hex_to_int(st->hex_buf[4]);
     const int i1 = src_enc.hex_to_int(st->hex_buf[5]);
     GI_ASSERT_AT(i0 != -1 && i1 != -1, "generic_iconv/generic_iconv", "toDecml");
-    *out++ = (unsigned char)(i0 * 16 + i1);
+    const unsigned char byte = (unsigned char)(i0 * 16 + i1);
+    *out++ = byte;
     outleft--;
-    st->raw_byte_written = 1;
+    st->raw_byte_written |= byte < 0x20 ? GI_RAW_BYTE | GI_RAW_CONTROL : GI_RAW_BYTE;
     st->hex_buf_len = 0;
     *consumed = pos;
     return GI_PRESCAN_RESTORED;
