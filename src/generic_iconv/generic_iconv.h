@@ -48,11 +48,15 @@ enum {
 #define GI_HEX_MAX_BYTES (GI_OUT_INCS / 6) // bytes one hex text can show (6 incs each)
 
 // st->raw_byte_written: set by hex restoration, cleared by the target's writer
-// at its next character. A restored byte below 0x20 is a control, which in a
-// stateful target may have changed the reader's shift state behind the
-// writer's back; the writer learns that too.
+// at its next character. A restored SO, SI or ESC (the controls that switch
+// state in the ISO 2022 family) may have changed a reader's shift state
+// behind the writer's back; the writer learns that too.
 #define GI_RAW_BYTE 1
 #define GI_RAW_CONTROL 2
+inline bool gi_raw_byte_is_control(unsigned char b)
+{
+    return b == 0x0E || b == 0x0F || b == 0x1B;
+}
 
 struct generic_iconv_state;
 

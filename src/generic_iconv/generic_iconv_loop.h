@@ -303,7 +303,7 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
     const unsigned char byte = (unsigned char)(i0 * 16 + i1);
     *out++ = byte;
     outleft--;
-    st->raw_byte_written |= byte < 0x20 ? GI_RAW_BYTE | GI_RAW_CONTROL : GI_RAW_BYTE;
+    st->raw_byte_written |= gi_raw_byte_is_control(byte) ? GI_RAW_BYTE | GI_RAW_CONTROL : GI_RAW_BYTE;
     st->hex_buf_len = 0;
     *consumed = pos;
     return GI_PRESCAN_RESTORED;
