@@ -88,10 +88,12 @@ struct ucs2le_iso2022cn_run {
     }
 
     static unsigned load_unit(const unsigned char *p) { return (unsigned)p[1] << 8 | p[0]; }
-    // The two code bytes of an SO-set inc, row first.
+    // The two code bytes of an SO-set character's entry, as they stand: the
+    // entry holds them in output order for a little-endian store.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
     static void store_code(unsigned char *p, uint32_t c)
     {
-        const uint16_t code = __builtin_bswap16((uint16_t)c);
+        const uint16_t code = (uint16_t)c;
         memcpy(p, &code, 2);
     }
 
@@ -131,65 +133,80 @@ struct ucs2le_iso2022cn_run {
                 if (r._newline || !cs_is_so_set(r._out_cs))
                     goto one_char;
             in_so:
-                uint32_t key = r._out_cs << 16;
+                unsigned so_cs = r._out_cs;
+                uint32_t flag = iso2022cn_so_flag(so_cs);
                 const unsigned char *const start = in;
-                // Where the room holds twice the longest sequence of the
-                // cases below (a line feed and the next line's designation,
-                // nine bytes), the input and the room are checked once for
-                // two characters, against these two limits (as addresses, so
-                // that a limit before the buffer is no fault).
-                const uintptr_t in_limit = (uintptr_t)in_end - 4;
-                const uintptr_t out_limit = (uintptr_t)out_end - 18;
                 for (;;) {
                     uint32_t c = 0;
-                    while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
-                        c = iso2022cn_bmp_lookup(load_unit(in));
-                        const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2));
-                        if (((c ^ key) | (c1 ^ key)) >> 16) {
-                            if ((c ^ key) >> 16)
+                    // Two characters a step where the input holds two and the
+                    // room twice the longest sequence of the cases below (a
+                    // line feed and the next line's designation, nine bytes).
+                    // Input and output advance alike, two bytes a character,
+                    // so one offset serves both and one bound checks both.
+                    const ptrdiff_t in_last = in_end - in - 4;
+                    const ptrdiff_t out_last = out_end - out - 18;
+                    const ptrdiff_t last = in_last < out_last ? in_last : out_last;
+                    if (last >= 0) {
+                        const unsigned char *p = in;
+                        const unsigned char *const p_last = in + last;
+                        uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
+                        auto out_at = [to_out](const unsigned char *q) {
+                            return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
+                        };
+                        do {
+                            c = iso2022cn_bmp_entry(load_unit(p));
+                            const uint32_t c1 = iso2022cn_bmp_entry(load_unit(p + 2));
+                            if (!(c & c1 & flag)) {
+                                if (c & flag) {
+                                    store_code(out_at(p), c);
+                                    p += 2;
+                                    c = c1;
+                                }
+                                out = out_at(p);
+                                in = p;
                                 goto another;
-                            store_code(out, c);
-                            c = c1;
-                            in += 2;
-                            out += 2;
-                            goto another;
-                        }
-                        store_code(out, c);
-                        store_code(out + 2, c1);
-                        in += 4;
-                        out += 4;
+                            }
+                            store_code(out_at(p), c);
+                            store_code(out_at(p) + 2, c1);
+                            p += 4;
+                            // The output is addressed from the input pointer,
+                            // one pointer stepping for both.
+                            __asm__("" : "+r"(to_out));
+                        } while (p <= p_last);
+                        out = out_at(p);
+                        in = p;
                     }
                     // Near the end of the input or the room: one at a time.
                     for (;;) {
                         if (in == in_end || out_end - out < 2)
                             goto so_done;
-                        c = iso2022cn_bmp_lookup(load_unit(in));
-                        if ((c ^ key) >> 16)
+                        c = iso2022cn_bmp_entry(load_unit(in));
+                        if (!(c & flag))
                             break;
                         store_code(out, c);
                         in += 2;
                         out += 2;
                     }
                 another:
-                    const unsigned cs = c >> 16;
-                    if (cs_is_so_set(cs)) {
+                    if (c & ISO2022CN_SO_FLAGS) {
                         // Another SO set: its designation, and SO stays.
                         if (out_end - out < 6)
                             break;
-                        before = {SHIFT_SO, 0, key >> 16};
+                        const unsigned cs = iso2022cn_entry_charset(c);
+                        before = {SHIFT_SO, 0, so_cs};
                         memcpy(out, cs_prefix[cs], 4);
                         store_code(out + 4, c);
                         in += 2;
                         out += 6;
-                        key = cs << 16;
+                        so_cs = cs;
+                        flag = iso2022cn_so_flag(cs);
                         changed_in = in;
                         continue;
                     }
-                    if (c != 0 && cs == CS_ASCII) {
+                    if (c != 0 && c < 0x10000) {
                         // ASCII: SI first (two bytes, which the room holds);
                         // a line feed makes the set owe its designation on
                         // the next line.
-                        const unsigned so_cs = key >> 16;
                         before = {SHIFT_SO, 0, so_cs};
                         out[0] = SI;
                         out[1] = (unsigned char)c;
@@ -204,12 +221,11 @@ struct ucs2le_iso2022cn_run {
                         if (c == LF) {
                             // A new line of Chinese text: the set's
                             // designation again, and SO.
-                            c2 = iso2022cn_bmp_lookup(load_unit(in));
-                            const unsigned cs2 = c2 >> 16;
-                            if (!cs_is_so_set(cs2) || out_end - out < 7)
+                            c2 = iso2022cn_bmp_entry(load_unit(in));
+                            if (!(c2 & ISO2022CN_SO_FLAGS) || out_end - out < 7)
                                 break;
                             before = {SHIFT_SI, 1, so_cs};
-                            memcpy(out, cs_prefix[cs2], 4);
+                            memcpy(out, cs_prefix[iso2022cn_entry_charset(c2)], 4);
                             out[4] = SO;
                             store_code(out + 5, c2);
                         } else {
@@ -225,15 +241,16 @@ struct ucs2le_iso2022cn_run {
                             }
                             if (in == in_end || out_end - out < 3)
                                 break;
-                            c2 = iso2022cn_bmp_lookup(load_unit(in));
-                            if ((c2 ^ key) >> 16)
+                            c2 = iso2022cn_bmp_entry(load_unit(in));
+                            if (!(c2 & flag))
                                 break;
                             before = {SHIFT_SI, 0, so_cs};
                             out[0] = SO;
                             store_code(out + 1, c2);
                         }
                         const unsigned size = c == LF ? 7 : 3;
-                        key = c2 & 0xFF0000;
+                        so_cs = iso2022cn_entry_charset(c2);
+                        flag = iso2022cn_so_flag(so_cs);
                         in += 2;
                         out += size;
                         r._shift = SHIFT_SO;
@@ -244,7 +261,7 @@ struct ucs2le_iso2022cn_run {
                     break;
                 }
             so_done:
-                r._out_cs = key >> 16;
+                r._out_cs = so_cs;
                 if (in != start) {
                     output_in = in;
                     continue;
@@ -297,8 +314,8 @@ struct ucs2le_iso2022cn_run {
                     break;
             }
             {
-                const uint32_t c = iso2022cn_bmp_lookup(load_unit(in));
-                const unsigned cs = c >> 16;
+                const uint32_t c = iso2022cn_bmp_entry(load_unit(in));
+                const unsigned cs = iso2022cn_entry_charset(c);
                 const size_t room = (size_t)(out_end - out);
                 if (cs_is_so_set(cs)) {
                     // An SO-set character after ASCII: its designation when
