@@ -18,10 +18,11 @@
 //    code bytes (SO stays in effect);
 //  - ASCII while in SI with no designation due: the bytes themselves, eight
 //    units a step where it can (SSE2);
-//  - ASCII after an SO-set character: SI first; a few ASCII characters and
-//    then the same set again: SO, without a designation;
-//  - a line feed under an SO set, after which the next line owes the set's
-//    designation (written before its first character, ASCII too);
+//  - ASCII and line feeds after an SO-set character: SI first, then the
+//    ASCII, where after a line feed the next line owes the set's designation
+//    (written before its first character, ASCII too), and at the next
+//    SO-set character SO again, with its designation when the set changed
+//    or a line feed came since; longer runs of ASCII eight units a step;
 //  - an SO-set character after ASCII: SO, and the designation when the set
 //    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
@@ -88,6 +89,38 @@ struct ucs2le_iso2022cn_run {
     }
 
     static unsigned load_unit(const unsigned char *p) { return (unsigned)p[1] << 8 | p[0]; }
+
+    // Plain ASCII eight units a step, for as long as the input holds eight
+    // and the room eight bytes; stops before the first unit that is not
+    // plain ASCII (with the line feed among them when `lf_ends`) and writes
+    // no byte beyond it. Returns whether it stopped at such a unit.
+    static inline __attribute__((always_inline)) bool
+    ascii8_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+               const unsigned char *out_end, bool lf_ends)
+    {
+        while ((uintptr_t)in + 16 <= (uintptr_t)in_end &&
+               (uintptr_t)out + 8 <= (uintptr_t)out_end) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+            const __m128i bytes = _mm_packus_epi16(v, v);
+            const unsigned bad = not_plain_ascii8(v, lf_ends);
+            if (bad == 0) {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
+                in += 16;
+                out += 8;
+                continue;
+            }
+            // The units before the first that is not plain ASCII, and no
+            // byte beyond them.
+            const unsigned k = (unsigned)__builtin_ctz(bad) / 2;
+            uint64_t b = (uint64_t)_mm_cvtsi128_si64(bytes);
+            for (unsigned i = 0; i < k; i++, b >>= 8)
+                out[i] = (unsigned char)b;
+            in += 2 * k;
+            out += k;
+            return true;
+        }
+        return false;
+    }
     // The two code bytes of an SO-set character's entry, as they stand: the
     // entry holds them in output order for a little-endian store.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
@@ -204,59 +237,91 @@ struct ucs2le_iso2022cn_run {
                         continue;
                     }
                     if (c != 0 && c < 0x10000) {
-                        // ASCII: SI first (two bytes, which the room holds);
-                        // a line feed makes the set owe its designation on
-                        // the next line.
+                        // ASCII: SI first (two bytes, which the room holds).
+                        // Then the ASCII that follows, and the line feeds,
+                        // by the writer's rules for ASCII under a set: a line
+                        // feed makes the set owe its designation on the next
+                        // line, where it goes before the first character,
+                        // ASCII too. At an SO-set character, SO again (and
+                        // its designation when owed or the set changed).
                         before = {SHIFT_SO, 0, so_cs};
                         out[0] = SI;
                         out[1] = (unsigned char)c;
                         in += 2;
                         out += 2;
+                        unsigned nl = c == LF;
+                        unsigned plain = 0;  // plain ASCII written in a row
                         r._shift = SHIFT_SI;
-                        r._newline = c == LF;
                         changed_in = in;
-                        if (in == in_end)
-                            break;
-                        uint32_t c2;
-                        if (c == LF) {
-                            // A new line of Chinese text: the set's
-                            // designation again, and SO.
-                            c2 = iso2022cn_bmp_entry(load_unit(in));
-                            if (!(c2 & ISO2022CN_SO_FLAGS) || out_end - out < 7)
+                        // The character after the ASCII: 0 when the input
+                        // or the room ended first.
+                        uint32_t c2 = 0;
+                        for (;;) {
+                            if (in == in_end) {
+                                c2 = 0;
                                 break;
-                            before = {SHIFT_SI, 1, so_cs};
-                            memcpy(out, cs_prefix[iso2022cn_entry_charset(c2)], 4);
-                            out[4] = SO;
-                            store_code(out + 5, c2);
-                        } else {
-                            // A few ASCII characters within Chinese text
-                            // (the writer's second case), then SO again for
-                            // the same set.
-                            while (in != in_end && out != out_end) {
-                                const unsigned u = load_unit(in);
-                                if (!plain_ascii(u, true))
+                            }
+                            const unsigned u = load_unit(in);
+                            c2 = iso2022cn_bmp_entry(u);
+                            if (c2 - 1 >= 0x7F)
+                                break;  // not ASCII with a form of its own
+                            if (nl) {
+                                if (out_end - out < 5) {
+                                    c2 = 0;
                                     break;
+                                }
+                                before = {SHIFT_SI, 1, so_cs};
+                                memcpy(out, cs_prefix[so_cs], 4);
+                                out[4] = (unsigned char)u;
+                                out += 5;
+                                nl = u == LF;
+                                in += 2;
+                                changed_in = in;
+                            } else {
+                                if (out == out_end) {
+                                    c2 = 0;
+                                    break;
+                                }
                                 *out++ = (unsigned char)u;
                                 in += 2;
+                                if (u == LF) {
+                                    before = {SHIFT_SI, 0, so_cs};
+                                    nl = 1;
+                                    changed_in = in;
+                                    plain = 0;
+                                } else if (++plain == 4) {
+                                    // A longer run of ASCII: eight at a time.
+                                    ascii8_run(in, out, in_end, out_end, true);
+                                }
                             }
-                            if (in == in_end || out_end - out < 3)
+                        }
+                        if (!(c2 & ISO2022CN_SO_FLAGS)) {
+                            r._newline = nl;
+                            break;
+                        }
+                        {
+                            const unsigned cs2 = iso2022cn_entry_charset(c2);
+                            const bool designate = nl || cs2 != so_cs;
+                            if (out_end - out < (designate ? 7 : 3)) {
+                                r._newline = nl;
                                 break;
-                            c2 = iso2022cn_bmp_entry(load_unit(in));
-                            if (!(c2 & flag))
-                                break;
-                            before = {SHIFT_SI, 0, so_cs};
+                            }
+                            before = {SHIFT_SI, nl, so_cs};
+                            if (designate) {
+                                memcpy(out, cs_prefix[cs2], 4);
+                                out += 4;
+                            }
                             out[0] = SO;
                             store_code(out + 1, c2);
+                            out += 3;
+                            so_cs = cs2;
+                            flag = iso2022cn_so_flag(cs2);
+                            in += 2;
+                            r._shift = SHIFT_SO;
+                            r._newline = 0;
+                            changed_in = in;
+                            continue;
                         }
-                        const unsigned size = c == LF ? 7 : 3;
-                        so_cs = iso2022cn_entry_charset(c2);
-                        flag = iso2022cn_so_flag(so_cs);
-                        in += 2;
-                        out += size;
-                        r._shift = SHIFT_SO;
-                        r._newline = 0;
-                        changed_in = in;
-                        continue;
                     }
                     break;
                 }
@@ -278,28 +343,8 @@ struct ucs2le_iso2022cn_run {
                 // changes what the next character owes.
                 const bool lf_ends = r._out_cs != 0;
                 const unsigned char *const start = in;
-                const uintptr_t in_limit = (uintptr_t)in_end - 16;
-                const uintptr_t out_limit = (uintptr_t)out_end - 8;
-                while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
-                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-                    const __m128i bytes = _mm_packus_epi16(v, v);
-                    const unsigned bad = not_plain_ascii8(v, lf_ends);
-                    if (bad == 0) {
-                        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
-                        in += 16;
-                        out += 8;
-                        continue;
-                    }
-                    // The units before the first that is not plain ASCII,
-                    // and no byte beyond them.
-                    const unsigned k = (unsigned)__builtin_ctz(bad) / 2;
-                    uint64_t b = (uint64_t)_mm_cvtsi128_si64(bytes);
-                    for (unsigned i = 0; i < k; i++, b >>= 8)
-                        out[i] = (unsigned char)b;
-                    in += 2 * k;
-                    out += k;
+                if (ascii8_run(in, out, in_end, out_end, lf_ends))
                     goto ascii_done;
-                }
                 while (in != in_end && out != out_end) {
                     const unsigned u = load_unit(in);
                     if (!plain_ascii(u, lf_ends))
