@@ -169,6 +169,8 @@ struct ucs2le_iso2022cn_run {
                 unsigned so_cs = r._out_cs;
                 uint32_t flag = iso2022cn_so_flag(so_cs);
                 const unsigned char *const start = in;
+                const uintptr_t in_end_4 = (uintptr_t)in_end - 4;
+                const uintptr_t out_end_18 = (uintptr_t)out_end - 18;
                 for (;;) {
                     uint32_t c = 0;
                     // Two characters a step where the input holds two and the
@@ -176,8 +178,8 @@ struct ucs2le_iso2022cn_run {
                     // line feed and the next line's designation, nine bytes).
                     // Input and output advance alike, two bytes a character,
                     // so one offset serves both and one bound checks both.
-                    const ptrdiff_t in_last = in_end - in - 4;
-                    const ptrdiff_t out_last = out_end - out - 18;
+                    const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
+                    const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
                     const ptrdiff_t last = in_last < out_last ? in_last : out_last;
                     if (last >= 0) {
                         const unsigned char *p = in;
@@ -232,7 +234,7 @@ struct ucs2le_iso2022cn_run {
                         in += 2;
                         out += 6;
                         so_cs = cs;
-                        flag = iso2022cn_so_flag(cs);
+                        flag = c & ISO2022CN_SO_FLAGS;
                         changed_in = in;
                         continue;
                     }
@@ -315,7 +317,7 @@ struct ucs2le_iso2022cn_run {
                             store_code(out + 1, c2);
                             out += 3;
                             so_cs = cs2;
-                            flag = iso2022cn_so_flag(cs2);
+                            flag = c2 & ISO2022CN_SO_FLAGS;
                             in += 2;
                             r._shift = SHIFT_SO;
                             r._newline = 0;
