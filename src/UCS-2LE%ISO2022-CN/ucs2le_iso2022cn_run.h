@@ -291,7 +291,7 @@ struct ucs2le_iso2022cn_run {
                                     nl = 1;
                                     changed_in = in;
                                     plain = 0;
-                                } else if (++plain == 4) {
+                                } else if (++plain == 3) {
                                     // A longer run of ASCII: eight at a time.
                                     ascii8_run(in, out, in_end, out_end, true);
                                 }
