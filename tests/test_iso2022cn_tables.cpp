@@ -263,6 +263,14 @@ TEST(iso2022cn_tables, EveryBmpValueMatchesTheTables)
     for (uint32_t u = 0; u < 0x10000; u++) {
         ASSERT_TRUE(matches_reference(u, ref));
         mapped += u == 0 || ref[u] != 0;
+        // The index entry itself, as the fast loop reads it: the code bytes
+        // in output order, the charset id, and the flag of an SO set (GB 2312
+        // and CNS plane 1, the two the encoder designates with SO).
+        const unsigned inc = ref[u], cs = inc_charset(inc);
+        const uint32_t entry = cs == CS_ASCII ? inc
+                                              : (cs_is_so_set(cs) ? iso2022cn_so_flag(cs) : 0) |
+                                                    cs << 16 | inc_col(inc) << 8 | inc_row(inc);
+        ASSERT_EQ(iso2022cn_bmp_code[u], entry) << std::hex << "U+" << u;
     }
     // ASCII less SO, SI and ESC, all of GB 2312, and the CNS values in the
     // BMP beyond it.

@@ -21,7 +21,8 @@ Data:
             designates the set).
 The decoding tables are the inverse of the encoding tables. The encoder's
 indexes are derived from them too: for the BMP, the inc it writes for every
-value (what the module's fast loop and the mapping read in one lookup), and
+value, with its code bytes in output order and a flag for an SO set (what the
+module's fast loop and the mapping read in one lookup), and
 beyond it, where each 256-value page of UCS-4 starts in the CNS table.
 
 Every count and reference row below is checked before anything is written;
@@ -376,25 +377,44 @@ def bmp_incs(gb, cns):
     return incs
 
 
+# Charset ids of the SO sets that the encoder writes, and the bit that marks
+# each of them in the BMP index.
+SO_SET_FLAG = {1: 1 << 24, 2: 1 << 25}
+
+
+def bmp_code(inc):
+    """The BMP index entry of an inc: the bytes in the order they are written
+    (row in bits 0..7 and column in bits 8..15 for a two-byte code, an ASCII
+    value as itself), the charset id in bits 16..23, and for an SO set its
+    own bit among bits 24..26."""
+    cs = inc >> 16
+    if cs == 0:
+        return inc
+    row, col = (inc >> 8) & 0xFF, inc & 0xFF
+    return SO_SET_FLAG.get(cs, 0) | cs << 16 | col << 8 | row
+
+
 def emit_bmp_index(gb, cns):
-    incs = bmp_incs(gb, cns)
+    codes = [bmp_code(inc) for inc in bmp_incs(gb, cns)]
     out = [
         "",
         "// BMP index of the encoding tables, derived from them: for UCS-4 value u",
-        "// below 0x10000, iso2022cn_bmp_inc[u] is the inc the encoder writes for u",
-        "// (charset id << 16 | row << 8 | col, or the ASCII value), 0 when u has",
-        "// none: GB 2312 first, else the first CNS record of u. SO, SI, ESC and NUL",
-        "// are 0. One lookup per character, for the module's fast loop.",
-        "const uint32_t iso2022cn_bmp_inc[0x10000] = {",
+        "// below 0x10000, iso2022cn_bmp_code[u] describes the inc the encoder",
+        "// writes for u (GB 2312 first, else the first CNS record of u), 0 when u",
+        "// has none; SO, SI, ESC and NUL are 0. An entry holds the code bytes in",
+        "// output order (row | col << 8, or the ASCII value), the charset id << 16",
+        "// and, for an SO set, its flag bit (GB 2312 1 << 24, CNS plane 1 1 << 25).",
+        "// One lookup per character, for the module's fast loop.",
+        "const uint32_t iso2022cn_bmp_code[0x10000] = {",
     ]
     for page in range(256):
-        row = incs[page << 8:(page + 1) << 8]
+        row = codes[page << 8:(page + 1) << 8]
         if not any(row):
             out.append(f"    // U+{page:02X}00..U+{page:02X}FF: none")
             out += rows_of(["0,"] * 256, 32)
             continue
         out.append(f"    // U+{page:02X}00..U+{page:02X}FF")
-        out += rows_of([f"0x{r:06X}," for r in row], 8)
+        out += rows_of([f"0x{r:07X}," for r in row], 8)
     out.append("};")
     return out
 

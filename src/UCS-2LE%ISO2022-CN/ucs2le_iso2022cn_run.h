@@ -18,10 +18,11 @@
 //    code bytes (SO stays in effect);
 //  - ASCII while in SI with no designation due: the bytes themselves, eight
 //    units a step where it can (SSE2);
-//  - ASCII after an SO-set character: SI first; a few ASCII characters and
-//    then the same set again: SO, without a designation;
-//  - a line feed under an SO set, after which the next line owes the set's
-//    designation (written before its first character, ASCII too);
+//  - ASCII and line feeds after an SO-set character: SI first, then the
+//    ASCII, where after a line feed the next line owes the set's designation
+//    (written before its first character, ASCII too), and at the next
+//    SO-set character SO again, with its designation when the set changed
+//    or a line feed came since; longer runs of ASCII eight units a step;
 //  - an SO-set character after ASCII: SO, and the designation when the set
 //    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
@@ -88,10 +89,44 @@ struct ucs2le_iso2022cn_run {
     }
 
     static unsigned load_unit(const unsigned char *p) { return (unsigned)p[1] << 8 | p[0]; }
-    // The two code bytes of an SO-set inc, row first.
+
+    // Plain ASCII eight units a step, for as long as the input holds eight
+    // and the room eight bytes; stops before the first unit that is not
+    // plain ASCII (with the line feed among them when `lf_ends`) and writes
+    // no byte beyond it. Returns whether it stopped at such a unit.
+    static inline __attribute__((always_inline)) bool
+    ascii8_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+               const unsigned char *out_end, bool lf_ends)
+    {
+        while ((uintptr_t)in + 16 <= (uintptr_t)in_end &&
+               (uintptr_t)out + 8 <= (uintptr_t)out_end) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+            const __m128i bytes = _mm_packus_epi16(v, v);
+            const unsigned bad = not_plain_ascii8(v, lf_ends);
+            if (bad == 0) {
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
+                in += 16;
+                out += 8;
+                continue;
+            }
+            // The units before the first that is not plain ASCII, and no
+            // byte beyond them.
+            const unsigned k = (unsigned)__builtin_ctz(bad) / 2;
+            uint64_t b = (uint64_t)_mm_cvtsi128_si64(bytes);
+            for (unsigned i = 0; i < k; i++, b >>= 8)
+                out[i] = (unsigned char)b;
+            in += 2 * k;
+            out += k;
+            return true;
+        }
+        return false;
+    }
+    // The two code bytes of an SO-set character's entry, as they stand: the
+    // entry holds them in output order for a little-endian store.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
     static void store_code(unsigned char *p, uint32_t c)
     {
-        const uint16_t code = __builtin_bswap16((uint16_t)c);
+        const uint16_t code = (uint16_t)c;
         memcpy(p, &code, 2);
     }
 
@@ -131,120 +166,169 @@ struct ucs2le_iso2022cn_run {
                 if (r._newline || !cs_is_so_set(r._out_cs))
                     goto one_char;
             in_so:
-                uint32_t key = r._out_cs << 16;
+                unsigned so_cs = r._out_cs;
+                uint32_t flag = iso2022cn_so_flag(so_cs);
                 const unsigned char *const start = in;
-                // Where the room holds twice the longest sequence of the
-                // cases below (a line feed and the next line's designation,
-                // nine bytes), the input and the room are checked once for
-                // two characters, against these two limits (as addresses, so
-                // that a limit before the buffer is no fault).
-                const uintptr_t in_limit = (uintptr_t)in_end - 4;
-                const uintptr_t out_limit = (uintptr_t)out_end - 18;
+                const uintptr_t in_end_4 = (uintptr_t)in_end - 4;
+                const uintptr_t out_end_18 = (uintptr_t)out_end - 18;
                 for (;;) {
                     uint32_t c = 0;
-                    while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
-                        c = iso2022cn_bmp_lookup(load_unit(in));
-                        const uint32_t c1 = iso2022cn_bmp_lookup(load_unit(in + 2));
-                        if (((c ^ key) | (c1 ^ key)) >> 16) {
-                            if ((c ^ key) >> 16)
+                    // Two characters a step where the input holds two and the
+                    // room twice the longest sequence of the cases below (a
+                    // line feed and the next line's designation, nine bytes).
+                    // Input and output advance alike, two bytes a character,
+                    // so one offset serves both and one bound checks both.
+                    const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
+                    const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
+                    const ptrdiff_t last = in_last < out_last ? in_last : out_last;
+                    if (last >= 0) {
+                        const unsigned char *p = in;
+                        const unsigned char *const p_last = in + last;
+                        uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
+                        auto out_at = [to_out](const unsigned char *q) {
+                            return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
+                        };
+                        do {
+                            c = iso2022cn_bmp_entry(load_unit(p));
+                            const uint32_t c1 = iso2022cn_bmp_entry(load_unit(p + 2));
+                            if (!(c & c1 & flag)) {
+                                if (c & flag) {
+                                    store_code(out_at(p), c);
+                                    p += 2;
+                                    c = c1;
+                                }
+                                out = out_at(p);
+                                in = p;
                                 goto another;
-                            store_code(out, c);
-                            c = c1;
-                            in += 2;
-                            out += 2;
-                            goto another;
-                        }
-                        store_code(out, c);
-                        store_code(out + 2, c1);
-                        in += 4;
-                        out += 4;
+                            }
+                            store_code(out_at(p), c);
+                            store_code(out_at(p) + 2, c1);
+                            p += 4;
+                            // The output is addressed from the input pointer,
+                            // one pointer stepping for both.
+                            __asm__("" : "+r"(to_out));
+                        } while (p <= p_last);
+                        out = out_at(p);
+                        in = p;
                     }
                     // Near the end of the input or the room: one at a time.
                     for (;;) {
                         if (in == in_end || out_end - out < 2)
                             goto so_done;
-                        c = iso2022cn_bmp_lookup(load_unit(in));
-                        if ((c ^ key) >> 16)
+                        c = iso2022cn_bmp_entry(load_unit(in));
+                        if (!(c & flag))
                             break;
                         store_code(out, c);
                         in += 2;
                         out += 2;
                     }
                 another:
-                    const unsigned cs = c >> 16;
-                    if (cs_is_so_set(cs)) {
+                    if (c & ISO2022CN_SO_FLAGS) {
                         // Another SO set: its designation, and SO stays.
                         if (out_end - out < 6)
                             break;
-                        before = {SHIFT_SO, 0, key >> 16};
+                        const unsigned cs = iso2022cn_entry_charset(c);
+                        before = {SHIFT_SO, 0, so_cs};
                         memcpy(out, cs_prefix[cs], 4);
                         store_code(out + 4, c);
                         in += 2;
                         out += 6;
-                        key = cs << 16;
+                        so_cs = cs;
+                        flag = c & ISO2022CN_SO_FLAGS;
                         changed_in = in;
                         continue;
                     }
-                    if (c != 0 && cs == CS_ASCII) {
-                        // ASCII: SI first (two bytes, which the room holds);
-                        // a line feed makes the set owe its designation on
-                        // the next line.
-                        const unsigned so_cs = key >> 16;
+                    if (c != 0 && c < 0x10000) {
+                        // ASCII: SI first (two bytes, which the room holds).
+                        // Then the ASCII that follows, and the line feeds,
+                        // by the writer's rules for ASCII under a set: a line
+                        // feed makes the set owe its designation on the next
+                        // line, where it goes before the first character,
+                        // ASCII too. At an SO-set character, SO again (and
+                        // its designation when owed or the set changed).
                         before = {SHIFT_SO, 0, so_cs};
                         out[0] = SI;
                         out[1] = (unsigned char)c;
                         in += 2;
                         out += 2;
+                        unsigned nl = c == LF;
+                        unsigned plain = 0;  // plain ASCII written in a row
                         r._shift = SHIFT_SI;
-                        r._newline = c == LF;
                         changed_in = in;
-                        if (in == in_end)
-                            break;
-                        uint32_t c2;
-                        if (c == LF) {
-                            // A new line of Chinese text: the set's
-                            // designation again, and SO.
-                            c2 = iso2022cn_bmp_lookup(load_unit(in));
-                            const unsigned cs2 = c2 >> 16;
-                            if (!cs_is_so_set(cs2) || out_end - out < 7)
+                        // The character after the ASCII: 0 when the input
+                        // or the room ended first.
+                        uint32_t c2 = 0;
+                        for (;;) {
+                            if (in == in_end) {
+                                c2 = 0;
                                 break;
-                            before = {SHIFT_SI, 1, so_cs};
-                            memcpy(out, cs_prefix[cs2], 4);
-                            out[4] = SO;
-                            store_code(out + 5, c2);
-                        } else {
-                            // A few ASCII characters within Chinese text
-                            // (the writer's second case), then SO again for
-                            // the same set.
-                            while (in != in_end && out != out_end) {
-                                const unsigned u = load_unit(in);
-                                if (!plain_ascii(u, true))
+                            }
+                            const unsigned u = load_unit(in);
+                            c2 = iso2022cn_bmp_entry(u);
+                            if (c2 - 1 >= 0x7F)
+                                break;  // not ASCII with a form of its own
+                            if (nl) {
+                                if (out_end - out < 5) {
+                                    c2 = 0;
                                     break;
+                                }
+                                before = {SHIFT_SI, 1, so_cs};
+                                memcpy(out, cs_prefix[so_cs], 4);
+                                out[4] = (unsigned char)u;
+                                out += 5;
+                                nl = u == LF;
+                                in += 2;
+                                changed_in = in;
+                            } else {
+                                if (out == out_end) {
+                                    c2 = 0;
+                                    break;
+                                }
                                 *out++ = (unsigned char)u;
                                 in += 2;
+                                if (u == LF) {
+                                    before = {SHIFT_SI, 0, so_cs};
+                                    nl = 1;
+                                    changed_in = in;
+                                    plain = 0;
+                                } else if (++plain == 3) {
+                                    // A longer run of ASCII: eight at a time.
+                                    ascii8_run(in, out, in_end, out_end, true);
+                                }
                             }
-                            if (in == in_end || out_end - out < 3)
+                        }
+                        if (!(c2 & ISO2022CN_SO_FLAGS)) {
+                            r._newline = nl;
+                            break;
+                        }
+                        {
+                            const unsigned cs2 = iso2022cn_entry_charset(c2);
+                            const bool designate = nl || cs2 != so_cs;
+                            if (out_end - out < (designate ? 7 : 3)) {
+                                r._newline = nl;
                                 break;
-                            c2 = iso2022cn_bmp_lookup(load_unit(in));
-                            if ((c2 ^ key) >> 16)
-                                break;
-                            before = {SHIFT_SI, 0, so_cs};
+                            }
+                            before = {SHIFT_SI, nl, so_cs};
+                            if (designate) {
+                                memcpy(out, cs_prefix[cs2], 4);
+                                out += 4;
+                            }
                             out[0] = SO;
                             store_code(out + 1, c2);
+                            out += 3;
+                            so_cs = cs2;
+                            flag = c2 & ISO2022CN_SO_FLAGS;
+                            in += 2;
+                            r._shift = SHIFT_SO;
+                            r._newline = 0;
+                            changed_in = in;
+                            continue;
                         }
-                        const unsigned size = c == LF ? 7 : 3;
-                        key = c2 & 0xFF0000;
-                        in += 2;
-                        out += size;
-                        r._shift = SHIFT_SO;
-                        r._newline = 0;
-                        changed_in = in;
-                        continue;
                     }
                     break;
                 }
             so_done:
-                r._out_cs = key >> 16;
+                r._out_cs = so_cs;
                 if (in != start) {
                     output_in = in;
                     continue;
@@ -261,28 +345,8 @@ struct ucs2le_iso2022cn_run {
                 // changes what the next character owes.
                 const bool lf_ends = r._out_cs != 0;
                 const unsigned char *const start = in;
-                const uintptr_t in_limit = (uintptr_t)in_end - 16;
-                const uintptr_t out_limit = (uintptr_t)out_end - 8;
-                while ((uintptr_t)in <= in_limit && (uintptr_t)out <= out_limit) {
-                    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-                    const __m128i bytes = _mm_packus_epi16(v, v);
-                    const unsigned bad = not_plain_ascii8(v, lf_ends);
-                    if (bad == 0) {
-                        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
-                        in += 16;
-                        out += 8;
-                        continue;
-                    }
-                    // The units before the first that is not plain ASCII,
-                    // and no byte beyond them.
-                    const unsigned k = (unsigned)__builtin_ctz(bad) / 2;
-                    uint64_t b = (uint64_t)_mm_cvtsi128_si64(bytes);
-                    for (unsigned i = 0; i < k; i++, b >>= 8)
-                        out[i] = (unsigned char)b;
-                    in += 2 * k;
-                    out += k;
+                if (ascii8_run(in, out, in_end, out_end, lf_ends))
                     goto ascii_done;
-                }
                 while (in != in_end && out != out_end) {
                     const unsigned u = load_unit(in);
                     if (!plain_ascii(u, lf_ends))
@@ -297,8 +361,8 @@ struct ucs2le_iso2022cn_run {
                     break;
             }
             {
-                const uint32_t c = iso2022cn_bmp_lookup(load_unit(in));
-                const unsigned cs = c >> 16;
+                const uint32_t c = iso2022cn_bmp_entry(load_unit(in));
+                const unsigned cs = iso2022cn_entry_charset(c);
                 const size_t room = (size_t)(out_end - out);
                 if (cs_is_so_set(cs)) {
                     // An SO-set character after ASCII: its designation when

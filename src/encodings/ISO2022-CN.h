@@ -85,15 +85,36 @@ extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN]
     __attribute__((visibility("hidden")));
 
 // Indexes of the encoding tables, generated with them.
-// BMP: for u < 0x10000, iso2022cn_bmp_inc[u] is the inc written for u (GB 2312
-// first, then CNS; an ASCII value is its own inc), or 0 when u has no
-// identical form: SO, SI and ESC have none, since in the text they would
+// BMP: for u < 0x10000, iso2022cn_bmp_code[u] describes the inc written for u
+// (GB 2312 first, then CNS; an ASCII value is its own inc), or is 0 when u has
+// no identical form: SO, SI and ESC have none, since in the text they would
 // switch a reader's shift state behind the writer's back. NUL is 0 as well
-// and is the caller's to treat first.
-extern const uint32_t iso2022cn_bmp_inc[0x10000];
+// and is the caller's to treat first. An entry is laid out for the module's
+// fast loop, which stores its low 16 bits as they stand and tells the SO sets
+// apart with one test:
+//   bits 0..15   the code bytes in output order: row | column << 8; for
+//                ASCII the value itself
+//   bits 16..23  the charset id
+//   bits 24..26  for an SO set, its own flag (iso2022cn_so_flag)
+extern const uint32_t iso2022cn_bmp_code[0x10000];
 
+// The flag of SO set cs (1..3) in an entry of iso2022cn_bmp_code.
+constexpr uint32_t iso2022cn_so_flag(unsigned cs) { return 1u << (23 + cs); }
+constexpr uint32_t ISO2022CN_SO_FLAGS = 0x07000000;
+
+// The entry of a BMP value (see above).
+inline uint32_t iso2022cn_bmp_entry(unsigned u) { return iso2022cn_bmp_code[u & 0xFFFF]; }
+// The charset id of an entry, and its inc.
+constexpr unsigned iso2022cn_entry_charset(uint32_t e) { return (e >> 16) & 0xFF; }
+constexpr unsigned iso2022cn_entry_inc(uint32_t e)
+{
+    return e < 0x10000 ? e : (e & 0xFF0000) | (e & 0xFF) << 8 | (e >> 8 & 0xFF);
+}
 // The inc of a BMP value, 0 for none (see above).
-inline unsigned iso2022cn_bmp_lookup(unsigned u) { return iso2022cn_bmp_inc[u & 0xFFFF]; }
+inline unsigned iso2022cn_bmp_lookup(unsigned u)
+{
+    return iso2022cn_entry_inc(iso2022cn_bmp_entry(u));
+}
 
 // Beyond the BMP (CNS only): the records whose keys lie in UCS-4 page p
 // (p << 8 to p << 8 | 0xFF) are [start[p], start[p + 1]).
