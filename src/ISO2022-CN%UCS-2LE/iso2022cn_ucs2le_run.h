@@ -12,7 +12,7 @@
 //
 // It converts:
 //  - ASCII while SI is in effect: every byte 0x01-0x7F but SO, SI and ESC,
-//    sixteen bytes a step where it can (SSE2);
+//    sixteen bytes a step (SSE2), also the last step of a run;
 //  - characters of the SO set in effect while SO is: two code bytes each,
 //    whose value UCS-2 holds;
 //  - such a character with designations (of any G set) and shift functions
@@ -50,6 +50,8 @@ struct iso2022cn_ucs2le_run {
     static constexpr int GENERAL_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX |
                                         CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
 
+    static constexpr unsigned ASCII_PROBE = 3;
+
     static bool usable(const generic_iconv_state *st)
     {
         return !(st->behavior & GENERAL_BITS) && st->hex_buf_len == 0 &&
@@ -62,14 +64,54 @@ struct iso2022cn_ucs2le_run {
         return b - 1 < 0x7F && b != SO && b != SI && b != ESC;
     }
 
-    static inline __attribute__((always_inline)) bool plain_ascii16(__m128i v)
+    static inline __attribute__((always_inline)) void store_unit(unsigned char *p, unsigned u)
     {
-        // Bytes of 0x80 or more are negative; NUL, SO, SI and ESC compare equal.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const uint16_t v = (uint16_t)u;
+        memcpy(p, &v, 2);
+#else
+        p[0] = (unsigned char)u;
+        p[1] = (unsigned char)(u >> 8);
+#endif
+    }
+
+    // Bit i set for each of the sixteen bytes at p that is not plain ASCII:
+    // bytes of 0x80 or more are negative; NUL, SO, SI and ESC compare equal.
+    static inline __attribute__((always_inline)) unsigned not_plain16(const unsigned char *p)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(1));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SO)));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SI)));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)));
-        return _mm_movemask_epi8(bad) == 0;
+        return (unsigned)_mm_movemask_epi8(bad);
+    }
+
+    // The UCS-2LE of the n bytes at in (n < 16, all plain ASCII) at out,
+    // writing no byte beyond the 2n: two stores of eight or four units that
+    // overlap where n is not their sum.
+    static inline __attribute__((always_inline)) void widen_short(const unsigned char *in,
+                                                                 unsigned char *out, unsigned n)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        if (n >= 8) {
+            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + n - 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(a, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n - 16),
+                             _mm_unpacklo_epi8(b, zero));
+        } else if (n >= 4) {
+            uint32_t a, b;
+            memcpy(&a, in, 4);
+            memcpy(&b, in + n - 4, 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
+                             _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)a), zero));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 2 * n - 8),
+                             _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)b), zero));
+        } else {
+            for (unsigned i = 0; i < n; i++)
+                store_unit(out + 2 * i, in[i]);
+        }
     }
 
     static constexpr bool code_byte(unsigned b) { return b - 0x21 < 0x5E; }
@@ -189,17 +231,6 @@ struct iso2022cn_ucs2le_run {
         d._shift = r._shift & 0xF;
     }
 
-    static void store_unit(unsigned char *p, unsigned u)
-    {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        const uint16_t v = (uint16_t)u;
-        memcpy(p, &v, 2);
-#else
-        p[0] = (unsigned char)u;
-        p[1] = (unsigned char)(u >> 8);
-#endif
-    }
-
     template <class Source, class Target>
     static void run(generic_iconv_state *, Source &src, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
@@ -222,34 +253,48 @@ struct iso2022cn_ucs2le_run {
         while (out_end - out >= 2 && in != in_end) {
             if (s._gstate == G0) {
                 const unsigned char *const start = in;
-                // A few bytes one at a time first: ASCII between Chinese
-                // text is mostly short, and sixteen at a time pays only
-                // when sixteen follow.
+                // A few bytes one at a time first: between Chinese text ASCII
+                // is mostly a byte or two (a line feed, a space), which a
+                // step of sixteen would cost more than it saves.
                 const unsigned char *const probe =
-                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / 2, (size_t)8});
+                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / 2,
+                                   (size_t)ASCII_PROBE});
                 while (in != probe && plain_ascii(*in)) {
                     store_unit(out, *in);
                     in++;
                     out += 2;
                 }
                 if (in == probe) {
+                    // Then sixteen bytes a step; the first step that meets a
+                    // byte that is not plain writes the plain ones before it
+                    // and ends the run of ASCII (the byte loop below then
+                    // stops at once). Only the last fifteen bytes of the
+                    // input or units of the room go one at a time.
                     while (in_end - in >= 16 && out_end - out >= 32) {
-                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-                        if (!plain_ascii16(v))
-                            break;
-                        const __m128i zero = _mm_setzero_si128();
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                                         _mm_unpacklo_epi8(v, zero));
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
-                                         _mm_unpackhi_epi8(v, zero));
-                        in += 16;
-                        out += 32;
+                        const unsigned bad = not_plain16(in);
+                        if (bad == 0) {
+                            const __m128i v =
+                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+                            const __m128i zero = _mm_setzero_si128();
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                                             _mm_unpacklo_epi8(v, zero));
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                                             _mm_unpackhi_epi8(v, zero));
+                            in += 16;
+                            out += 32;
+                            continue;
+                        }
+                        const unsigned n = (unsigned)__builtin_ctz(bad);
+                        widen_short(in, out, n);
+                        in += n;
+                        out += 2 * n;
+                        break;
                     }
-                }
-                while (in != in_end && out_end - out >= 2 && plain_ascii(*in)) {
-                    store_unit(out, *in);
-                    in++;
-                    out += 2;
+                    while (in != in_end && out_end - out >= 2 && plain_ascii(*in)) {
+                        store_unit(out, *in);
+                        in++;
+                        out += 2;
+                    }
                 }
                 if (in != start)
                     last_changed = false;
