@@ -42,6 +42,20 @@ struct iso2022cn_reader_regs {
     unsigned _gstate, _gset, _g1, _g2, _g3, _shift;
 };
 
+// The SO set that ESC $ ) F designates, by F; 0 where F designates none.
+struct iso2022cn_g1_of_final {
+    unsigned char id[256] = {};
+    constexpr iso2022cn_g1_of_final()
+    {
+        id['A'] = CS_GB2312;
+        id['G'] = CS_CNS1;
+        id['E'] = CS_ISO_IR_165;
+    }
+    constexpr unsigned operator[](unsigned f) const { return id[f]; }
+};
+inline constexpr iso2022cn_g1_of_final G1_OF_FINAL{};
+static_assert(G1_OF_FINAL['A'] == CS_GB2312 && G1_OF_FINAL['B'] == 0 && G1_OF_FINAL[0xC1] == 0);
+
 struct iso2022cn_ucs2le_run {
     static constexpr bool enabled = true;
 
@@ -179,9 +193,14 @@ struct iso2022cn_ucs2le_run {
                 const unsigned f = p[3];
                 if (p[1] != '$')
                     return 0;
-                if (p[2] == ')' && (f == 'A' || f == 'G' || f == 'E'))
-                    t._g1 = f == 'A' ? CS_GB2312 : f == 'G' ? CS_CNS1 : CS_ISO_IR_165;
-                else if (p[2] == '*' && f == 'H')
+                if (p[2] == ')') {
+                    // Text switches between the SO sets from line to line:
+                    // which one is designated is looked up, not branched on.
+                    const unsigned g1 = G1_OF_FINAL[f];
+                    if (g1 == 0)
+                        return 0;
+                    t._g1 = g1;
+                } else if (p[2] == '*' && f == 'H')
                     t._g2 = CS_CNS2;
                 else if (p[2] == '+' && f >= 'I' && f <= 'V')
                     t._g3 = f - 0x44;
