@@ -142,20 +142,24 @@ struct iso2022cn_ucs2le_run {
     }
 
     // The UCS-2 unit of the SO-set character at p (two code bytes), or 0 when
-    // the loop must take it: a cell without a character, or one beyond U+FFFF.
+    // the loop must take it: a cell without a character, or a byte out of
+    // range. The three SO sets all have dense tables, and every value in them
+    // is a UCS-2 unit; the same cells as the decoder's body reads, but with
+    // both tables read and the set's chosen by a conditional move, since the
+    // set that a designation makes changes from line to line.
     static inline __attribute__((always_inline)) unsigned so_unit(unsigned g1,
                                                                   const unsigned char *p)
     {
-        if (!code_byte(p[0]) || !code_byte(p[1]))
+        const unsigned row = p[0] - 0x21u, col = p[1] - 0x21u;
+        if (row >= 94 || col >= 94)
             return 0;
-        uint32_t u;
-        if (g1 == CS_GB2312) {
-            const unsigned index = (p[0] - 0x21u) * 94 + (p[1] - 0x21u);
-            u = index < GB2312_UNICODE_TAB_LEN ? gb2312_unicode_tab[index] : 0;
-        } else {
-            unsigned ucs4, len;
-            u = iso2022cn_inc_to_ucs4_body(&ucs4, &len, make_inc(g1, p[0], p[1])) > 0 ? ucs4 : 0;
-        }
+        const unsigned index = row * 94 + col;
+        const uint16_t *const tab16 = g1 == CS_CNS1 ? cns1_unicode_tab : iso_ir165_unicode_tab;
+        const unsigned u16 = tab16[index];
+        // GB 2312 has 87 rows of the 94: past them its cells are empty.
+        const bool in_gb = index < GB2312_UNICODE_TAB_LEN;
+        const unsigned u32 = gb2312_unicode_tab[in_gb ? index : 0];
+        const unsigned u = g1 == CS_GB2312 ? (in_gb ? u32 : 0) : u16;
         return ucs2_unit_is_illegal(u) ? 0 : u;
     }
 
