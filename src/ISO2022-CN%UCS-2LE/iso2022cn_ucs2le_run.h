@@ -323,9 +323,13 @@ struct iso2022cn_ucs2le_run {
                     last_changed = false;
                 if (in == in_end || out_end - out < 2)
                     break;
-                // The commonest way into SO: SO and a GB 2312 character.
-                if (in[0] == SO && s._g1 == CS_GB2312 && in_end - in >= 3) {
-                    const unsigned u = gb_unit(in + 1);
+                // The commonest ways out of ASCII, each one read of the loop
+                // taken whole: SO and a character of the SO set; a line's
+                // designation of G1 and the ASCII byte after it, or SO and a
+                // character of the set just designated.
+                if (in[0] == SO) {
+                    const unsigned u =
+                        s._g1 != 0 && in_end - in >= 3 ? so_unit(s._g1, in + 1) : 0;
                     if (u != 0) {
                         before = s;
                         last_changed = true;
@@ -333,6 +337,30 @@ struct iso2022cn_ucs2le_run {
                         s._gstate = G6;
                         store_unit(out, u);
                         in += 3;
+                        out += 2;
+                        continue;
+                    }
+                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' && in[2] == ')') {
+                    const unsigned g1 = G1_OF_FINAL[in[3]];
+                    if (g1 != 0 && plain_ascii(in[4])) {
+                        before = s;
+                        last_changed = true;
+                        s._g1 = g1;
+                        store_unit(out, in[4]);
+                        in += 5;
+                        out += 2;
+                        continue;
+                    }
+                    const unsigned u =
+                        g1 != 0 && in[4] == SO && in_end - in >= 7 ? so_unit(g1, in + 5) : 0;
+                    if (u != 0) {
+                        before = s;
+                        last_changed = true;
+                        s._g1 = g1;
+                        s._shift = SHIFT_SO;
+                        s._gstate = G6;
+                        store_unit(out, u);
+                        in += 7;
                         out += 2;
                         continue;
                     }
@@ -367,16 +395,37 @@ struct iso2022cn_ucs2le_run {
                     last_changed = false;
                 if (in == in_end || out_end - out < 2)
                     break;
-                // The commonest way out of SO: SI and an ASCII byte.
-                if (in[0] == SI && in_end - in >= 2 && plain_ascii(in[1])) {
-                    before = s;
-                    last_changed = true;
-                    s._shift = SHIFT_SI;
-                    s._gstate = G0;
-                    store_unit(out, in[1]);
-                    in += 2;
-                    out += 2;
-                    continue;
+                // The commonest ways out of a run of SO, each one read of the
+                // loop taken whole: SI and an ASCII byte; a designation of
+                // G1 (perhaps with a redundant SO after it) and a character
+                // of the set it designates.
+                if (in[0] == SI) {
+                    if (in_end - in >= 2 && plain_ascii(in[1])) {
+                        before = s;
+                        last_changed = true;
+                        s._shift = SHIFT_SI;
+                        s._gstate = G0;
+                        store_unit(out, in[1]);
+                        in += 2;
+                        out += 2;
+                        continue;
+                    }
+                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' && in[2] == ')') {
+                    const unsigned g1 = G1_OF_FINAL[in[3]];
+                    const size_t k = in[4] == SO ? 5 : 4;
+                    const unsigned u =
+                        g1 != 0 && (size_t)(in_end - in) >= k + 2 ? so_unit(g1, in + k) : 0;
+                    if (u != 0) {
+                        // The designation returns the reader to SO, with G1.
+                        before = s;
+                        last_changed = true;
+                        s._g1 = g1;
+                        s._gset = 1;
+                        store_unit(out, u);
+                        in += k + 2;
+                        out += 2;
+                        continue;
+                    }
                 }
             } else {
                 break;
