@@ -75,7 +75,9 @@ SHARED_VALUES = 5231
 # Pages of 256 UCS-4 values covered by the encoder's page index.
 CNS_PAGES = 0x300                # keys up to U+2FFFF
 
-GB_ROWS, GB_COLS = 87, 94        # dense decoding table, rows 0x21..0x77
+# Dense decoding table, rows 0x21..0x7E (rows from 0x78 on are empty, kept so
+# that every SO set's table has one shape).
+GB_ROWS, GB_COLS = 94, 94
 GB_DENSE_LEN = GB_ROWS * GB_COLS
 
 
@@ -450,7 +452,7 @@ def emit(version, gb, cns, raw):
         "};",
         "",
         "// Indexed by (row - 0x21) * 94 + (col - 0x21); 0 is an empty cell.",
-        "const uint32_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN] = {",
+        "const uint16_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN] = {",
     ]
     for r in range(GB_ROWS):
         out.append(f"    // row 0x{0x21 + r:02X}")

@@ -47,9 +47,9 @@ struct iso2022cn_g1_of_final {
     unsigned char id[256] = {};
     constexpr iso2022cn_g1_of_final()
     {
-        id['A'] = CS_GB2312;
-        id['G'] = CS_CNS1;
-        id['E'] = CS_ISO_IR_165;
+        id[(unsigned char)'A'] = CS_GB2312;
+        id[(unsigned char)'G'] = CS_CNS1;
+        id[(unsigned char)'E'] = CS_ISO_IR_165;
     }
     constexpr unsigned operator[](unsigned f) const { return id[f]; }
 };
@@ -130,37 +130,33 @@ struct iso2022cn_ucs2le_run {
 
     static constexpr bool code_byte(unsigned b) { return b - 0x21 < 0x5E; }
 
-    // The unit of the GB 2312 character at p (two code bytes), 0 for none.
-    // Every GB 2312 value is a UCS-2 unit (the tables' test checks it), so
-    // only an empty cell or a byte out of range gives 0.
-    static inline __attribute__((always_inline)) unsigned gb_unit(const unsigned char *p)
+    // The dense table of each SO set, by charset id (1 to 3).
+    static inline const uint16_t *so_table(unsigned g1)
     {
-        const unsigned row = p[0] - 0x21u, col = p[1] - 0x21u;
-        if (row >= 87 || col >= 94)
-            return 0;
-        return gb2312_unicode_tab[row * 94 + col];
+        static const uint16_t *const tables[4] = {nullptr, gb2312_unicode_tab, cns1_unicode_tab,
+                                                  iso_ir165_unicode_tab};
+        return tables[g1];
     }
 
-    // The UCS-2 unit of the SO-set character at p (two code bytes), or 0 when
-    // the loop must take it: a cell without a character, or a byte out of
-    // range. The three SO sets all have dense tables, and every value in them
-    // is a UCS-2 unit; the same cells as the decoder's body reads, but with
-    // both tables read and the set's chosen by a conditional move, since the
-    // set that a designation makes changes from line to line.
-    static inline __attribute__((always_inline)) unsigned so_unit(unsigned g1,
+    // The unit of the character at p (two code bytes) in the SO set of the
+    // table, 0 for none: a cell without a character, or a byte out of range.
+    // Every value of the SO sets' tables is a UCS-2 unit (the tables' test
+    // checks it), so the unit is written without asking; the same cells as
+    // the decoder's body reads, with the table chosen by a load rather than
+    // a branch, since the set that a designation makes changes from line to
+    // line.
+    static inline __attribute__((always_inline)) unsigned so_unit(const uint16_t *tab,
                                                                   const unsigned char *p)
     {
         const unsigned row = p[0] - 0x21u, col = p[1] - 0x21u;
         if (row >= 94 || col >= 94)
             return 0;
-        const unsigned index = row * 94 + col;
-        const uint16_t *const tab16 = g1 == CS_CNS1 ? cns1_unicode_tab : iso_ir165_unicode_tab;
-        const unsigned u16 = tab16[index];
-        // GB 2312 has 87 rows of the 94: past them its cells are empty.
-        const bool in_gb = index < GB2312_UNICODE_TAB_LEN;
-        const unsigned u32 = gb2312_unicode_tab[in_gb ? index : 0];
-        const unsigned u = g1 == CS_GB2312 ? (in_gb ? u32 : 0) : u16;
-        return ucs2_unit_is_illegal(u) ? 0 : u;
+        return tab[row * 94 + col];
+    }
+    static inline __attribute__((always_inline)) unsigned so_unit(unsigned g1,
+                                                                  const unsigned char *p)
+    {
+        return so_unit(so_table(g1), p);
     }
 
     // One read of the reader at p, from state s between characters, when it
@@ -368,28 +364,17 @@ struct iso2022cn_ucs2le_run {
             } else if (s._gstate == G6) {
                 const unsigned g1 = s._g1;
                 const unsigned char *const start = in;
-                if (g1 == CS_GB2312) {
-                    // The commonest set, its dense table inline; as many
-                    // characters as both the input and the room hold.
-                    const size_t n = std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
-                    const unsigned char *const stop = in + 2 * n;
-                    while (in != stop) {
-                        const unsigned u = gb_unit(in);
-                        if (u == 0)
-                            break;
-                        store_unit(out, u);
-                        in += 2;
-                        out += 2;
-                    }
-                } else {
-                    while (in_end - in >= 2 && out_end - out >= 2) {
-                        const unsigned u = so_unit(g1, in);
-                        if (u == 0)
-                            break;
-                        store_unit(out, u);
-                        in += 2;
-                        out += 2;
-                    }
+                // As many characters as both the input and the room hold.
+                const uint16_t *const tab = so_table(g1);
+                const size_t n = std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
+                const unsigned char *const stop = in + 2 * n;
+                while (in != stop) {
+                    const unsigned u = so_unit(tab, in);
+                    if (u == 0)
+                        break;
+                    store_unit(out, u);
+                    in += 2;
+                    out += 2;
                 }
                 if (in != start)
                     last_changed = false;
