@@ -101,6 +101,16 @@ struct iso2022cn_ucs2le_run {
         return (unsigned)_mm_movemask_epi8(bad);
     }
 
+    // Bit i set for each of the sixteen bytes at p that is not a code byte
+    // (0x21-0x7E; as signed bytes, those from 0x80 up are negative).
+    static inline __attribute__((always_inline)) unsigned not_code16(const unsigned char *p)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i good = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
+                                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+        return ~(unsigned)_mm_movemask_epi8(good) & 0xFFFF;
+    }
+
     // The UCS-2LE of the n bytes at in (n < 16, all plain ASCII) at out,
     // writing no byte beyond the 2n: two stores of eight or four units that
     // overlap where n is not their sum.
@@ -364,9 +374,33 @@ struct iso2022cn_ucs2le_run {
             } else if (s._gstate == G6) {
                 const unsigned g1 = s._g1;
                 const unsigned char *const start = in;
-                // As many characters as both the input and the room hold.
                 const uint16_t *const tab = so_table(g1);
-                const size_t n = std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
+                // Eight characters a step: where all sixteen bytes are code
+                // bytes, the cells are read with no test of range and the
+                // step's loop always runs eight times; a step with a byte
+                // that is not ends the run at the pair before it.
+                bool ended = false;
+                while (in_end - in >= 16 && out_end - out >= 16) {
+                    // Eight pairs where no byte is bad.
+                    const unsigned pairs = (unsigned)__builtin_ctz(not_code16(in) | 0x10000) / 2;
+                    unsigned k = 0;
+                    for (; k < pairs; k++) {
+                        const unsigned u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
+                        if (u == 0)
+                            break;
+                        store_unit(out + 2 * k, u);
+                    }
+                    in += 2 * k;
+                    out += 2 * k;
+                    if (k < 8) {
+                        ended = true;
+                        break;
+                    }
+                }
+                // Then, unless the run has ended, as many characters as both
+                // the input and the room hold.
+                const size_t n =
+                    ended ? 0 : std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
                 const unsigned char *const stop = in + 2 * n;
                 while (in != stop) {
                     const unsigned u = so_unit(tab, in);
