@@ -190,10 +190,24 @@ TEST(iso2022cn_tables, DecoderInvertsEveryRecord)
     size_t filled = std::count_if(std::begin(gb2312_unicode_tab), std::end(gb2312_unicode_tab),
                                   [](uint32_t u) { return u != 0; });
     EXPECT_EQ(filled, 7450u);
-    // Every GB 2312 value is a UCS-2 unit: the reverse module's fast path
-    // writes them without asking.
-    for (uint32_t u : gb2312_unicode_tab)
-        EXPECT_TRUE(u == 0 || (u < 0xFFFE && (u < 0xD800 || u > 0xDFFF))) << std::hex << u;
+    // Every value of the dense tables is a UCS-2 unit: the reverse module's
+    // fast path writes them without asking.
+    for (const uint16_t *tab : {gb2312_unicode_tab, cns1_unicode_tab, cns2_unicode_tab,
+                                iso_ir165_unicode_tab})
+        for (size_t i = 0; i < 94 * 94; i++)
+            EXPECT_TRUE(tab[i] == 0 || (tab[i] < 0xFFFE && (tab[i] < 0xD800 || tab[i] > 0xDFFF)))
+                << std::hex << tab[i];
+    // The dense tables of CNS planes 1 and 2 hold what the searched ones do.
+    for (const uint16_t *tab : {cns1_unicode_tab, cns2_unicode_tab}) {
+        const bool one = tab == cns1_unicode_tab;
+        const cns_dec_rec *const recs = one ? cns1_utf_tab : cns2_utf_tab;
+        const size_t len = one ? std::size(cns1_utf_tab) : std::size(cns2_utf_tab);
+        EXPECT_EQ((size_t)std::count_if(tab, tab + 94 * 94, [](uint16_t u) { return u != 0; }), len);
+        for (size_t i = 0; i < len; i++)
+            EXPECT_EQ(tab[((recs[i].key >> 8) - 0x21) * 94 + (recs[i].key & 0xFF) - 0x21],
+                      recs[i].ucs4)
+                << std::hex << recs[i].key;
+    }
     for (const gb2312_enc_rec &r : gb_tab())
         EXPECT_EQ(decode(0x10000u | r.code), r.ucs4) << std::hex << r.code;
 

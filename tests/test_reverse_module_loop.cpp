@@ -8,7 +8,12 @@
 // state record and both udata blocks with their snapshots.
 //
 // Faults this test was seen to catch (each put into the fast path on
-// purpose, then taken out): a run that left the reader's snapshot as it was;
+// purpose, then taken out): a designation in SO that left G2's or G3's
+// single shift set as the current one (the reader returns to SO with
+// G1); a line's designation and the ASCII byte after it taken without
+// moving the snapshot back before the designation (found only since the
+// generator makes designations on their own); a run that left the reader's
+// snapshot as it was;
 // a shift to SO that did not move the recovery point with it; SI taken
 // without the character after it (the loop reads the two together, so an
 // error after the SI is reported before it); a run that wrote without
@@ -59,7 +64,7 @@ std::string random_text(std::mt19937 &rng)
     std::string text;
     const size_t pieces = rng() % 10;
     for (size_t p = 0; p < pieces; p++) {
-        const unsigned k = rng() % 16;
+        const unsigned k = rng() % 18;
         if (k < 5) {
             for (size_t n = 1 + rng() % 40; n > 0; n--)
                 text += (char)(rng() % 8 ? 0x20 + rng() % 0x5F : "\n\t\r"[rng() % 3]);
@@ -82,6 +87,17 @@ std::string random_text(std::mt19937 &rng)
             text += std::string("\x1B$+") + (char)('I' + rng() % 14) + "\x1BO" + code_pair(rng, 0x21, 0x7E);
         } else if (k < 14) {
             text += std::string(1, '\0');
+        } else if (k >= 16) {
+            // A designation of G1 on its own, as at the start of a line,
+            // in either shift state: the next piece or byte follows it
+            // directly (ASCII, SO, a code pair, a redundant SO or SI).
+            if (rng() % 2)
+                text += '\n';
+            text += designations[rng() % 4 ? rng() % 2 : 2];
+            static const char *const next[] = {"a", "\x0E", "\x0E\x0E", "\x0F", ""};
+            text += next[rng() % 5];
+            if (rng() % 2)
+                text += code_pair(rng, 0x21, 0x7E);
         } else {
             text += noise[rng() % (sizeof noise / sizeof noise[0])];
         }

@@ -56,6 +56,9 @@ GB_TELLING = [(0x3000, 0x2121), (0x00B7, 0x2124), (0x2014, 0x212A),
               (0x9F44, 0x777E)]
 
 CNS_PLANES = (1, 2, 3, 4, 5, 6, 7, 15)
+# Planes read often enough (the SO set and the SS2 set) for a dense decoding
+# table beside the searched one.
+CNS_DENSE_PLANES = (1, 2)
 CNS_PLANE_RECORDS = {1: 5867, 2: 7650, 3: 6394, 4: 7286, 5: 8601, 6: 6385,
                      7: 6537, 15: 6721}
 CNS_RECORDS = 55441
@@ -73,7 +76,9 @@ SHARED_VALUES = 5231
 # Pages of 256 UCS-4 values covered by the encoder's page index.
 CNS_PAGES = 0x300                # keys up to U+2FFFF
 
-GB_ROWS, GB_COLS = 87, 94        # dense decoding table, rows 0x21..0x77
+# Dense decoding table, rows 0x21..0x7E (rows from 0x78 on are empty, kept so
+# that every SO set's table has one shape).
+GB_ROWS, GB_COLS = 94, 94
 GB_DENSE_LEN = GB_ROWS * GB_COLS
 
 
@@ -467,7 +472,7 @@ def emit(version, gb, cns, raw):
         "};",
         "",
         "// Indexed by (row - 0x21) * 94 + (col - 0x21); 0 is an empty cell.",
-        "const uint32_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN] = {",
+        "const uint16_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN] = {",
     ]
     for r in range(GB_ROWS):
         out.append(f"    // row 0x{0x21 + r:02X}")
@@ -486,6 +491,22 @@ def emit(version, gb, cns, raw):
             f"const uint16_t {name}[{macro} + 1] = {{",
         ]
         out += rows_of([f"{n:5d}," for n in page_starts(recs, pages)], 16)
+        out.append("};")
+    for p in CNS_DENSE_PLANES:
+        dense = [0] * (94 * 94)
+        for k, u in planes[p]:
+            assert u < 0x10000, f"plane {p} 0x{k:04X}: U+{u:X} beyond the BMP"
+            dense[((k >> 8) - 0x21) * 94 + (k & 0xFF) - 0x21] = u
+        out += [
+            "",
+            f"// CNS 11643 plane {p}, dense: indexed by (row - 0x21) * 94 + "
+            "(col - 0x21);",
+            "// 0 is an empty cell. Every value lies in the BMP.",
+            f"const uint16_t cns{p}_unicode_tab[CNS_UNICODE_TAB_LEN] = {{",
+        ]
+        for r in range(94):
+            out.append(f"    // row 0x{0x21 + r:02X}")
+            out += rows_of([f"0x{u:04X}," for u in dense[r * 94:(r + 1) * 94]], 12)
         out.append("};")
     for p in CNS_PLANES:
         out += [

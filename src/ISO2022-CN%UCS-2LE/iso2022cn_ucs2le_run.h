@@ -12,14 +12,19 @@
 //
 // It converts:
 //  - ASCII while SI is in effect: every byte 0x01-0x7F but SO, SI and ESC,
-//    sixteen bytes a step where it can (SSE2);
-//  - characters of the SO set in effect while SO is: two code bytes each,
-//    whose value UCS-2 holds;
+//    after its first byte sixteen bytes a step (SSE2), also the last step
+//    of a run;
+//  - characters of the SO set in effect while SO is: two code bytes each
+//    (every SO set has a dense table of UCS-2 units), sixteen bytes tested
+//    a step;
 //  - such a character with designations (of any G set) and shift functions
 //    in front of it, and a single-shifted character whose value UCS-2 holds,
 //    its designations in front of it: a read of the loop takes the escape
 //    sequences and shift functions and the character together, so the run
-//    takes them only together too.
+//    takes them only together too. The commonest of these reads (SI and
+//    ASCII, SO and a character, a line's designation of G1 and what follows
+//    it) are taken where the runs of ASCII and of SO end; the rest go
+//    through `read_unit`, which walks any number of them.
 // Everything else (NUL, an illegal or incomplete sequence, a single shift
 // that something else ends, a cell without a character, a character beyond
 // U+FFFF, escape sequences with no character after them) is the loop's.
@@ -42,6 +47,20 @@ struct iso2022cn_reader_regs {
     unsigned _gstate, _gset, _g1, _g2, _g3, _shift;
 };
 
+// The SO set that ESC $ ) F designates, by F; 0 where F designates none.
+struct iso2022cn_g1_of_final {
+    unsigned char id[256] = {};
+    constexpr iso2022cn_g1_of_final()
+    {
+        id[(unsigned char)'A'] = CS_GB2312;
+        id[(unsigned char)'G'] = CS_CNS1;
+        id[(unsigned char)'E'] = CS_ISO_IR_165;
+    }
+    constexpr unsigned operator[](unsigned f) const { return id[f]; }
+};
+inline constexpr iso2022cn_g1_of_final G1_OF_FINAL{};
+static_assert(G1_OF_FINAL['A'] == CS_GB2312 && G1_OF_FINAL['B'] == 0 && G1_OF_FINAL[0xC1] == 0);
+
 struct iso2022cn_ucs2le_run {
     static constexpr bool enabled = true;
 
@@ -49,6 +68,8 @@ struct iso2022cn_ucs2le_run {
     // every read, which the loop's reader does.
     static constexpr int GENERAL_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX |
                                         CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
+
+    static constexpr unsigned ASCII_PROBE = 1;
 
     static bool usable(const generic_iconv_state *st)
     {
@@ -62,45 +83,95 @@ struct iso2022cn_ucs2le_run {
         return b - 1 < 0x7F && b != SO && b != SI && b != ESC;
     }
 
-    static inline __attribute__((always_inline)) bool plain_ascii16(__m128i v)
+    static inline __attribute__((always_inline)) void store_unit(unsigned char *p, unsigned u)
     {
-        // Bytes of 0x80 or more are negative; NUL, SO, SI and ESC compare equal.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        const uint16_t v = (uint16_t)u;
+        memcpy(p, &v, 2);
+#else
+        p[0] = (unsigned char)u;
+        p[1] = (unsigned char)(u >> 8);
+#endif
+    }
+
+    // Bit i set for each of the sixteen bytes at p that is not plain ASCII:
+    // bytes of 0x80 or more are negative; NUL, SO, SI and ESC compare equal.
+    static inline __attribute__((always_inline)) unsigned not_plain16(const unsigned char *p)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(1));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SO)));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SI)));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)));
-        return _mm_movemask_epi8(bad) == 0;
+        return (unsigned)_mm_movemask_epi8(bad);
+    }
+
+    // Bit i set for each of the sixteen bytes at p that is not a code byte
+    // (0x21-0x7E; as signed bytes, those from 0x80 up are negative).
+    static inline __attribute__((always_inline)) unsigned not_code16(const unsigned char *p)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i good = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
+                                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+        return ~(unsigned)_mm_movemask_epi8(good) & 0xFFFF;
+    }
+
+    // The UCS-2LE of the n bytes at in (n < 16, all plain ASCII) at out,
+    // writing no byte beyond the 2n: two stores of eight or four units that
+    // overlap where n is not their sum.
+    static inline __attribute__((always_inline)) void widen_short(const unsigned char *in,
+                                                                 unsigned char *out, unsigned n)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        if (n >= 8) {
+            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
+            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + n - 8));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(a, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n - 16),
+                             _mm_unpacklo_epi8(b, zero));
+        } else if (n >= 4) {
+            uint32_t a, b;
+            memcpy(&a, in, 4);
+            memcpy(&b, in + n - 4, 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
+                             _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)a), zero));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 2 * n - 8),
+                             _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)b), zero));
+        } else {
+            for (unsigned i = 0; i < n; i++)
+                store_unit(out + 2 * i, in[i]);
+        }
     }
 
     static constexpr bool code_byte(unsigned b) { return b - 0x21 < 0x5E; }
 
-    // The unit of the GB 2312 character at p (two code bytes), 0 for none.
-    // Every GB 2312 value is a UCS-2 unit (the tables' test checks it), so
-    // only an empty cell or a byte out of range gives 0.
-    static inline __attribute__((always_inline)) unsigned gb_unit(const unsigned char *p)
+    // The dense table of each SO set, by charset id (1 to 3).
+    static inline const uint16_t *so_table(unsigned g1)
     {
-        const unsigned row = p[0] - 0x21u, col = p[1] - 0x21u;
-        if (row >= 87 || col >= 94)
-            return 0;
-        return gb2312_unicode_tab[row * 94 + col];
+        static const uint16_t *const tables[4] = {nullptr, gb2312_unicode_tab, cns1_unicode_tab,
+                                                  iso_ir165_unicode_tab};
+        return tables[g1];
     }
 
-    // The UCS-2 unit of the SO-set character at p (two code bytes), or 0 when
-    // the loop must take it: a cell without a character, or one beyond U+FFFF.
+    // The unit of the character at p (two code bytes) in the SO set of the
+    // table, 0 for none: a cell without a character, or a byte out of range.
+    // Every value of the SO sets' tables is a UCS-2 unit (the tables' test
+    // checks it), so the unit is written without asking; the same cells as
+    // the decoder's body reads, with the table chosen by a load rather than
+    // a branch, since the set that a designation makes changes from line to
+    // line.
+    static inline __attribute__((always_inline)) unsigned so_unit(const uint16_t *tab,
+                                                                  const unsigned char *p)
+    {
+        const unsigned row = p[0] - 0x21u, col = p[1] - 0x21u;
+        if (row >= 94 || col >= 94)
+            return 0;
+        return tab[row * 94 + col];
+    }
     static inline __attribute__((always_inline)) unsigned so_unit(unsigned g1,
                                                                   const unsigned char *p)
     {
-        if (!code_byte(p[0]) || !code_byte(p[1]))
-            return 0;
-        uint32_t u;
-        if (g1 == CS_GB2312) {
-            const unsigned index = (p[0] - 0x21u) * 94 + (p[1] - 0x21u);
-            u = index < GB2312_UNICODE_TAB_LEN ? gb2312_unicode_tab[index] : 0;
-        } else {
-            unsigned ucs4, len;
-            u = iso2022cn_inc_to_ucs4_body(&ucs4, &len, make_inc(g1, p[0], p[1])) > 0 ? ucs4 : 0;
-        }
-        return ucs2_unit_is_illegal(u) ? 0 : u;
+        return so_unit(so_table(g1), p);
     }
 
     // One read of the reader at p, from state s between characters, when it
@@ -137,9 +208,14 @@ struct iso2022cn_ucs2le_run {
                 const unsigned f = p[3];
                 if (p[1] != '$')
                     return 0;
-                if (p[2] == ')' && (f == 'A' || f == 'G' || f == 'E'))
-                    t._g1 = f == 'A' ? CS_GB2312 : f == 'G' ? CS_CNS1 : CS_ISO_IR_165;
-                else if (p[2] == '*' && f == 'H')
+                if (p[2] == ')') {
+                    // Text switches between the SO sets from line to line:
+                    // which one is designated is looked up, not branched on.
+                    const unsigned g1 = G1_OF_FINAL[f];
+                    if (g1 == 0)
+                        return 0;
+                    t._g1 = g1;
+                } else if (p[2] == '*' && f == 'H')
                     t._g2 = CS_CNS2;
                 else if (p[2] == '+' && f >= 'I' && f <= 'V')
                     t._g3 = f - 0x44;
@@ -189,17 +265,6 @@ struct iso2022cn_ucs2le_run {
         d._shift = r._shift & 0xF;
     }
 
-    static void store_unit(unsigned char *p, unsigned u)
-    {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        const uint16_t v = (uint16_t)u;
-        memcpy(p, &v, 2);
-#else
-        p[0] = (unsigned char)u;
-        p[1] = (unsigned char)(u >> 8);
-#endif
-    }
-
     template <class Source, class Target>
     static void run(generic_iconv_state *, Source &src, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
@@ -222,42 +287,61 @@ struct iso2022cn_ucs2le_run {
         while (out_end - out >= 2 && in != in_end) {
             if (s._gstate == G0) {
                 const unsigned char *const start = in;
-                // A few bytes one at a time first: ASCII between Chinese
-                // text is mostly short, and sixteen at a time pays only
-                // when sixteen follow.
+                // One byte on its own first: between Chinese text ASCII is
+                // mostly a single byte (a line feed, a space), which a step
+                // of sixteen would cost more than it saves. (Of one to five
+                // bytes, one measured best on every corpus.)
                 const unsigned char *const probe =
-                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / 2, (size_t)8});
+                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / 2,
+                                   (size_t)ASCII_PROBE});
                 while (in != probe && plain_ascii(*in)) {
                     store_unit(out, *in);
                     in++;
                     out += 2;
                 }
                 if (in == probe) {
+                    // Then sixteen bytes a step; the first step that meets a
+                    // byte that is not plain writes the plain ones before it
+                    // and ends the run of ASCII (the byte loop below then
+                    // stops at once). Only the last fifteen bytes of the
+                    // input or units of the room go one at a time.
                     while (in_end - in >= 16 && out_end - out >= 32) {
-                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-                        if (!plain_ascii16(v))
-                            break;
-                        const __m128i zero = _mm_setzero_si128();
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                                         _mm_unpacklo_epi8(v, zero));
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
-                                         _mm_unpackhi_epi8(v, zero));
-                        in += 16;
-                        out += 32;
+                        const unsigned bad = not_plain16(in);
+                        if (bad == 0) {
+                            const __m128i v =
+                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+                            const __m128i zero = _mm_setzero_si128();
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                                             _mm_unpacklo_epi8(v, zero));
+                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
+                                             _mm_unpackhi_epi8(v, zero));
+                            in += 16;
+                            out += 32;
+                            continue;
+                        }
+                        const unsigned n = (unsigned)__builtin_ctz(bad);
+                        widen_short(in, out, n);
+                        in += n;
+                        out += 2 * n;
+                        break;
                     }
-                }
-                while (in != in_end && out_end - out >= 2 && plain_ascii(*in)) {
-                    store_unit(out, *in);
-                    in++;
-                    out += 2;
+                    while (in != in_end && out_end - out >= 2 && plain_ascii(*in)) {
+                        store_unit(out, *in);
+                        in++;
+                        out += 2;
+                    }
                 }
                 if (in != start)
                     last_changed = false;
                 if (in == in_end || out_end - out < 2)
                     break;
-                // The commonest way into SO: SO and a GB 2312 character.
-                if (in[0] == SO && s._g1 == CS_GB2312 && in_end - in >= 3) {
-                    const unsigned u = gb_unit(in + 1);
+                // The commonest ways out of ASCII, each one read of the loop
+                // taken whole: SO and a character of the SO set; a line's
+                // designation of G1 and the ASCII byte after it, or SO and a
+                // character of the set just designated.
+                if (in[0] == SO) {
+                    const unsigned u =
+                        s._g1 != 0 && in_end - in >= 3 ? so_unit(s._g1, in + 1) : 0;
                     if (u != 0) {
                         before = s;
                         last_changed = true;
@@ -268,47 +352,105 @@ struct iso2022cn_ucs2le_run {
                         out += 2;
                         continue;
                     }
+                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' && in[2] == ')') {
+                    const unsigned g1 = G1_OF_FINAL[in[3]];
+                    if (g1 != 0 && plain_ascii(in[4])) {
+                        before = s;
+                        last_changed = true;
+                        s._g1 = g1;
+                        store_unit(out, in[4]);
+                        in += 5;
+                        out += 2;
+                        continue;
+                    }
+                    const unsigned u =
+                        g1 != 0 && in[4] == SO && in_end - in >= 7 ? so_unit(g1, in + 5) : 0;
+                    if (u != 0) {
+                        before = s;
+                        last_changed = true;
+                        s._g1 = g1;
+                        s._shift = SHIFT_SO;
+                        s._gstate = G6;
+                        store_unit(out, u);
+                        in += 7;
+                        out += 2;
+                        continue;
+                    }
                 }
             } else if (s._gstate == G6) {
                 const unsigned g1 = s._g1;
                 const unsigned char *const start = in;
-                if (g1 == CS_GB2312) {
-                    // The commonest set, its dense table inline; as many
-                    // characters as both the input and the room hold.
-                    const size_t n = std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
-                    const unsigned char *const stop = in + 2 * n;
-                    while (in != stop) {
-                        const unsigned u = gb_unit(in);
+                const uint16_t *const tab = so_table(g1);
+                // Eight characters a step: where all sixteen bytes are code
+                // bytes, the cells are read with no test of range and the
+                // step's loop always runs eight times; a step with a byte
+                // that is not ends the run at the pair before it.
+                bool ended = false;
+                while (in_end - in >= 16 && out_end - out >= 16) {
+                    // Eight pairs where no byte is bad.
+                    const unsigned pairs = (unsigned)__builtin_ctz(not_code16(in) | 0x10000) / 2;
+                    unsigned k = 0;
+                    for (; k < pairs; k++) {
+                        const unsigned u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
                         if (u == 0)
                             break;
-                        store_unit(out, u);
-                        in += 2;
-                        out += 2;
+                        store_unit(out + 2 * k, u);
                     }
-                } else {
-                    while (in_end - in >= 2 && out_end - out >= 2) {
-                        const unsigned u = so_unit(g1, in);
-                        if (u == 0)
-                            break;
-                        store_unit(out, u);
-                        in += 2;
-                        out += 2;
+                    in += 2 * k;
+                    out += 2 * k;
+                    if (k < 8) {
+                        ended = true;
+                        break;
                     }
+                }
+                // Then, unless the run has ended, as many characters as both
+                // the input and the room hold.
+                const size_t n =
+                    ended ? 0 : std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
+                const unsigned char *const stop = in + 2 * n;
+                while (in != stop) {
+                    const unsigned u = so_unit(tab, in);
+                    if (u == 0)
+                        break;
+                    store_unit(out, u);
+                    in += 2;
+                    out += 2;
                 }
                 if (in != start)
                     last_changed = false;
                 if (in == in_end || out_end - out < 2)
                     break;
-                // The commonest way out of SO: SI and an ASCII byte.
-                if (in[0] == SI && in_end - in >= 2 && plain_ascii(in[1])) {
-                    before = s;
-                    last_changed = true;
-                    s._shift = SHIFT_SI;
-                    s._gstate = G0;
-                    store_unit(out, in[1]);
-                    in += 2;
-                    out += 2;
-                    continue;
+                // The commonest ways out of a run of SO, each one read of the
+                // loop taken whole: SI and an ASCII byte; a designation of
+                // G1 (perhaps with a redundant SO after it) and a character
+                // of the set it designates.
+                if (in[0] == SI) {
+                    if (in_end - in >= 2 && plain_ascii(in[1])) {
+                        before = s;
+                        last_changed = true;
+                        s._shift = SHIFT_SI;
+                        s._gstate = G0;
+                        store_unit(out, in[1]);
+                        in += 2;
+                        out += 2;
+                        continue;
+                    }
+                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' && in[2] == ')') {
+                    const unsigned g1 = G1_OF_FINAL[in[3]];
+                    const size_t k = in[4] == SO ? 5 : 4;
+                    const unsigned u =
+                        g1 != 0 && (size_t)(in_end - in) >= k + 2 ? so_unit(g1, in + k) : 0;
+                    if (u != 0) {
+                        // The designation returns the reader to SO, with G1.
+                        before = s;
+                        last_changed = true;
+                        s._g1 = g1;
+                        s._gset = 1;
+                        store_unit(out, u);
+                        in += k + 2;
+                        out += 2;
+                        continue;
+                    }
                 }
             } else {
                 break;

@@ -62,13 +62,19 @@ static_assert(sizeof(gb2312_enc_rec) == 8 && sizeof(cns_enc_rec) == 8 && sizeof(
 
 #define UNICODE_GB2312_TAB_LEN 7450
 #define UTF_CNS_TAB_LEN 55441
-#define GB2312_UNICODE_TAB_LEN 8178   // 87 rows x 94
+#define GB2312_UNICODE_TAB_LEN 8836   // 94 x 94, rows 0x78 to 0x7E empty
 
 extern const gb2312_enc_rec unicode_gb2312_tab[UNICODE_GB2312_TAB_LEN];
 extern const cns_enc_rec utf_cns_tab[UTF_CNS_TAB_LEN];
 // Hidden, as every table is: code of the module reaches it without the GOT.
-extern const uint32_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN]
+extern const uint16_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN]
     __attribute__((visibility("hidden")));
+// CNS 11643 planes 1 and 2, the SO set and the SS2 set that text uses most:
+// dense as well, indexed and valued as the ISO-IR-165 table below, for the
+// decoder; the searched tables beside them stay complete.
+#define CNS_UNICODE_TAB_LEN 8836   // 94 x 94
+extern const uint16_t cns1_unicode_tab[CNS_UNICODE_TAB_LEN] __attribute__((visibility("hidden")));
+extern const uint16_t cns2_unicode_tab[CNS_UNICODE_TAB_LEN] __attribute__((visibility("hidden")));
 extern const cns_dec_rec cns1_utf_tab[5867];
 extern const cns_dec_rec cns2_utf_tab[7650];
 extern const cns_dec_rec cns3_utf_tab[6394];
@@ -304,17 +310,17 @@ inline __attribute__((always_inline)) int iso2022cn_inc_to_ucs4_body(unsigned *u
         return 4;
     }
     uint32_t u;
-    if (id == CS_GB2312) {
-        // Code bytes as they stand: 0x21 * 94 + 0x21 is the first cell.
-        const int index = static_cast<int>(inc_row(c) * 94 + inc_col(c)) - 3135;
-        if (index < 0 || index >= GB2312_UNICODE_TAB_LEN)
+    if (cs_is_so_set(id) || id == CS_CNS2) {
+        // The four sets with dense tables, all of one shape. ISO-IR-165 is
+        // read, never written: files that other encoders wrote hold it.
+        const unsigned row = inc_row(c) - 0x21, col = inc_col(c) - 0x21;
+        if (row >= 94 || col >= 94)
             return 0;
-        u = gb2312_unicode_tab[index];
-    } else if (id == CS_ISO_IR_165) {
-        // Read, never written: files that other encoders wrote hold it.
-        if (inc_row(c) < 0x21 || inc_row(c) > 0x7E || inc_col(c) < 0x21 || inc_col(c) > 0x7E)
-            return 0;
-        u = iso_ir165_unicode_tab[(inc_row(c) - 0x21) * 94 + inc_col(c) - 0x21];
+        const uint16_t *const tab = id == CS_GB2312 ? gb2312_unicode_tab
+                                    : id == CS_CNS1 ? cns1_unicode_tab
+                                    : id == CS_CNS2 ? cns2_unicode_tab
+                                                    : iso_ir165_unicode_tab;
+        u = tab[row * 94 + col];
     } else {
         u = iso2022cn_cns_to_ucs4(c);
     }
