@@ -23,12 +23,6 @@ constexpr direction FORWARD = {2, GI_OUT_INCS * 8 + 8};
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    gi_set_translit_library_path(IDEO_APPROX_PATH);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     input in;
@@ -41,15 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             wide += {c, '\0'};
         in.text = wide;
     }
-    const run_result with_requests =
-        run(FORWARD, in.behavior, in.by_request, in.ops, in.n_ops, in.text, true);
-    CHECK(with_requests.raw_bytes || with_requests.cut_off ||
-          iso2022cn_well_formed(with_requests.out));
-    // Without the control requests and resets the cuts and rooms change
-    // nothing: the same bytes as one call with ample room.
-    const run_result whole = run(FORWARD, in.behavior, in.by_request, &ONE_CALL, 1, in.text, false);
-    CHECK(whole.raw_bytes || iso2022cn_well_formed(whole.out));
-    CHECK(run(FORWARD, in.behavior, in.by_request, in.ops, in.n_ops, in.text, false).out ==
-          whole.out);
+    const runs r = run_all(FORWARD, in);
+    CHECK(r.with_requests.raw_bytes || r.with_requests.cut_off ||
+          iso2022cn_well_formed(r.with_requests.out));
+    CHECK(r.whole.raw_bytes || iso2022cn_well_formed(r.whole.out));
     return 0;
 }

@@ -278,6 +278,29 @@ inline bool parse(const uint8_t *data, size_t size, input &in)
 // The operation that makes a run one call with ample room for the text.
 constexpr uint8_t ONE_CALL = 8 | 3 | 0xF0;
 
+// The three runs of an input: its operations with their requests and resets;
+// one call; the operations' cuts and rooms alone, which must give what one
+// call gives.
+struct runs {
+    run_result with_requests, whole;
+};
+
+inline runs run_all(const direction &dir, const input &in)
+{
+    runs r{run(dir, in.behavior, in.by_request, in.ops, in.n_ops, in.text, true),
+           run(dir, in.behavior, in.by_request, &ONE_CALL, 1, in.text, false)};
+    CHECK(run(dir, in.behavior, in.by_request, in.ops, in.n_ops, in.text, false).out ==
+          r.whole.out);
+    return r;
+}
+
 } // namespace fuzz_module
+
+// The engine loads the transliteration library of the build.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    gi_set_translit_library_path(IDEO_APPROX_PATH);
+    return 0;
+}
 
 #endif

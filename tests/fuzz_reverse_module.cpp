@@ -44,30 +44,20 @@ bool write_back(const std::string &ucs2, std::string &iso)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    gi_set_translit_library_path(IDEO_APPROX_PATH);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     input in;
     if (!parse(data, size, in))
         return 0;
-    const run_result with_requests =
-        run(REVERSE, in.behavior, in.by_request, in.ops, in.n_ops, in.text, true);
-    CHECK(with_requests.raw_bytes || with_requests.out.size() % 2 == 0);
-    const run_result whole = run(REVERSE, in.behavior, in.by_request, &ONE_CALL, 1, in.text, false);
-    CHECK(run(REVERSE, in.behavior, in.by_request, in.ops, in.n_ops, in.text, false).out ==
-          whole.out);
-    if (whole.raw_bytes)
+    const runs r = run_all(REVERSE, in);
+    CHECK(r.with_requests.raw_bytes || r.with_requests.out.size() % 2 == 0);
+    if (r.whole.raw_bytes)
         return 0;
-    CHECK(whole.out.size() % 2 == 0);
+    CHECK(r.whole.out.size() % 2 == 0);
     std::string iso;
-    if (write_back(whole.out, iso)) {
+    if (write_back(r.whole.out, iso)) {
         CHECK(iso2022cn_well_formed(iso));
-        CHECK(run(REVERSE, 0, false, &ONE_CALL, 1, iso, false).out == whole.out);
+        CHECK(run(REVERSE, 0, false, &ONE_CALL, 1, iso, false).out == r.whole.out);
     }
     return 0;
 }
