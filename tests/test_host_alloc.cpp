@@ -17,26 +17,30 @@
 
 #include "host/icv_host.h"
 
-#ifdef GI_SANITIZE
+#if defined(GI_TSAN)
+// ThreadSanitizer calls the allocator before it has started: it cannot pass
+// on to itself from there. The test is for the other builds.
+#elif defined(GI_SANITIZE)
 #define GI_REAL(name) __interceptor_##name
 #else
 #define GI_REAL(name) __libc_##name
 #endif
-extern "C" void *GI_REAL(malloc)(size_t);
-extern "C" void *GI_REAL(calloc)(size_t, size_t);
-extern "C" void *GI_REAL(realloc)(void *, size_t);
-extern "C" void GI_REAL(free)(void *);
-
 static long allocations;
 static long releases;
 static long fail_after = -1;  // the allocation that fails, counting from 0
 
-static bool should_fail()
+[[maybe_unused]] static bool should_fail()
 {
     if (fail_after < 0)
         return false;
     return fail_after-- == 0;
 }
+
+#ifdef GI_REAL
+extern "C" void *GI_REAL(malloc)(size_t);
+extern "C" void *GI_REAL(calloc)(size_t, size_t);
+extern "C" void *GI_REAL(realloc)(void *, size_t);
+extern "C" void GI_REAL(free)(void *);
 
 extern "C" void *malloc(size_t n)
 {
@@ -71,6 +75,7 @@ extern "C" void free(void *p)
     releases += p != nullptr;
     GI_REAL(free)(p);
 }
+#endif
 
 namespace {
 
@@ -105,6 +110,9 @@ void expect_works(const icv_module &m)
 
 TEST(HostAllocation, EveryFailedAllocationOfALoadFailsItCleanly)
 {
+#ifndef GI_REAL
+    GTEST_SKIP() << "the allocator is ThreadSanitizer's own";
+#endif
     for (const char *path : {GI_MODULE_PATH, GI_REVERSE_MODULE_PATH}) {
         SCOPED_TRACE(path);
         // The first loads settle what the loader keeps for the process.
