@@ -273,6 +273,12 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
             // input: there the sequence goes on past them, as it does when
             // the next call brings that character. (Other bytes without a
             // character, such as a byte-order mark, break the sequence.)
+            // What the reader captures of them for hex text is taken, as
+            // for the next read of the loop, against the state after the
+            // characters before them.
+            gi_snapshot_after(st, src_enc, src, src_len, reads - 1);
+            st->raw_bytes_len = 0;
+            src_enc.read(st, src + pos, src_len - pos, &c);
             pos += (size_t)r;
             continue;
         }
