@@ -24,10 +24,9 @@
 #include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/generic_iconv_loop.h"
+#include "fuzz_engine_run.h"
 
 namespace {
-
-#define CHECK(c) ((c) ? (void)0 : abort())
 
 const int BEHAVIORS[] = {
     0,
@@ -101,65 +100,17 @@ void close_state(generic_iconv_state *st)
     free(st);
 }
 
-struct run_result {
-    std::string out;
-    std::vector<size_t> errors;  // input positions, with the error in the low bits
-};
-
 // Converts text with `room` bytes of output per call, the input given up to
 // `cut` first; skips two bytes after EILSEQ as a caller would.
 run_result run(const std::string &text, int behavior, size_t room, size_t cut)
 {
     run_result r;
     generic_iconv_state *st = open_state(behavior);
-    size_t pos = 0, limit = cut;
-    size_t this_room = room;
+    constexpr size_t max_room = 2 * (GI_OUT_INCS * 8 + 8);
+    convert_calls(current_loop, st, text, room, cut, 2, max_room, 1, r);
     std::vector<char> buf;
-    for (int calls = 0;; calls++) {
-        CHECK(calls < 100000);
-        if (pos == limit && limit < text.size()) {
-            limit = text.size();
-            continue;
-        }
-        if (pos == text.size())
-            break;
-        buf.assign(this_room + 16, '\x5A');
-        const char *in = text.data() + pos;
-        size_t inleft = limit - pos;
-        char *out = buf.data();
-        size_t outleft = this_room;
-        errno = 0;
-        size_t ret = current_loop(st, &in, &inleft, &out, &outleft);
-        int err = ret == (size_t)-1 ? errno : 0;
-        size_t used = (size_t)(in - (text.data() + pos));
-        size_t written = (size_t)(out - buf.data());
-        CHECK(used + inleft == limit - pos);
-        CHECK(written + outleft == this_room);
-        for (size_t i = this_room; i < this_room + 16; i++)
-            CHECK(buf[i] == '\x5A');
-        r.out.append(buf.data(), written);
-        pos += used;
-        if (err == 0) {
-            this_room = room;
-        } else if (err == E2BIG) {
-            // Nothing fits: the next character needs more room, never more
-            // than what one character can become.
-            this_room = written == 0 && used == 0 ? this_room * 2 : room;
-            CHECK(this_room <= 2 * (GI_OUT_INCS * 8 + 8));
-        } else if (err == EINVAL && limit < text.size()) {
-            limit = text.size();
-        } else {
-            CHECK(err == EILSEQ || err == EINVAL);
-            r.errors.push_back(pos << 2 | (err == EILSEQ));
-            if (err == EINVAL)
-                break;
-            pos = pos + 2 < text.size() ? pos + 2 : text.size();
-            if (limit < pos)
-                limit = pos;
-        }
-    }
-    for (this_room = room;; this_room *= 2) {
-        CHECK(this_room <= 2 * (GI_OUT_INCS * 8 + 8) || this_room == room);
+    for (size_t this_room = room;; this_room *= 2) {
+        CHECK(this_room <= max_room || this_room == room);
         buf.assign(this_room + 16, '\x5A');
         char *out = buf.data();
         size_t outleft = this_room;

@@ -31,10 +31,9 @@
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/generic_iconv_loop.h"
+#include "fuzz_engine_run.h"
 
 namespace {
-
-#define CHECK(c) ((c) ? (void)0 : abort())
 
 const int BEHAVIORS[] = {
     0,
@@ -71,65 +70,14 @@ void close_state(generic_iconv_state *st)
     free(st);
 }
 
-struct run_result {
-    std::string out;
-    std::vector<size_t> errors;  // input positions, with the error in the low bits
-    std::vector<size_t> out_at_error;  // output length at each error
-};
-
 // Converts text with `room` bytes of output per call, the input given up to
-// `cut` first; skips one byte after EILSEQ as a caller would.
+// `cut` first; skips one byte after EILSEQ as a caller would. One character
+// becomes at most the hex text of a 19-byte capture.
 run_result run(const std::string &text, int behavior, size_t room, size_t cut)
 {
     run_result r;
     generic_iconv_state *st = open_state(behavior);
-    size_t pos = 0, limit = cut;
-    size_t this_room = room;
-    std::vector<char> buf;
-    for (int calls = 0;; calls++) {
-        CHECK(calls < 100000);
-        if (pos == limit && limit < text.size()) {
-            limit = text.size();
-            continue;
-        }
-        if (pos == text.size())
-            break;
-        buf.assign(this_room + 16, '\x5A');
-        const char *in = text.data() + pos;
-        size_t inleft = limit - pos;
-        char *out = buf.data();
-        size_t outleft = this_room;
-        errno = 0;
-        size_t ret = current_loop(st, &in, &inleft, &out, &outleft);
-        int err = ret == (size_t)-1 ? errno : 0;
-        size_t used = (size_t)(in - (text.data() + pos));
-        size_t written = (size_t)(out - buf.data());
-        CHECK(used + inleft == limit - pos);
-        CHECK(written + outleft == this_room);
-        CHECK(written % 2 == 0);
-        for (size_t i = this_room; i < this_room + 16; i++)
-            CHECK(buf[i] == '\x5A');
-        r.out.append(buf.data(), written);
-        pos += used;
-        if (err == 0) {
-            this_room = room;
-        } else if (err == E2BIG) {
-            // One character becomes at most the hex text of a 19-byte capture.
-            this_room = written == 0 && used == 0 ? this_room * 2 : room;
-            CHECK(this_room <= 2 * (GI_OUT_INCS * 2 + 2));
-        } else if (err == EINVAL && limit < text.size()) {
-            limit = text.size();
-        } else {
-            CHECK(err == EILSEQ || err == EINVAL);
-            r.errors.push_back(pos << 2 | (err == EILSEQ));
-            r.out_at_error.push_back(r.out.size());
-            if (err == EINVAL)
-                break;
-            pos = pos + 1 < text.size() ? pos + 1 : text.size();
-            if (limit < pos)
-                limit = pos;
-        }
-    }
+    convert_calls(current_loop, st, text, room, cut, 1, 2 * (GI_OUT_INCS * 2 + 2), 2, r);
     // UCS-2LE has no shift state: the reset writes nothing.
     char end[4];
     char *op = end;

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
@@ -349,6 +350,27 @@ TEST_F(Reverse, ConvertsByCase)
          hex_text("IL--", D_GB SO "*!"), 0, 0, 7},
         {"incomplete at the end", {"A" D_GB SO "V"}, 0, u16(u"A"), FAIL, EINVAL, 1},
         {"designations carry over between calls", {D_GB SO, "VP", SI "a"}, 0, u16(u"中a"), 0, 0, 9},
+        {"hex text restored past a designation", {"NI--4" D_CNS3 "e"}, CB_NON_ID_RESTORE_HEX, "N",
+         0, 0, 10},
+        {"... that ended the call before", {"NI--4" D_CNS3, "e"}, CB_NON_ID_RESTORE_HEX, "N", 0, 0,
+         10},
+        {"a held inc of hex text keeps the escapes after it", {"I" D_CNS16, SS3 "K\x98"},
+         CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
+         u16(u"I") + hex_text("IL--", D_CNS16 SI SS3 "K\x98"), 0, 0, 9},
+        {"shifts that end a call inside hex text replay as the next read's",
+         {D_CNS1 "N" SO, "D" SO "!!" SI}, CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
+         u16(u"N") + hex_text("IL--", SO "D" SO) + u16(u"\u3000"), 0, 0, 11},
+        {"... as in one call", {D_CNS1 "N" SO "D" SO "!!" SI},
+         CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
+         u16(u"N") + hex_text("IL--", SO "D" SO) + u16(u"\u3000"), 0, 0, 11},
+        {"a designation named again before illegal input is replayed",
+         {D_IR165 "x" D_GB D_IR165 "\xCB"}, CB_ILLEGAL_REPLACE_HEX,
+         u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"), 0, 0, 14},
+        {"... as when the call ends inside the escapes", {D_IR165 "x" D_GB, D_IR165 "\xCB"},
+         CB_ILLEGAL_REPLACE_HEX, u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"), 0, 0, 14},
+        {"... and replays no escapes from before it", {D_GB "I", "\xFF"},
+         CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX, u16(u"I") + hex_text("IL--", SI "\xFF"),
+         0, 0, 6},
     };
     for (const module_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -358,6 +380,34 @@ TEST_F(Reverse, ConvertsByCase)
         EXPECT_EQ(got.err, r.err);
         EXPECT_EQ(got.consumed, r.consumed);
     }
+}
+
+TEST_F(Reverse, ReadAgainAfterE2BIGAsAtFirst)
+{
+    // A read whose output does not fit is undone, the replay bytes it
+    // captured for hex text too: a call that then brings only the shift in
+    // front of that character (read on its own, to the end of its input)
+    // must not take them for escapes held from before.
+    const std::string text = D_IR165 "\xF7" SO D_CNS3 "\xDF" SI;
+    const std::string expected =
+        hex_text("IL--", D_IR165 SI "\xF7") + hex_text("IL--", D_CNS3 SO "\xDF");
+    EXPECT_EQ(hex(decode({text}, CB_ILLEGAL_REPLACE_HEX).out), hex(expected));
+
+    void *cd = m.open_attr(CB_ILLEGAL_REPLACE_HEX, nullptr);
+    ASSERT_NE(cd, (void *)-1);
+    std::string out;
+    // Room for the first hex text only, then the shift alone, then the rest.
+    for (const auto &[from, to, room] : {std::tuple{0, 12, 72}, {5, 6, 64}, {6, 12, 512}}) {
+        std::string buf(room, '\0');
+        const char *ip = text.data() + from;
+        size_t inleft = (size_t)(to - from);
+        char *op = buf.data();
+        size_t outleft = buf.size();
+        m.iconv(cd, &ip, &inleft, &op, &outleft);
+        out.append(buf.data(), buf.size() - outleft);
+    }
+    m.close(cd);
+    EXPECT_EQ(hex(out), hex(expected));
 }
 
 TEST_F(Reverse, OneShotStringConversion)

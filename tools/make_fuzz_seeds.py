@@ -6,8 +6,10 @@ fuzzing run starts from the code's main paths rather than from nothing.
     python3 tools/make_fuzz_seeds.py OUTDIR
 
 writes, anew (what was there goes), OUTDIR/convert/* (for tests/fuzz_convert.cpp: behaviour selector,
-room, cut, proposal selector, UCS-2LE text) and OUTDIR/module/* (for
-tests/fuzz_module.cpp: behaviour word, open byte, operations, UCS-2LE text).
+room, cut, proposal selector, UCS-2LE text), OUTDIR/module/* (for
+tests/fuzz_module.cpp: behaviour word, open byte, operations, UCS-2LE text)
+and OUTDIR/reverse_module/* (for tests/fuzz_reverse_module.cpp: the same
+layout with ISO-2022-CN text).
 The same command always writes the same files.
 """
 
@@ -28,37 +30,70 @@ TEXTS = {
     "unmapped": [0x0085, 0x00AD, 0xF900, 0x00A9, 0x2028, 0xE000],
     "hex": [ord(c) for c in "IL--41NI--4eIL--4IL-IIL--41"],
 }
+# ISO-2022-CN texts of each kind the reader treats apart: the designations
+# of G1, G2 and G3, the shifts and single shifts, designations ended by a
+# line feed, characters beyond the BMP, illegal and truncated input, hex text.
+ISO_TEXTS = {
+    "ascii": b"plain ASCII text, with digits 0123\n",
+    "gb2312": b"\x1b$)A\x0eVPNDP!\x0fabc\n",
+    "cns1": b"\x1b$)G\x0eDcD!\x0f\n",
+    "cns2": b"\x1b$*H\x1bN!!\x1bN\"#a\n",
+    "cns3": b"\x1b$+I\x1bO!!\x1b$+J\x1bO!\"\x1b$+M\x1bO!#\n",
+    "ir165": b"\x1b$)E\x0e!!+!\x0f",
+    "lines": b"\x1b$)A\x0eVP\x0f\nx\x1b$)A\x0eVP\x0f\r\n\x0eVP\x0f",
+    "redesignate": b"\x1b$)A\x0eVP\x1b$)GDc\x1b$)ANDP!\x0f",
+    "nonbmp": b"\x1b$+I\x1bOtR\x1b$+V\x1bOKj\x1b$)G\x0e\x7e\x7e\x0f",
+    "illegal": b"\x80a\x1b$)\x1bN\x0e!!\x0f\xff\x1b$)Z\x0e\x0e\x0f",
+    "truncated": b"\x1b$)A\x0eV",
+    "hex": b"IL--41NI--4eIL--4IL-IIL--1bNI--e4b8ad\x00z",
+}
 # Behaviour words the module's target opens with (two bytes each).
 WORDS = [0x0000, 0x0100, 0x0002, 0x0200, 0x0800, 0x1000, 0x4000, 0x0400 | 0x2000,
          0x0101, 0x1200, 0x7FFF]
+
+
+# Hex text as the forward module's target takes it in ASCII (the word's top
+# bit), under the restoring bits: whole, cut short, in the wrong case, with
+# bytes ISO-2022-CN does not carry raw.
+HEX_TEXTS = [b"IL--41NI--4e", b"NI--1bNI--0eIL--0f", b"IL--4", b"IL-IIL--zz", b"ni--41IL--80"]
+HEX_WORDS = [0x8000 | 0x0400, 0x8000 | 0x2000, 0x8000 | 0x0400 | 0x2000 | 0x1200]
 
 
 def ucs2le(units):
     return b"".join(struct.pack("<H", u) for u in units)
 
 
+def module_seed(word, b, text):
+    """A seed of the module targets: the word, then the open byte (by request
+    or not, and the number of operation bytes), the operations, the text."""
+    ops = bytes([0x03, 0x2C, 0x45, 0x15, 0xF8, 0x07, 0x86][: 1 + b % 7])
+    return struct.pack("<H", word) + bytes([(len(ops) << 1) | (b & 1)]) + ops + text
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__.split("\n\n")[1])
     out = sys.argv[1]
-    for sub in ("convert", "module"):
-        shutil.rmtree(os.path.join(out, sub), ignore_errors=True)
-        os.makedirs(os.path.join(out, sub))
-    n = 0
+    seeds = {}
     for name, units in TEXTS.items():
         text = ucs2le(units)
         for b in range(11):
             # convert: behaviour selector, room, cut, proposal selector.
-            seed = bytes([b, 3 + b, len(text) // 2, b * 7]) + text
-            with open(os.path.join(out, "convert", f"{name}-{b}"), "wb") as f:
-                f.write(seed)
-            # module: word, then the open byte (by request or not, and the
-            # number of operation bytes), the operations, the text.
-            ops = bytes([0x03, 0x2C, 0x45, 0x15, 0xF8, 0x07, 0x86][: 1 + b % 7])
-            seed = struct.pack("<H", WORDS[b]) + bytes([(len(ops) << 1) | (b & 1)]) + ops + text
-            with open(os.path.join(out, "module", f"{name}-{b}"), "wb") as f:
-                f.write(seed)
-            n += 2
+            seeds[f"convert/{name}-{b}"] = bytes([b, 3 + b, len(text) // 2, b * 7]) + text
+            seeds[f"module/{name}-{b}"] = module_seed(WORDS[b], b, text)
+    for i, text in enumerate(HEX_TEXTS):
+        for b, word in enumerate(HEX_WORDS):
+            seeds[f"module/hex-ascii-{i}-{b}"] = module_seed(word, b + i, text)
+    for name, text in ISO_TEXTS.items():
+        for b in range(11):
+            seeds[f"reverse_module/{name}-{b}"] = module_seed(WORDS[b], b, text)
+    for sub in ("convert", "module", "reverse_module"):
+        shutil.rmtree(os.path.join(out, sub), ignore_errors=True)
+        os.makedirs(os.path.join(out, sub))
+    for path, seed in seeds.items():
+        with open(os.path.join(out, path), "wb") as f:
+            f.write(seed)
+    n = len(seeds)
     print(f"wrote {n} seeds in {out}")
 
 

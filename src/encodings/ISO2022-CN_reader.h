@@ -113,13 +113,13 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
             span = start - 2;
     }
 
+    // Recogniser of complete designations and shift functions at the front
+    // of a run of bytes: which of them it names.
     bool held_g1 = false, held_g2 = false, held_g3 = false, held_shift = false;
-    const bool held = st->raw_bytes_len != 0;
-    if (held) {
-        // Recogniser of complete designations and shift functions.
+    auto scan = [&](const unsigned char *p, size_t len) {
         unsigned state = 0;
-        for (unsigned i = 0; i < st->raw_bytes_len && i < GI_RAW_BYTES; i++) {
-            const unsigned char b = st->raw_bytes[i];
+        for (size_t i = 0; i < len; i++) {
+            const unsigned char b = p[i];
             if (state == 0 && (b == SO || b == SI)) {
                 held_shift = true;
             } else if (state == 0 && b == ESC) {
@@ -141,6 +141,17 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
                 break;
             }
         }
+    };
+    const bool held = st->raw_bytes_len != 0;
+    if (held)
+        scan(st->raw_bytes, st->raw_bytes_len < GI_RAW_BYTES ? st->raw_bytes_len : GI_RAW_BYTES);
+    // A designation that the read's own escapes name is replayed too, changed
+    // or not: escapes read on their own at the end of a call are held and
+    // replayed so, and the text must not depend on where the calls end.
+    {
+        const bool shift = held_shift;
+        scan(inbuf, (size_t)(span - inbuf));
+        held_shift = shift;
     }
 
     // The set that gives the span's bytes their meaning travels with them,

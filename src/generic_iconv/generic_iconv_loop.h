@@ -43,6 +43,7 @@
 #define GENERIC_ICONV_LOOP_H
 
 #include <errno.h>
+#include <string.h>
 
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/gi_assert.h"
@@ -254,6 +255,7 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
                 return GI_PRESCAN_HELD;
     }
     int k = k0;
+    int reads = 0;
     size_t pos = 0;
     while (k < GI_HEX_BUF) {
         if (pos == src_len) {
@@ -263,6 +265,23 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
         }
         unsigned c = GI_INC_NONE;
         const ssize_t r = src_enc.read(st, src + pos, src_len - pos, &c);
+        reads++;
+        if (k > 0 && st->_errno == 0 && r > 0 && c == GI_INC_NONE && src_enc.has_snapshot() &&
+            pos + (size_t)r == src_len) {
+            // A source with a shift state reads its escape sequences with the
+            // character after them, and on their own only where they end the
+            // input: there the sequence goes on past them, as it does when
+            // the next call brings that character. (Other bytes without a
+            // character, such as a byte-order mark, break the sequence.)
+            // What the reader captures of them for hex text is taken, as
+            // for the next read of the loop, against the state after the
+            // characters before them.
+            gi_snapshot_after(st, src_enc, src, src_len, reads - 1);
+            st->raw_bytes_len = 0;
+            src_enc.read(st, src + pos, src_len - pos, &c);
+            pos += (size_t)r;
+            continue;
+        }
         bool ok = false;
         if (st->_errno == 0 && r > 0) {
             st->hex_buf[k] = c;
@@ -272,7 +291,7 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
         if (!ok && k > 0 && st->_errno == EINVAL && !st->via_iconvstr) {
             // Undecided until the caller brings the rest of the character,
             // as if the input had ended before it.
-            gi_snapshot_after(st, src_enc, src, src_len, k - k0);
+            gi_snapshot_after(st, src_enc, src, src_len, reads - 1);
             st->hex_buf_len = k;
             *consumed = pos;
             return GI_PRESCAN_CUT;
@@ -290,6 +309,9 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
         }
         pos += (size_t)r;
         k++;
+        // A character of the sequence is plain text: what the reader
+        // captured for its hex text has no use, as once a read is consumed.
+        st->raw_bytes_len = 0;
     }
     // A whole sequence: its byte goes out raw, past the target encoding,
     // which then owes the designation and shift of its next character.
@@ -421,9 +443,21 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     // can stay in registers across the encodings' calls; every way out of
     // the loop goes through `end`, which stores them back.
     const char *in = *inbuf;
+    const char *const call_start = in;
     size_t inleft = *inbytesleft;
     unsigned char *out = *outbuf;
     size_t outleft = *outbytesleft;
+
+    // What the reader captured for hex text of the character to come, left
+    // by an earlier call whose input ended in escapes: a read that fails here
+    // is undone, and the capture with it.
+    struct {
+        unsigned char bytes[GI_RAW_BYTES];
+        unsigned len;
+    } held_capture;
+    held_capture.len = st->raw_bytes_len;
+    if (held_capture.len != 0)
+        memcpy(held_capture.bytes, st->raw_bytes, GI_RAW_BYTES);
 
     size_t src_len = inleft;
     // The loop goes on while input is left, also when the output room is
@@ -469,7 +503,7 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
                                             &used, &inc, &read_len)) {
                 case GI_PRESCAN_RESTORED:
                     read_len = used;
-                    goto advance;
+                    goto consumed;
                 case GI_PRESCAN_PENDING:
                 case GI_PRESCAN_CUT:
                     in += used;
@@ -589,7 +623,10 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
             goto end;  // the character stays unconsumed, and is the one blamed
 
     consumed:
-        st->raw_bytes_len = 0;
+        // The capture of a consumed read goes; one that a held inc written
+        // without input finds belongs to the input still to come.
+        if (read_len != 0)
+            st->raw_bytes_len = 0;
 
     advance:
         if constexpr (General) {
@@ -609,7 +646,12 @@ end:
     *outbuf = out;
     *outbytesleft = outleft;
     if (st->_errno != 0) {
+        // The character stays unconsumed: the capture of its read goes too.
+        // Only the first read of a call can have found one held.
         src_enc.restore();
+        st->raw_bytes_len = in == call_start ? held_capture.len : 0;
+        if (st->raw_bytes_len != 0)
+            memcpy(st->raw_bytes, held_capture.bytes, GI_RAW_BYTES);
         errno = st->_errno;
         return (size_t)-1;
     }
