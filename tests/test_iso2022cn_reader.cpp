@@ -359,10 +359,10 @@ TEST_F(Reverse, ConvertsByCase)
          u16(u"I") + hex_text("IL--", D_CNS16 SI SS3 "K\x98"), 0, 0, 9},
         {"shifts that end a call inside hex text replay as the next read's",
          {D_CNS1 "N" SO, "D" SO "!!" SI}, CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
-         u16(u"N") + hex_text("IL--", SO "D" SO) + u16(u"\u3000"), 0, 0, 11},
+         u16(u"N") + hex_text("IL--", D_CNS1 SO "D") + u16(u"\u3000"), 0, 0, 11},
         {"... as in one call", {D_CNS1 "N" SO "D" SO "!!" SI},
          CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
-         u16(u"N") + hex_text("IL--", SO "D" SO) + u16(u"\u3000"), 0, 0, 11},
+         u16(u"N") + hex_text("IL--", D_CNS1 SO "D") + u16(u"\u3000"), 0, 0, 11},
         {"a designation named again before illegal input is replayed",
          {D_IR165 "x" D_GB D_IR165 "\xCB"}, CB_ILLEGAL_REPLACE_HEX,
          u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"), 0, 0, 14},
@@ -390,7 +390,7 @@ TEST_F(Reverse, ReadAgainAfterE2BIGAsAtFirst)
     // must not take them for escapes held from before.
     const std::string text = D_IR165 "\xF7" SO D_CNS3 "\xDF" SI;
     const std::string expected =
-        hex_text("IL--", D_IR165 SI "\xF7") + hex_text("IL--", D_CNS3 SO "\xDF");
+        hex_text("IL--", D_IR165 SI "\xF7") + hex_text("IL--", D_IR165 D_CNS3 SO "\xDF");
     EXPECT_EQ(hex(decode({text}, CB_ILLEGAL_REPLACE_HEX).out), hex(expected));
 
     void *cd = m.open_attr(CB_ILLEGAL_REPLACE_HEX, nullptr);

@@ -95,7 +95,9 @@ inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigne
 // scanned for the designations and shift functions at its front, which are
 // carried into this one. `designated` has bit n set when this read completed
 // a designation of the Gn set; it is replayed even when it repeated the one
-// in effect, since the text the bytes go back into may have another there.
+// in effect, since the text the bytes go back into may have another there,
+// and so that the capture does not depend on where the calls end (escapes
+// read on their own at the end of a call are held and replayed so).
 inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_udata *ust,
                                      const unsigned char *inbuf, const unsigned char *start,
                                      const unsigned char *end, unsigned designated)
@@ -114,7 +116,7 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
     }
 
     // Recogniser of complete designations and shift functions at the front
-    // of a run of bytes: which of them it names.
+    // of the held capture: which of them it names.
     bool held_g1 = false, held_g2 = false, held_g3 = false, held_shift = false;
     auto scan = [&](const unsigned char *p, size_t len) {
         unsigned state = 0;
@@ -145,14 +147,6 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
     const bool held = st->raw_bytes_len != 0;
     if (held)
         scan(st->raw_bytes, st->raw_bytes_len < GI_RAW_BYTES ? st->raw_bytes_len : GI_RAW_BYTES);
-    // A designation that the read's own escapes name is replayed too, changed
-    // or not: escapes read on their own at the end of a call are held and
-    // replayed so, and the text must not depend on where the calls end.
-    {
-        const bool shift = held_shift;
-        scan(inbuf, (size_t)(span - inbuf));
-        held_shift = shift;
-    }
 
     // The set that gives the span's bytes their meaning travels with them,
     // whichever read designated it: the bytes go back into a text whose
