@@ -98,11 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data + 3), size - 3);
     const size_t cut = text.empty() ? 0 : data[2] % (text.size() + 1);
 
+    // Room for one call: at most 36 units an input byte, the hex text of an
+    // illegal byte read in SO (its capture is the G1 designation, SO and the
+    // byte).
+    const size_t ample = 2 * 36 * text.size() + 64;
     current_loop = generic_iconv_by_descriptors;
-    const run_result whole = run(text, behavior, 2 * 24 * text.size() + 64, text.size());
+    const run_result whole = run(text, behavior, ample, text.size());
     const run_result squeezed = run(text, behavior, room, cut);
     current_loop = iso2022cn_ucs2le_iconv;
-    const run_result module_whole = run(text, behavior, 2 * 24 * text.size() + 64, text.size());
+    const run_result module_whole = run(text, behavior, ample, text.size());
     const run_result module_squeezed = run(text, behavior, room, cut);
     CHECK(module_whole.out == whole.out && module_whole.errors == whole.errors);
     CHECK(module_squeezed.out == squeezed.out && module_squeezed.errors == squeezed.errors);

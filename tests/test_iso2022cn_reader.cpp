@@ -273,7 +273,7 @@ class Reverse : public ::testing::Test {
         EXPECT_NE(cd, (void *)-1);
         result r{"", 0, 0, 0};
         for (const std::string &p : pieces) {
-            std::string buf(p.size() * 2 * 24 + 64, '\0');
+            std::string buf(p.size() * 2 * 36 + 64, '\0');  // 36 units a byte at most
             const char *ip = p.data();
             size_t inleft = p.size();
             char *op = buf.data();
@@ -368,6 +368,11 @@ TEST_F(Reverse, ConvertsByCase)
          u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"), 0, 0, 14},
         {"... as when the call ends inside the escapes", {D_IR165 "x" D_GB, D_IR165 "\xCB"},
          CB_ILLEGAL_REPLACE_HEX, u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"), 0, 0, 14},
+        {"escapes held in SO bring no designation into a read that ends in SI",
+         {D_GB "Z" SO, SO SI "\x80"}, CB_ILLEGAL_REPLACE_HEX,
+         u16(u"Z") + hex_text("IL--", SI "\x80"), 0, 0, 9},
+        {"... as in one call", {D_GB "Z" SO SO SI "\x80"}, CB_ILLEGAL_REPLACE_HEX,
+         u16(u"Z") + hex_text("IL--", SI "\x80"), 0, 0, 9},
         {"... and replays no escapes from before it", {D_GB "I", "\xFF"},
          CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX, u16(u"I") + hex_text("IL--", SI "\xFF"),
          0, 0, 6},

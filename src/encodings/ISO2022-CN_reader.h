@@ -150,12 +150,14 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
 
     // The set that gives the span's bytes their meaning travels with them,
     // whichever read designated it: the bytes go back into a text whose
-    // designations at that point are the writer's, not the original's. An
-    // SO in the capture needs the G1 designation as well: without one, a
-    // reader takes SO for a character.
+    // designations at that point are the writer's, not the original's. With
+    // SO in effect that is the G1 set, for a single-shifted span too (the
+    // capture's SO needs it: without a designation a reader takes SO for a
+    // character). A capture of escapes alone is only held for the next
+    // read, which decides then what its span needs.
     const bool shift_function = !held || held_shift || s._shift != before._shift;
     const bool single_shifted = start != nullptr && span != start;
-    const bool span_g1 = s._shift == SHIFT_SO && (start != nullptr || shift_function);
+    const bool span_g1 = start != nullptr && s._shift == SHIFT_SO;
     const bool span_g2 = single_shifted && span[1] == 'N';
     const bool span_g3 = single_shifted && span[1] == 'O';
 
