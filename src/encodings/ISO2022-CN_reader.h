@@ -276,9 +276,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._gstate = G8;
             } else {
                 start = inbuf + i - 1;
-                if (iso2022cn_breaks_sequence(b))
-                    goto broken_by_shift;
-                goto illegal;
+                goto broken;
             }
             break;
         case G2:
@@ -290,9 +288,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._gstate = G5;
             } else {
                 start = inbuf + i - 2;
-                if (iso2022cn_breaks_sequence(b))
-                    goto broken_by_shift;
-                goto illegal;
+                goto broken;
             }
             break;
         case G3:
@@ -303,9 +299,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 _save_recover_states(ust);
             } else {
                 start = inbuf + i - 3;
-                if (iso2022cn_breaks_sequence(b))
-                    goto broken_by_shift;
-                goto illegal;
+                goto broken;
             }
             break;
         case G4:
@@ -316,9 +310,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 _save_recover_states(ust);
             } else {
                 start = inbuf + i - 3;
-                if (iso2022cn_breaks_sequence(b))
-                    goto broken_by_shift;
-                goto illegal;
+                goto broken;
             }
             break;
         case G5:
@@ -329,9 +321,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 _save_recover_states(ust);
             } else {
                 start = inbuf + i - 3;
-                if (iso2022cn_breaks_sequence(b))
-                    goto broken_by_shift;
-                goto illegal;
+                goto broken;
             }
             break;
         case G6:
@@ -362,9 +352,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._gstate = G6;
                 _save_recover_states(ust);
             } else {
-                if (iso2022cn_breaks_sequence(b))
-                    goto broken_by_shift;
-                goto illegal;  // the character began at its first code byte
+                goto broken;  // the character began at its first code byte
             }
             break;
         case G8:
@@ -395,9 +383,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 iso2022cn_return_to_shift(s);
                 _save_recover_states(ust);
             } else {
-                if (iso2022cn_breaks_sequence(b))
-                    goto broken_by_shift;
-                goto illegal;
+                goto broken;
             }
             break;
         default:
@@ -405,19 +391,20 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
         }
     }
 
-illegal:
-    iso2022cn_fall_back(s);
-    st->_errno = EILSEQ;
-    result = (ssize_t)(i + 1);
-    goto capture;
+broken:
+    // A sequence broken by the byte at i. If that is SO, SI or ESC, the
+    // sequence begun before it is illegal on its own and the byte starts the
+    // next read (at least the sequence's first byte was consumed, so the
+    // read still moves on); any other byte is part of the illegal sequence.
+    result = iso2022cn_breaks_sequence(inbuf[i]) ? (ssize_t)i : (ssize_t)(i + 1);
+    goto failed;
 
-broken_by_shift:
-    // The sequence begun before b is illegal on its own; b itself (SO, SI or
-    // ESC) starts the next read. At least the sequence's first byte was
-    // consumed, so the read still moves on.
+illegal:
+    result = (ssize_t)(i + 1);
+
+failed:
     iso2022cn_fall_back(s);
     st->_errno = EILSEQ;
-    result = (ssize_t)i;
     goto capture;
 
 finish:
