@@ -8,11 +8,13 @@
 
 #include <errno.h>
 
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "chunking.h"
+#include "engine_fixture.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
@@ -148,6 +150,60 @@ call_outcome call_all(const loop_under_test (&LOOPS)[N_LOOPS],
         EXPECT_TRUE(same_states(sts[0], sts[k])) << LOOPS[k].name << trace;
     }
     return first;
+}
+
+// One text through every loop under test in the same random sequence of
+// calls: input cuts, rooms from 0, control requests changing the behaviour
+// word (drawn from `behaviours`), resets with and without output between
+// calls, skips after EILSEQ, then the closing reset. open(behaviour) opens a
+// state of the pair; every call is checked by call_all.
+template <size_t N_LOOPS, size_t N_BEHAVIOURS, class Open>
+void same_calls_on_every_loop(const loop_under_test (&LOOPS)[N_LOOPS],
+                              const int (&behaviours)[N_BEHAVIOURS], Open open,
+                              std::mt19937 &rng, const std::string &text)
+{
+    const int behavior = behaviours[rng() % N_BEHAVIOURS];
+    generic_iconv_state *sts[N_LOOPS];
+    for (auto &st : sts)
+        st = open(behavior);
+    std::string trace = "\n text " + hex(text) + "\n behaviour " + std::to_string(behavior);
+    size_t pos = 0;
+    for (int calls = 0; calls < 400 && !::testing::Test::HasFailure(); calls++) {
+        const unsigned what = rng() % 100;
+        if (what < 6) {
+            // A control request between calls.
+            const int b = behaviours[rng() % N_BEHAVIOURS];
+            for (auto &st : sts)
+                st->behavior = b;
+            trace += "\n behaviour " + std::to_string(b);
+            continue;
+        }
+        if (what < 10) {
+            // A reset in the middle of the text, with or without output.
+            const bool with_output = rng() % 2;
+            const size_t room = rng() % 4;
+            trace += "\n reset room " + std::to_string(with_output ? room : 0);
+            call_all(LOOPS, sts, nullptr, 0, 0, room, with_output, trace);
+            continue;
+        }
+        if (pos >= text.size())
+            break;
+        const size_t left = text.size() - pos;
+        const size_t len = rng() % 3 ? left : rng() % (left + 1);
+        const size_t room = rng() % 4 == 0 ? 4096 : rng() % 17;
+        trace += "\n call at " + std::to_string(pos) + " len " + std::to_string(len) +
+                 " room " + std::to_string(room);
+        call_outcome o = call_all(LOOPS, sts, &text, pos, len, room, false, trace);
+        pos += o.consumed;
+        if (o.err == EILSEQ)
+            pos += rng() % 3;
+        else if (o.err == EINVAL && len == left)
+            pos = text.size();
+    }
+    trace += "\n final reset";
+    call_all(LOOPS, sts, nullptr, 0, 0, 64, true, trace);
+    for (auto &st : sts)
+        close_state(st);
 }
 
 #endif

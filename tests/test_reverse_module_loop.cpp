@@ -137,48 +137,7 @@ TEST(ReverseModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
     std::mt19937 rng(20261220);
     for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
         const std::string text = random_text(rng);
-        const int behavior = BEHAVIOURS[rng() % (sizeof BEHAVIOURS / sizeof BEHAVIOURS[0])];
-        generic_iconv_state *sts[N_LOOPS];
-        for (auto &st : sts)
-            st = open_pair(behavior);
-        std::string trace = "\n text " + hex(text) + "\n behaviour " + std::to_string(behavior);
-        size_t pos = 0;
-        for (int calls = 0; calls < 400 && !::testing::Test::HasFailure(); calls++) {
-            const unsigned what = rng() % 100;
-            if (what < 6) {
-                // A control request between calls.
-                const int b = BEHAVIOURS[rng() % (sizeof BEHAVIOURS / sizeof BEHAVIOURS[0])];
-                for (auto &st : sts)
-                    st->behavior = b;
-                trace += "\n behaviour " + std::to_string(b);
-                continue;
-            }
-            if (what < 10) {
-                // A reset in the middle of the text, with or without output.
-                const bool with_output = rng() % 2;
-                const size_t room = rng() % 4;
-                trace += "\n reset room " + std::to_string(with_output ? room : 0);
-                call_all(LOOPS, sts, nullptr, 0, 0, room, with_output, trace);
-                continue;
-            }
-            if (pos >= text.size())
-                break;
-            const size_t left = text.size() - pos;
-            const size_t len = rng() % 3 ? left : rng() % (left + 1);
-            const size_t room = rng() % 4 == 0 ? 4096 : rng() % 17;
-            trace += "\n call at " + std::to_string(pos) + " len " + std::to_string(len) +
-                     " room " + std::to_string(room);
-            call_outcome o = call_all(LOOPS, sts, &text, pos, len, room, false, trace);
-            pos += o.consumed;
-            if (o.err == EILSEQ)
-                pos += rng() % 3;
-            else if (o.err == EINVAL && len == left)
-                pos = text.size();
-        }
-        trace += "\n final reset";
-        call_all(LOOPS, sts, nullptr, 0, 0, 64, true, trace);
-        for (auto &st : sts)
-            close_state(st);
+        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open_pair, rng, text);
     }
 }
 
