@@ -81,23 +81,13 @@ bool use_compose_table;
 
 generic_iconv_state *open_state(int behavior)
 {
-    auto *st = static_cast<generic_iconv_state *>(calloc(1, sizeof(generic_iconv_state)));
-    st->from_enc = &ucs2le_desc;
-    st->to_enc = &iso2022cn_desc;
-    CHECK(_generic_iconv_open(st) == 1);
-    st->behavior = behavior;
+    generic_iconv_state *st = open_engine_state(&ucs2le_desc, &iso2022cn_desc, behavior);
     st->transliterate_fn = fuzz_transliterate;
     if (use_compose_table) {
         st->compose_table = COMPOSE_TABLE;
         st->compose_table_len = sizeof COMPOSE_TABLE / sizeof COMPOSE_TABLE[0];
     }
     return st;
-}
-
-void close_state(generic_iconv_state *st)
-{
-    _generic_iconv_close(st);
-    free(st);
 }
 
 // Converts text with `room` bytes of output per call, the input given up to
@@ -122,7 +112,7 @@ run_result run(const std::string &text, int behavior, size_t room, size_t cut)
             break;
         CHECK(errno == E2BIG);
     }
-    close_state(st);
+    close_engine_state(st);
     return r;
 }
 

@@ -18,6 +18,26 @@
 using conversion_loop = size_t (*)(generic_iconv_state *, const char **, size_t *, char **,
                                    size_t *);
 
+// A state of the engine for a pair of descriptors, as the entry points make
+// one, with the behaviour word set; and its end.
+inline generic_iconv_state *open_engine_state(const encoding_desc *from, const encoding_desc *to,
+                                              int behavior)
+{
+    auto *st = static_cast<generic_iconv_state *>(calloc(1, sizeof(generic_iconv_state)));
+    CHECK(st != nullptr);
+    st->from_enc = from;
+    st->to_enc = to;
+    CHECK(_generic_iconv_open(st) == 1);
+    st->behavior = behavior;
+    return st;
+}
+
+inline void close_engine_state(generic_iconv_state *st)
+{
+    _generic_iconv_close(st);
+    free(st);
+}
+
 struct run_result {
     std::string out;
     std::vector<size_t> errors;        // input positions, with the error in the low bits

@@ -54,36 +54,20 @@ constexpr int ILLEGAL_HANDLED = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_ILL
 size_t (*current_loop)(generic_iconv_state *, const char **, size_t *, char **,
                        size_t *) = generic_iconv_by_descriptors;
 
-generic_iconv_state *open_state(int behavior)
-{
-    auto *st = static_cast<generic_iconv_state *>(calloc(1, sizeof(generic_iconv_state)));
-    st->from_enc = &iso2022cn_desc;
-    st->to_enc = &ucs2le_desc;
-    CHECK(_generic_iconv_open(st) == 1);
-    st->behavior = behavior;
-    return st;
-}
-
-void close_state(generic_iconv_state *st)
-{
-    _generic_iconv_close(st);
-    free(st);
-}
-
 // Converts text with `room` bytes of output per call, the input given up to
 // `cut` first; skips one byte after EILSEQ as a caller would. One character
 // becomes at most the hex text of a 19-byte capture.
 run_result run(const std::string &text, int behavior, size_t room, size_t cut)
 {
     run_result r;
-    generic_iconv_state *st = open_state(behavior);
+    generic_iconv_state *st = open_engine_state(&iso2022cn_desc, &ucs2le_desc, behavior);
     convert_calls(current_loop, st, text, room, cut, 1, 2 * (GI_OUT_INCS * 2 + 2), 2, r);
     // UCS-2LE has no shift state: the reset writes nothing.
     char end[4];
     char *op = end;
     size_t left = sizeof end;
     CHECK(current_loop(st, nullptr, nullptr, &op, &left) == 0 && op == end);
-    close_state(st);
+    close_engine_state(st);
     return r;
 }
 

@@ -17,6 +17,7 @@
 #include "engine_fixture.h"
 #include "generic_iconv/iconv_common_impl.h"
 #include "host/icv_host.h"
+#include "module_file.h"
 
 namespace {
 
@@ -707,23 +708,6 @@ TEST_F(Reverse, NeverWritesPastTheRoom)
     }
 }
 
-std::vector<std::string> command_lines(const std::string &cmd)
-{
-    std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return lines;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        lines.push_back(s);
-    }
-    pclose(p);
-    return lines;
-}
-
 TEST(ReverseModuleFile, ExportsWhatTheForwardModuleExports)
 {
     std::set<std::string> forward, reverse;
@@ -740,18 +724,7 @@ TEST(ReverseModuleFile, NeedsOnlyTheCLibrary)
 #ifdef GI_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime is part of this build";
 #endif
-    std::vector<std::string> needed;
-    for (const std::string &l : command_lines("readelf -d '" GI_REVERSE_MODULE_PATH "'"))
-        if (l.find("(NEEDED)") != std::string::npos)
-            needed.push_back(l.substr(l.find('[')));
-    for (const std::string &n : needed)
-        EXPECT_TRUE(n == "[libc.so.6]" || n.rfind("[ld-linux", 0) == 0) << n;
-    EXPECT_FALSE(needed.empty());
-    for (const std::string &l : command_lines("nm -D --undefined-only '" GI_REVERSE_MODULE_PATH "'"))
-        EXPECT_TRUE(l.find("_Z") == std::string::npos && l.find("__gxx") == std::string::npos &&
-                    (l.find("__cxa") == std::string::npos ||
-                     l.find("__cxa_finalize") != std::string::npos))
-            << l;
+    expect_needs_only_the_c_library(GI_REVERSE_MODULE_PATH);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "chunking.h"
 #include "generic_iconv/iconv_common_impl.h"
+#include "module_file.h"
 #include "host/icv_host.h"
 
 namespace {
@@ -188,24 +189,6 @@ TEST_F(Module, SameBytesWhateverTheCuts)
     }
 }
 
-// The lines a command prints, one string each.
-std::vector<std::string> command_lines(const std::string &cmd)
-{
-    std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return lines;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-            s.pop_back();
-        lines.push_back(s);
-    }
-    pclose(p);
-    return lines;
-}
-
 TEST(ModuleFile, ExportsExactlyItsInterface)
 {
     std::set<std::string> names;
@@ -224,20 +207,7 @@ TEST(ModuleFile, NeedsOnlyTheCLibrary)
 #ifdef GI_SANITIZE
     GTEST_SKIP() << "the sanitizer runtime is part of this build";
 #endif
-    std::vector<std::string> needed;
-    for (const std::string &l : command_lines("readelf -d '" GI_MODULE_PATH "'"))
-        if (l.find("(NEEDED)") != std::string::npos)
-            needed.push_back(l.substr(l.find('[')));
-    for (const std::string &n : needed)
-        EXPECT_TRUE(n == "[libc.so.6]" || n.rfind("[ld-linux", 0) == 0) << n;
-    EXPECT_FALSE(needed.empty());
-    // No C++ runtime reached from the module at all, not even lazily
-    // (__cxa_finalize is the C library's, called by every shared object).
-    for (const std::string &l : command_lines("nm -D --undefined-only '" GI_MODULE_PATH "'"))
-        EXPECT_TRUE(l.find("_Z") == std::string::npos && l.find("__gxx") == std::string::npos &&
-                    (l.find("__cxa") == std::string::npos ||
-                     l.find("__cxa_finalize") != std::string::npos))
-            << l;
+    expect_needs_only_the_c_library(GI_MODULE_PATH);
 }
 
 } // namespace
