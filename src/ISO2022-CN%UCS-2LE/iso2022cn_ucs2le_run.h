@@ -7,8 +7,8 @@
 // not; the loop then reads that character through the reader's own body and
 // offers the rest again. What the run leaves behind is what the loop would
 // have left after the same characters: the output, the reader's state and
-// its snapshot (the state before the read of the last character, which the
-// loop takes), and the writer's byte-order fields.
+// the writer's byte-order fields. (The snapshots are the loop's to take,
+// before each character it reads or writes itself.)
 //
 // It converts:
 //  - ASCII while SI is in effect: every byte 0x01-0x7F but SO, SI and ESC,
@@ -276,17 +276,10 @@ struct iso2022cn_ucs2le_run {
         unsigned char *const out_end = out + outleft;
         iso2022cn_states &cur = src.u->curr_states;
         iso2022cn_reader_regs s = {cur._gstate, cur._gset, cur._g1, cur._g2, cur._g3, cur._shift};
-        // The loop's snapshot is the state at the start of the read of the
-        // last character: the state as it is after a character that changed
-        // nothing, else the state before the shift functions and escape
-        // sequences that came with it (`before`, kept only for those).
-        iso2022cn_reader_regs before = s;
-        bool last_changed = false;
 
         // The loop stops when the output is full: so does the run.
         while (out_end - out >= 2 && in != in_end) {
             if (s._gstate == G0) {
-                const unsigned char *const start = in;
                 // One byte on its own first: between Chinese text ASCII is
                 // mostly a single byte (a line feed, a space), which a step
                 // of sixteen would cost more than it saves. (Of one to five
@@ -331,8 +324,6 @@ struct iso2022cn_ucs2le_run {
                         out += 2;
                     }
                 }
-                if (in != start)
-                    last_changed = false;
                 if (in == in_end || out_end - out < 2)
                     break;
                 // The commonest ways out of ASCII, each one read of the loop
@@ -343,8 +334,6 @@ struct iso2022cn_ucs2le_run {
                     const unsigned u =
                         s._g1 != 0 && in_end - in >= 3 ? so_unit(s._g1, in + 1) : 0;
                     if (u != 0) {
-                        before = s;
-                        last_changed = true;
                         s._shift = SHIFT_SO;
                         s._gstate = G6;
                         store_unit(out, u);
@@ -355,8 +344,6 @@ struct iso2022cn_ucs2le_run {
                 } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' && in[2] == ')') {
                     const unsigned g1 = G1_OF_FINAL[in[3]];
                     if (g1 != 0 && plain_ascii(in[4])) {
-                        before = s;
-                        last_changed = true;
                         s._g1 = g1;
                         store_unit(out, in[4]);
                         in += 5;
@@ -366,8 +353,6 @@ struct iso2022cn_ucs2le_run {
                     const unsigned u =
                         g1 != 0 && in[4] == SO && in_end - in >= 7 ? so_unit(g1, in + 5) : 0;
                     if (u != 0) {
-                        before = s;
-                        last_changed = true;
                         s._g1 = g1;
                         s._shift = SHIFT_SO;
                         s._gstate = G6;
@@ -379,7 +364,6 @@ struct iso2022cn_ucs2le_run {
                 }
             } else if (s._gstate == G6) {
                 const unsigned g1 = s._g1;
-                const unsigned char *const start = in;
                 const uint16_t *const tab = so_table(g1);
                 // Eight characters a step: where all sixteen bytes are code
                 // bytes, the cells are read with no test of range and the
@@ -416,8 +400,6 @@ struct iso2022cn_ucs2le_run {
                     in += 2;
                     out += 2;
                 }
-                if (in != start)
-                    last_changed = false;
                 if (in == in_end || out_end - out < 2)
                     break;
                 // The commonest ways out of a run of SO, each one read of the
@@ -426,8 +408,6 @@ struct iso2022cn_ucs2le_run {
                 // of the set it designates.
                 if (in[0] == SI) {
                     if (in_end - in >= 2 && plain_ascii(in[1])) {
-                        before = s;
-                        last_changed = true;
                         s._shift = SHIFT_SI;
                         s._gstate = G0;
                         store_unit(out, in[1]);
@@ -442,8 +422,6 @@ struct iso2022cn_ucs2le_run {
                         g1 != 0 && (size_t)(in_end - in) >= k + 2 ? so_unit(g1, in + k) : 0;
                     if (u != 0) {
                         // The designation returns the reader to SO, with G1.
-                        before = s;
-                        last_changed = true;
                         s._g1 = g1;
                         s._gset = 1;
                         store_unit(out, u);
@@ -462,8 +440,6 @@ struct iso2022cn_ucs2le_run {
             const size_t n = read_unit(s, after, in, in_end, &u);
             if (n == 0)
                 break;
-            before = s;
-            last_changed = true;
             s = after;
             store_unit(out, u);
             in += n;
@@ -472,9 +448,6 @@ struct iso2022cn_ucs2le_run {
 
         if (in != in0) {
             store_regs(cur, s);
-            iso2022cn_states &saved = src.u->saved_states;
-            saved = cur;
-            store_regs(saved, last_changed ? before : s);
             unicode_udata *w = tgt.u;
             if (!w->_endian_set)
                 assign_endianness(w);

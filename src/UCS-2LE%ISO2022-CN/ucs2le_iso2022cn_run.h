@@ -7,9 +7,8 @@
 // not; the loop then takes that character through the per-character path
 // and offers the rest again. What the run leaves behind is what the loop
 // would have left after the same characters: the output, the non-identical
-// count, the writer's state and its snapshot (the state before the last
-// character's output, which the output stage takes), and the reader's
-// state.
+// count, the writer's state and the reader's state. (The snapshots are the
+// loop's to take, before each character it reads or writes itself.)
 //
 // It converts, each case the writer's own rule for it:
 //  - characters of the SO set in effect while in SO with no line feed since
@@ -144,17 +143,9 @@ struct ucs2le_iso2022cn_run {
         const bool other_non_id = st->behavior & NON_ID_OTHER;
         size_t non_identical = 0;
 
-        // The writer's state, unpacked into registers for the run. The
-        // output stage snapshots the state before each character's output;
-        // for the last character output here that is `before` when it
-        // changed the state (its input ended at `changed_in`), else the
-        // state as it is. `output_in` is where the input of the last
-        // character with an output run ended, null while there is none.
+        // The writer's state, unpacked into registers for the run.
         iso2022cn_writer_regs r = {w->curr_states._shift, w->curr_states._newline,
                                    w->curr_states._out_cs};
-        iso2022cn_writer_regs before = r;
-        const unsigned char *changed_in = nullptr;
-        const unsigned char *output_in = nullptr;
 
         // The loop stops when the output is full, even before input that
         // would write nothing: so does the run.
@@ -228,14 +219,12 @@ struct ucs2le_iso2022cn_run {
                         if (out_end - out < 6)
                             break;
                         const unsigned cs = iso2022cn_entry_charset(c);
-                        before = {SHIFT_SO, 0, so_cs};
                         memcpy(out, cs_prefix[cs], 4);
                         store_code(out + 4, c);
                         in += 2;
                         out += 6;
                         so_cs = cs;
                         flag = c & ISO2022CN_SO_FLAGS;
-                        changed_in = in;
                         continue;
                     }
                     if (c != 0 && c < 0x10000) {
@@ -246,7 +235,6 @@ struct ucs2le_iso2022cn_run {
                         // line, where it goes before the first character,
                         // ASCII too. At an SO-set character, SO again (and
                         // its designation when owed or the set changed).
-                        before = {SHIFT_SO, 0, so_cs};
                         out[0] = SI;
                         out[1] = (unsigned char)c;
                         in += 2;
@@ -254,7 +242,6 @@ struct ucs2le_iso2022cn_run {
                         unsigned nl = c == LF;
                         unsigned plain = 0;  // plain ASCII written in a row
                         r._shift = SHIFT_SI;
-                        changed_in = in;
                         // The character after the ASCII: 0 when the input
                         // or the room ended first.
                         uint32_t c2 = 0;
@@ -272,13 +259,11 @@ struct ucs2le_iso2022cn_run {
                                     c2 = 0;
                                     break;
                                 }
-                                before = {SHIFT_SI, 1, so_cs};
                                 memcpy(out, cs_prefix[so_cs], 4);
                                 out[4] = (unsigned char)u;
                                 out += 5;
                                 nl = u == LF;
                                 in += 2;
-                                changed_in = in;
                             } else {
                                 if (out == out_end) {
                                     c2 = 0;
@@ -287,9 +272,7 @@ struct ucs2le_iso2022cn_run {
                                 *out++ = (unsigned char)u;
                                 in += 2;
                                 if (u == LF) {
-                                    before = {SHIFT_SI, 0, so_cs};
                                     nl = 1;
-                                    changed_in = in;
                                     plain = 0;
                                 } else if (++plain == 3) {
                                     // A longer run of ASCII: eight at a time.
@@ -308,7 +291,6 @@ struct ucs2le_iso2022cn_run {
                                 r._newline = nl;
                                 break;
                             }
-                            before = {SHIFT_SI, nl, so_cs};
                             if (designate) {
                                 memcpy(out, cs_prefix[cs2], 4);
                                 out += 4;
@@ -321,7 +303,6 @@ struct ucs2le_iso2022cn_run {
                             in += 2;
                             r._shift = SHIFT_SO;
                             r._newline = 0;
-                            changed_in = in;
                             continue;
                         }
                     }
@@ -329,10 +310,8 @@ struct ucs2le_iso2022cn_run {
                 }
             so_done:
                 r._out_cs = so_cs;
-                if (in != start) {
-                    output_in = in;
+                if (in != start)
                     continue;
-                }
                 goto one_char;
             }
 
@@ -344,7 +323,6 @@ struct ucs2le_iso2022cn_run {
                 // line feed ends the run once a set was used, since it
                 // changes what the next character owes.
                 const bool lf_ends = r._out_cs != 0;
-                const unsigned char *const start = in;
                 if (ascii8_run(in, out, in_end, out_end, lf_ends))
                     goto ascii_done;
                 while (in != in_end && out != out_end) {
@@ -355,8 +333,6 @@ struct ucs2le_iso2022cn_run {
                     in += 2;
                 }
             ascii_done:
-                if (in != start)
-                    output_in = in;
                 if (in == in_end || out == out_end)
                     break;
             }
@@ -371,7 +347,6 @@ struct ucs2le_iso2022cn_run {
                     const size_t n = designate ? 7 : 3;
                     if (n > room)
                         goto one_char;  // E2BIG: the loop meets it and reports it
-                    before = r;
                     if (designate) {
                         memcpy(out, cs_prefix[cs], 4);
                         out += 4;
@@ -381,7 +356,6 @@ struct ucs2le_iso2022cn_run {
                     out += 3;
                     r = {SHIFT_SO, 0, cs};
                     in += 2;
-                    changed_in = output_in = in;
                     if (in == in_end || out == out_end)
                         break;
                     goto in_so;
@@ -392,17 +366,14 @@ struct ucs2le_iso2022cn_run {
                     if (r._newline) {
                         if (room < 5)
                             goto one_char;
-                        before = r;
                         memcpy(out, cs_prefix[r._out_cs], 4);
                         out[4] = (unsigned char)c;
                         out += 5;
                     } else {
-                        before = r;
                         *out++ = (unsigned char)c;
                     }
                     r._newline = c == LF;
                     in += 2;
-                    changed_in = output_in = in;
                     if (in == in_end || out == out_end)
                         break;
                     goto in_si;
@@ -438,7 +409,6 @@ struct ucs2le_iso2022cn_run {
                         if (discard_non_id) {
                             non_identical++;
                             in += 2;
-                            output_in = in;  // an empty output run: state as it is
                             continue;
                         }
                         if (other_non_id)
@@ -447,7 +417,6 @@ struct ucs2le_iso2022cn_run {
                         c = GENERIC_UCS4_NON_ID_CHARS[0];
                     }
                 }
-                const iso2022cn_writer_regs prev = r;
                 const ssize_t n = iso2022cn_write_char(st, r, c, out, (size_t)(out_end - out));
                 if (n <= 0) {
                     st->_errno = 0;  // E2BIG: the loop meets it again and reports it
@@ -455,8 +424,6 @@ struct ucs2le_iso2022cn_run {
                 }
                 out += n;
                 in += 2;
-                before = prev;
-                changed_in = output_in = in;
                 if (non_id)
                     non_identical++;
             }
@@ -466,14 +433,6 @@ struct ucs2le_iso2022cn_run {
         cur._shift = r._shift & 0xF;
         cur._newline = r._newline & 0xF;
         cur._out_cs = r._out_cs & 0xFF;
-        if (output_in != nullptr) {
-            const iso2022cn_writer_regs &snap = output_in == changed_in ? before : r;
-            iso2022cn_states &saved = w->saved_states;
-            saved = cur;
-            saved._shift = snap._shift & 0xF;
-            saved._newline = snap._newline & 0xF;
-            saved._out_cs = snap._out_cs & 0xFF;
-        }
         st->num_non_identical += non_identical;
         inleft -= (size_t)(in - in0);
         outleft = (size_t)(out_end - out);

@@ -89,22 +89,21 @@ inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigne
 }
 
 // Replay bytes of the read that consumed [inbuf, end), whose character or
-// illegal sequence begins at `start` (null for none), into st->raw_bytes.
+// illegal sequence begins at `start` (null for none), into st->raw_bytes;
+// `shift_before` is the locking shift in effect when the read began.
 // A capture that an earlier read left held (it read escape sequences and
-// shift functions only, so the engine's snapshot was taken after them) is
+// shift functions only, and this read begins where they ended) is
 // scanned for the designations and shift functions at its front, which are
 // carried into this one. `designated` has bit n set when this read completed
 // a designation of the Gn set; it is replayed even when it repeated the one
 // in effect, since the text the bytes go back into may have another there,
 // and so that the capture does not depend on where the calls end (escapes
 // read on their own at the end of a call are held and replayed so).
-inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_udata *ust,
-                                     const unsigned char *inbuf, const unsigned char *start,
-                                     const unsigned char *end, unsigned designated)
+inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_states &s,
+                                     unsigned shift_before, const unsigned char *inbuf,
+                                     const unsigned char *start, const unsigned char *end,
+                                     unsigned designated)
 {
-    const iso2022cn_states &s = ust->curr_states;
-    const iso2022cn_states &before = ust->saved_states;
-
     // The span: the character or the illegal sequence, with a single shift
     // right in front of it.
     const unsigned char *span = end;
@@ -155,7 +154,7 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
     // capture's SO needs it: without a designation a reader takes SO for a
     // character). A capture of escapes alone is only held for the next
     // read, which decides then what its span needs.
-    const bool shift_function = !held || held_shift || s._shift != before._shift;
+    const bool shift_function = !held || held_shift || s._shift != shift_before;
     const bool single_shifted = start != nullptr && span != start;
     const bool span_g1 = start != nullptr && s._shift == SHIFT_SO;
     const bool span_g2 = single_shifted && span[1] == 'N';
@@ -217,6 +216,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                  "encodings/ISO2022-CN", "read_iso2022cn_char");
     iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(st->from_enc_udata);
     iso2022cn_states &s = ust->curr_states;
+    const unsigned shift_before = s._shift;
 
     unsigned char code[2] = {0, 0};
     int ncode = 0;
@@ -415,7 +415,7 @@ deliver:
 
 capture:
     if (st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX))
-        capture_iso2022cn_replay(st, ust, inbuf, start, inbuf + result, designated);
+        capture_iso2022cn_replay(st, s, shift_before, inbuf, start, inbuf + result, designated);
     return result;
 }
 

@@ -331,8 +331,6 @@ size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
 {
     st->_errno = 0;
     if (outbuf != NULL && *outbuf != NULL) {
-        if (st->from_enc->restore_udata)
-            st->from_enc->restore_udata(st->from_enc_udata);
         if (st->hex_buf_len > 0) {
             if (!flush_pending(st, st->hex_buf, st->hex_buf_len, false, outbuf, outbytesleft)) {
                 errno = st->_errno;

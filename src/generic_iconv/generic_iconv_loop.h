@@ -652,6 +652,12 @@ end:
         st->raw_bytes_len = in == call_start ? held_capture.len : 0;
         if (st->raw_bytes_len != 0)
             memcpy(st->raw_bytes, held_capture.bytes, GI_RAW_BYTES);
+    }
+    // Between calls a snapshot is the state itself: the next call takes its
+    // own before it reads or writes, so none is carried over.
+    src_enc.save();
+    tgt_enc.save();
+    if (st->_errno != 0) {
         errno = st->_errno;
         return (size_t)-1;
     }
