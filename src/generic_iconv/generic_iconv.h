@@ -20,6 +20,8 @@
 // Only the module's external interface is exported; everything else is
 // compiled with hidden visibility.
 #define GI_EXPORT GI_EXTERN_C __attribute__((visibility("default")))
+// What the engine, the encodings and the pairs share among themselves only.
+#define GI_HIDDEN __attribute__((visibility("hidden")))
 
 // Behaviour word bits.
 enum {

@@ -41,6 +41,7 @@
 #include <string.h>
 
 #include "encodings/ISO2022-CN.h"
+#include "encodings/ISO2022-CN_writer.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv_loop.h"
 
@@ -417,7 +418,7 @@ struct ucs2le_iso2022cn_run {
                         c = GENERIC_UCS4_NON_ID_CHARS[0];
                     }
                 }
-                const ssize_t n = iso2022cn_write_char(st, r, c, out, (size_t)(out_end - out));
+                const ssize_t n = output_iso2022cn_char_body(st, r, c, out, (size_t)(out_end - out));
                 if (n <= 0) {
                     st->_errno = 0;  // E2BIG: the loop meets it again and reports it
                     break;
