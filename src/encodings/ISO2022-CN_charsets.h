@@ -31,8 +31,109 @@ enum {
     CS_COUNT = 19,
 };
 
+// The bytes that switch a reader's state, wherever they occur.
+enum : unsigned char { SO = 0x0E, SI = 0x0F, ESC = 0x1B, LF = 0x0A };
+
+// How a set is invoked once designated: G1 with the locking shifts SO and
+// SI, G2 and G3 with a single shift (ESC N, ESC O) before every character.
+enum iso2022cn_invocation : unsigned char {
+    INVOKED_AS_G0 = 0,  // ASCII: in effect under SI, never designated
+    INVOKED_BY_SO,      // G1
+    INVOKED_BY_SS2,     // G2
+    INVOKED_BY_SS3,     // G3
+};
+
+// One row per charset id: the designation sequence ESC $ I F (I names the G
+// set, F the charset), the G set, and how the set is invoked. The writer
+// copies the designation as it stands and takes the single shift from here,
+// the reader and the replay capture decode a designation through
+// ISO2022CN_DESIGNATED (below), made from this table; planes 3 to 16 are
+// data, not code.
+struct iso2022cn_charset {
+    unsigned char designation[4];  // four zero bytes for ASCII
+    unsigned char gset;            // 1..3; 0 for ASCII
+    unsigned char invocation;      // iso2022cn_invocation
+    unsigned char unused[2];
+};
+// The intermediate byte I of ESC $ I F for G set g (1..3), and the final byte
+// of the single shift that invokes G set g (2 and 3).
+constexpr unsigned char iso2022cn_intermediate(unsigned g) { return (unsigned char)(')' + g - 1); }
+constexpr unsigned char iso2022cn_single_shift(unsigned g) { return g == 2 ? 'N' : 'O'; }
+
+constexpr iso2022cn_charset iso2022cn_row(unsigned g, unsigned char final)
+{
+    return {{ESC, '$', iso2022cn_intermediate(g), final},
+            (unsigned char)g,
+            (unsigned char)(g == 1 ? INVOKED_BY_SO : g == 2 ? INVOKED_BY_SS2 : INVOKED_BY_SS3),
+            {0, 0}};
+}
+inline constexpr iso2022cn_charset ISO2022CN_CHARSETS[CS_COUNT] = {
+    {{0, 0, 0, 0}, 0, INVOKED_AS_G0, {0, 0}},  // ASCII
+    iso2022cn_row(1, 'A'),                     // GB 2312            ESC $ ) A
+    iso2022cn_row(1, 'G'),                     // CNS 11643 plane 1  ESC $ ) G
+    iso2022cn_row(1, 'E'),                     // ISO-IR-165         ESC $ ) E (read only)
+    iso2022cn_row(2, 'H'),                     // CNS plane 2        ESC $ * H
+    // CNS planes 3..16 (ids 5..18)                                 ESC $ + I .. V
+    iso2022cn_row(3, 'I'), iso2022cn_row(3, 'J'), iso2022cn_row(3, 'K'), iso2022cn_row(3, 'L'),
+    iso2022cn_row(3, 'M'), iso2022cn_row(3, 'N'), iso2022cn_row(3, 'O'), iso2022cn_row(3, 'P'),
+    iso2022cn_row(3, 'Q'), iso2022cn_row(3, 'R'), iso2022cn_row(3, 'S'), iso2022cn_row(3, 'T'),
+    iso2022cn_row(3, 'U'), iso2022cn_row(3, 'V'),
+};
+
+// Designation sequence of each charset id (four zero bytes for ASCII), as
+// cs_prefix[id]: the table's column.
+struct iso2022cn_prefix_column {
+    constexpr const unsigned char (&operator[](unsigned id) const)[4]
+    {
+        return ISO2022CN_CHARSETS[id].designation;
+    }
+};
+inline constexpr iso2022cn_prefix_column cs_prefix{};
+
+// The charset id that ESC $ I F designates, by G set (the set that I names)
+// and F; 0 where it designates none. The reader's, the replay capture's and
+// the reverse run's one decoding of a designation.
+struct iso2022cn_designated {
+    unsigned char id[4][256] = {};
+    constexpr iso2022cn_designated()
+    {
+        for (unsigned cs = 1; cs < CS_COUNT; cs++)
+            id[ISO2022CN_CHARSETS[cs].gset][ISO2022CN_CHARSETS[cs].designation[3]] =
+                (unsigned char)cs;
+    }
+    constexpr unsigned operator()(unsigned g, unsigned final) const { return id[g][final & 0xFF]; }
+};
+inline constexpr iso2022cn_designated ISO2022CN_DESIGNATED{};
+// The G set that the intermediate byte I of ESC $ I F names, 0 for none.
+constexpr unsigned iso2022cn_gset_of_intermediate(unsigned b)
+{
+    return b - ')' < 3 ? b - ')' + 1 : 0;
+}
+// The G set that ESC F invokes for one character (N: G2, O: G3), 0 for none.
+constexpr unsigned iso2022cn_gset_of_single_shift(unsigned b)
+{
+    return b == 'N' ? 2 : b == 'O' ? 3 : 0;
+}
+
+// The tests the hot paths make on a charset id, as the table has them.
 constexpr bool cs_is_so_set(unsigned id) { return id >= CS_GB2312 && id <= CS_ISO_IR_165; }
 constexpr bool cs_is_ss2_set(unsigned id) { return id == CS_CNS2; }
+constexpr bool iso2022cn_table_agrees()
+{
+    for (unsigned cs = 0; cs < CS_COUNT; cs++) {
+        const iso2022cn_charset &c = ISO2022CN_CHARSETS[cs];
+        if (cs_is_so_set(cs) != (c.invocation == INVOKED_BY_SO) ||
+            cs_is_ss2_set(cs) != (c.invocation == INVOKED_BY_SS2) ||
+            (cs != 0 && ISO2022CN_DESIGNATED(c.gset, c.designation[3]) != cs) ||
+            (cs != 0 && iso2022cn_gset_of_intermediate(c.designation[2]) != c.gset))
+            return false;
+    }
+    return cs_prefix[CS_CNS3][3] == 'I' && cs_prefix[CS_CNS16][3] == 'V' &&
+           ISO2022CN_DESIGNATED(1, 'B') == 0 && ISO2022CN_DESIGNATED(3, 'W') == 0 &&
+           iso2022cn_gset_of_single_shift(iso2022cn_single_shift(2)) == 2 &&
+           iso2022cn_gset_of_single_shift(iso2022cn_single_shift(3)) == 3;
+}
+static_assert(iso2022cn_table_agrees());
 
 constexpr unsigned inc_charset(unsigned inc) { return (inc >> 16) & 0xFF; }
 constexpr unsigned inc_row(unsigned inc) { return (inc >> 8) & 0xFF; }
@@ -40,9 +141,6 @@ constexpr unsigned inc_col(unsigned inc) { return inc & 0xFF; }
 constexpr unsigned make_inc(unsigned cs, unsigned row, unsigned col) {
     return cs << 16 | row << 8 | col;
 }
-
-// Designation sequence of each charset id (four zero bytes for ASCII).
-extern const unsigned char cs_prefix[CS_COUNT][4];
 
 // Encoding tables: 8-byte records, the first field the search key.
 struct gb2312_enc_rec {

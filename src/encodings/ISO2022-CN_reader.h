@@ -10,12 +10,16 @@
 // state and the designations); illegal input and input that ends inside a
 // sequence fall back to it.
 //
-// Parse states (_gstate):
-//   G0 between characters, SI in effect    G5 ESC $ + read
-//   G1 ESC read                            G6 between characters, SO in effect
-//   G2 ESC $ read                          G7 first code byte of an SO character
-//   G3 ESC $ ) read                        G8 ESC N or ESC O read
-//   G4 ESC $ * read                        G9 first code byte after a single shift
+// Parse states (_gstate), named for what has been read:
+//   PS_SI            between characters, SI in effect
+//   PS_ESC           ESC
+//   PS_ESC_DOLLAR    ESC $
+//   PS_DESIGNATE_G1  ESC $ )   (PS_DESIGNATE_G2: ESC $ *, _G3: ESC $ +)
+//   PS_SO            between characters, SO in effect
+//   PS_SO_BYTE1      the first code byte of an SO character
+//   PS_SINGLE_SHIFT  ESC N or ESC O
+//   PS_SS_BYTE1      the first code byte after a single shift
+// (The G sets' designations are the state's _g1 to _g3.)
 //
 // The reader is strict where RFC 1922 is: in SO only SI, SO, ESC and code
 // bytes 0x21-0x7E may occur (a line feed there is illegal), a single shift
@@ -41,7 +45,7 @@
 // The recovery point: taken only between characters.
 inline void _save_recover_states(iso2022cn_udata *ust)
 {
-    GI_ASSERT_AT(ust->curr_states._gstate == G0 || ust->curr_states._gstate == G6,
+    GI_ASSERT_AT(ust->curr_states._gstate == PS_SI || ust->curr_states._gstate == PS_SO,
                  "encodings/ISO2022-CN", "_save_recover_states");
     iso2022cn_states &s = ust->curr_states;
     s._recover_gstate = s._gstate;
@@ -62,6 +66,18 @@ inline void iso2022cn_fall_back(iso2022cn_states &s)
     s._g3 = s._recover_g3;
 }
 
+// Charset cs designated to G set g (1..3). `States` as below.
+template <class States>
+inline void iso2022cn_designate(States &s, unsigned g, unsigned cs)
+{
+    if (g == 1)
+        s._g1 = cs & 0xFF;
+    else if (g == 2)
+        s._g2 = cs & 0xFF;
+    else
+        s._g3 = cs & 0xFF;
+}
+
 // After a designation or a single-shifted character: back to the state the
 // locking shift in effect stands for. `States` is iso2022cn_states or the
 // unpacked copy a fast loop holds in registers.
@@ -69,10 +85,10 @@ template <class States>
 inline void iso2022cn_return_to_shift(States &s)
 {
     if (s._shift == SHIFT_SO) {
-        s._gstate = G6;
+        s._gstate = PS_SO;
         s._gset = 1;
     } else {
-        s._gstate = G0;
+        s._gstate = PS_SI;
     }
 }
 
@@ -130,7 +146,7 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
 
     for (;; i++) {
         if (i == inbytesleft) {
-            if (s._gstate != G0 && s._gstate != G6) {
+            if (s._gstate != PS_SI && s._gstate != PS_SO) {
                 iso2022cn_fall_back(s);
                 st->_errno = EINVAL;
                 return 0;
@@ -144,14 +160,14 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
         }
         const unsigned char b = inbuf[i];
         switch (s._gstate) {
-        case G0:
+        case PS_SI:
             if (collected)
                 goto finish;
             if (b == ESC) {
-                s._gstate = G1;
+                s._gstate = PS_ESC;
             } else if (b == SO && s._g1 != 0) {
                 s._shift = SHIFT_SO;
-                s._gstate = G6;
+                s._gstate = PS_SO;
                 _save_recover_states(ust);
             } else if (b == SI) {
                 _save_recover_states(ust);
@@ -166,36 +182,34 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
                 collected = true;
             }
             break;
-        case G1:
+        case PS_ESC:
             if (b == '$') {
-                s._gstate = G2;
-            } else if (b == 'N' && s._g2 != 0) {
-                s._gset = 2;
-                s._gstate = G8;
-            } else if (b == 'O' && s._g3 != 0) {
-                s._gset = 3;
-                s._gstate = G8;
+                s._gstate = PS_ESC_DOLLAR;
+            } else if (const unsigned g = iso2022cn_gset_of_single_shift(b);
+                       g != 0 && (g == 2 ? s._g2 : s._g3) != 0) {
+                s._gset = g & 0xF;
+                s._gstate = PS_SINGLE_SHIFT;
             } else {
                 start = inbuf + i - 1;
                 goto broken;
             }
             break;
-        case G2:
-            if (b == ')') {
-                s._gstate = G3;
-            } else if (b == '*') {
-                s._gstate = G4;
-            } else if (b == '+') {
-                s._gstate = G5;
+        case PS_ESC_DOLLAR:
+            if (const unsigned g = iso2022cn_gset_of_intermediate(b); g != 0) {
+                s._gstate = (PS_DESIGNATE_G1 + g - 1) & 0xF;
             } else {
                 start = inbuf + i - 2;
                 goto broken;
             }
             break;
-        case G3:
-            if (b == 'A' || b == 'G' || b == 'E') {
-                s._g1 = b == 'A' ? CS_GB2312 : b == 'G' ? CS_CNS1 : CS_ISO_IR_165;
-                designated |= 2;
+        case PS_DESIGNATE_G1:
+        case PS_DESIGNATE_G2:
+        case PS_DESIGNATE_G3:
+            // ESC $ I read, I naming G set g: F designates a charset to it.
+            if (const unsigned g = s._gstate - PS_DESIGNATE_G1 + 1, cs = ISO2022CN_DESIGNATED(g, b);
+                cs != 0) {
+                iso2022cn_designate(s, g, cs);
+                designated |= 1u << g;
                 iso2022cn_return_to_shift(s);
                 _save_recover_states(ust);
             } else {
@@ -203,80 +217,58 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
                 goto broken;
             }
             break;
-        case G4:
-            if (b == 'H') {
-                s._g2 = CS_CNS2;
-                designated |= 4;
-                iso2022cn_return_to_shift(s);
-                _save_recover_states(ust);
-            } else {
-                start = inbuf + i - 3;
-                goto broken;
-            }
-            break;
-        case G5:
-            if (b >= 'I' && b <= 'V') {
-                s._g3 = (b - 0x44) & 0xFF;  // CNS planes 3..16: ids 5..18
-                designated |= 8;
-                iso2022cn_return_to_shift(s);
-                _save_recover_states(ust);
-            } else {
-                start = inbuf + i - 3;
-                goto broken;
-            }
-            break;
-        case G6:
+        case PS_SO:
             if (collected)
                 goto finish;
             if (b == SI) {
                 s._shift = SHIFT_SI;
-                s._gstate = G0;
+                s._gstate = PS_SI;
                 _save_recover_states(ust);
             } else if (b == ESC) {
-                s._gstate = G1;
+                s._gstate = PS_ESC;
             } else if (b == SO) {
                 _save_recover_states(ust);
             } else if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 start = inbuf + i;
-                s._gstate = G7;
+                s._gstate = PS_SO_BYTE1;
             } else {
                 start = inbuf + i;
                 goto illegal;
             }
             break;
-        case G7:
+        case PS_SO_BYTE1:
             if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 cs = s._g1;
                 collected = true;
-                s._gstate = G6;
+                s._gstate = PS_SO;
                 _save_recover_states(ust);
             } else {
                 goto broken;  // the character began at its first code byte
             }
             break;
-        case G8:
+        case PS_SINGLE_SHIFT:
             if (b == ESC) {
-                s._gstate = G1;  // the pending single shift is dropped
+                s._gstate = PS_ESC;  // the pending single shift is dropped
             } else if (b == SI) {
                 s._shift = SHIFT_SI;
-                s._gstate = G0;
+                s._gstate = PS_SI;
                 _save_recover_states(ust);
             } else if (b == SO && s._g1 != 0) {
                 s._shift = SHIFT_SO;
-                s._gstate = G6;
+                s._gstate = PS_SO;
                 _save_recover_states(ust);
             } else if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 start = inbuf + i;
-                s._gstate = G9;
+                s._gstate = PS_SS_BYTE1;
             } else {
                 start = inbuf + i;
                 goto illegal;
             }
             break;
-        case G9:
+        case PS_SS_BYTE1:
             if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 cs = s._gset == 2 ? s._g2 : s._g3;

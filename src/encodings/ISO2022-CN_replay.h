@@ -31,16 +31,16 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_st
     const unsigned char *span = end;
     if (start != nullptr) {
         span = start;
-        if (start - inbuf >= 2 && start[-2] == ESC &&
-            (start[-1] == 'N' || start[-1] == 'O'))
+        if (start - inbuf >= 2 && start[-2] == ESC && iso2022cn_gset_of_single_shift(start[-1]))
             span = start - 2;
     }
 
     // Recogniser of complete designations and shift functions at the front
-    // of the held capture: which of them it names.
-    bool held_g1 = false, held_g2 = false, held_g3 = false, held_shift = false;
+    // of the held capture: which of them it names (bit g for G set g).
+    unsigned held_g = 0;
+    bool held_shift = false;
     auto scan = [&](const unsigned char *p, size_t len) {
-        unsigned state = 0;
+        unsigned state = 0;  // 0, ESC read (1), ESC $ read (2), ESC $ I read (3 + g)
         for (size_t i = 0; i < len; i++) {
             const unsigned char b = p[i];
             if (state == 0 && (b == SO || b == SI)) {
@@ -49,16 +49,10 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_st
                 state = 1;
             } else if (state == 1 && b == '$') {
                 state = 2;
-            } else if (state == 2 && (b == ')' || b == '*' || b == '+')) {
-                state = b == ')' ? 3 : b == '*' ? 4 : 5;
-            } else if (state == 3 && (b == 'A' || b == 'E' || b == 'G')) {
-                held_g1 = true;
-                state = 0;
-            } else if (state == 4 && b == 'H') {
-                held_g2 = true;
-                state = 0;
-            } else if (state == 5 && b >= 'I' && b <= 'V') {
-                held_g3 = true;
+            } else if (state == 2 && iso2022cn_gset_of_intermediate(b)) {
+                state = 3 + iso2022cn_gset_of_intermediate(b);
+            } else if (state > 3 && ISO2022CN_DESIGNATED(state - 3, b)) {
+                held_g |= 1u << (state - 3);
                 state = 0;
             } else {
                 break;
@@ -78,22 +72,17 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_st
     // read, which decides then what its span needs.
     const bool shift_function = !held || held_shift || s._shift != shift_before;
     const bool single_shifted = start != nullptr && span != start;
-    const bool span_g1 = start != nullptr && s._shift == SHIFT_SO;
-    const bool span_g2 = single_shifted && span[1] == 'N';
-    const bool span_g3 = single_shifted && span[1] == 'O';
+    const unsigned span_g = (start != nullptr && s._shift == SHIFT_SO ? 2u : 0u) |
+                            (single_shifted ? 1u << iso2022cn_gset_of_single_shift(span[1]) : 0u);
 
     unsigned char *o = st->raw_bytes;
-    if (held_g1 || span_g1 || (designated & 2)) {
-        memcpy(o, cs_prefix[s._g1], 4);
-        o += 4;
-    }
-    if (held_g2 || span_g2 || (designated & 4)) {
-        memcpy(o, cs_prefix[s._g2], 4);
-        o += 4;
-    }
-    if (held_g3 || span_g3 || (designated & 8)) {
-        memcpy(o, cs_prefix[s._g3], 4);
-        o += 4;
+    const unsigned replayed = held_g | span_g | designated;
+    const unsigned sets[4] = {0, s._g1, s._g2, s._g3};
+    for (unsigned g = 1; g <= 3; g++) {
+        if (replayed & 1u << g) {
+            memcpy(o, cs_prefix[sets[g]], 4);
+            o += 4;
+        }
     }
     if (shift_function)
         *o++ = s._shift == SHIFT_SI ? SI : SO;

@@ -11,7 +11,7 @@
 // The encoding's per-conversion state: the live record and the engine's
 // snapshot of it. Reader fields first, then the shift state and the writer's.
 struct iso2022cn_states {
-    unsigned _gstate : 4;          // reader parse state G0..G9
+    unsigned _gstate : 4;          // reader parse state, PS_*
     unsigned _recover_gstate : 4;
     unsigned _gset : 4;            // G set of the character being read
     unsigned _recover_gset : 4;
@@ -30,12 +30,20 @@ struct iso2022cn_udata {
     iso2022cn_states saved_states;
 };
 
-enum : unsigned char { SO = 0x0E, SI = 0x0F, ESC = 0x1B, LF = 0x0A };
 constexpr unsigned SHIFT_SI = 1, SHIFT_SO = 2;
 
 // The reader's parse states (_gstate); the reader describes each.
 enum iso2022cn_gstate : unsigned {
-    G0 = 0, G1, G2, G3, G4, G5, G6, G7, G8, G9,
+    PS_SI = 0,
+    PS_ESC,
+    PS_ESC_DOLLAR,
+    PS_DESIGNATE_G1,
+    PS_DESIGNATE_G2,
+    PS_DESIGNATE_G3,
+    PS_SO,
+    PS_SO_BYTE1,
+    PS_SINGLE_SHIFT,
+    PS_SS_BYTE1,
 };
 
 // ISO-2022-CN between characters, in 27 bits: the designations of G1 to G3

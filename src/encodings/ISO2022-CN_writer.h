@@ -19,113 +19,120 @@
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/gi_assert.h"
 
-// The writer's fields of the state, unpacked: what the module's fast loop
-// holds in registers while it runs the writer's body on them.
+// The writer's fields of the state, unpacked: what the forward pair's run
+// holds in registers while it applies the writer's plan on them.
 struct iso2022cn_writer_regs {
     unsigned _shift;
     unsigned _newline;
     unsigned _out_cs;
 };
 
+// What one character needs, in the order it goes out, and the writer's state
+// after it: the writer's rules, planned before a byte is written.
+struct iso2022cn_plan {
+    unsigned designation;    // charset whose ESC $ I F goes first; 0 none
+    unsigned single_shift;   // final byte of the single shift ESC N / ESC O next; 0 none
+    unsigned locking_shift;  // SO or SI next; 0 none
+    unsigned n;              // bytes in all, the code bytes included
+    unsigned shift, newline, out_cs;  // the state after the character
+    bool clears_raw;         // the character settles what raw bytes left open
+};
+
+// The plan of a character of charset cs, with two code bytes or one (ASCII,
+// `line_feed` when it is LF), in writer state s; `raw` is
+// st->raw_byte_written. The rules:
+//  - ASCII is written under the set of the last non-ASCII character, so that
+//    a line feed or raw bytes make that set be designated again before the
+//    next character (ASCII too);
+//  - an SO-set character needs its designation when another SO set was last
+//    or a line feed or raw bytes came since; a single-shifted one (CNS planes
+//    2 to 16) carries its designation and single shift every time, and
+//    changes nothing of the SO-set bookkeeping;
+//  - the shift function goes before the code bytes where the shift changes
+//    (SO for an SO-set character in SI, SI for ASCII in SO); raw bytes may
+//    have held SO, SI or ESC, so after them the decoder's shift state is not
+//    known and the next character that depends on it brings its own shift
+//    function, whatever the state says. Before the first non-ASCII character
+//    only restored controls leave it unknown.
+template <class States>
+constexpr inline __attribute__((always_inline)) iso2022cn_plan
+plan_iso2022cn_char(const States &s, unsigned cs, bool double_byte, bool line_feed, int raw)
+{
+    const unsigned k = cs != CS_ASCII ? cs : (unsigned)s._out_cs;
+    const int unknown = k == CS_ASCII ? raw & GI_RAW_CONTROL : raw;
+    const bool single_shift = double_byte && !cs_is_so_set(k);
+    const bool designate =
+        single_shift || (cs_is_so_set(k) && (s._out_cs != k || s._newline || unknown));
+    const unsigned shift = single_shift ? (unsigned)s._shift : double_byte ? SHIFT_SO : SHIFT_SI;
+    const bool locking = !single_shift && (shift != s._shift || unknown);
+    iso2022cn_plan p{};
+    p.designation = designate ? k : 0;
+    p.single_shift = single_shift ? iso2022cn_single_shift(ISO2022CN_CHARSETS[k].gset) : 0;
+    p.locking_shift = locking ? (shift == SHIFT_SO ? SO : SI) : 0;
+    p.n = (designate ? 4 : 0) + (single_shift ? 2 : 0) + (locking ? 1 : 0) + (double_byte ? 2 : 1);
+    p.shift = shift;
+    p.newline = (!double_byte && line_feed && k != 0) ? 1 : designate && !single_shift ? 0 : s._newline;
+    p.out_cs = k;
+    p.clears_raw = !single_shift;
+    return p;
+}
+
+// The plan's bytes before the code bytes, at o; returns where the code bytes go.
+inline __attribute__((always_inline)) unsigned char *put_iso2022cn_plan(unsigned char *o,
+                                                                      const iso2022cn_plan &p)
+{
+    if (p.designation != 0) {
+        memcpy(o, cs_prefix[p.designation], 4);
+        o += 4;
+    }
+    if (p.single_shift != 0) {
+        *o++ = ESC;
+        *o++ = (unsigned char)p.single_shift;
+    }
+    if (p.locking_shift != 0)
+        *o++ = (unsigned char)p.locking_shift;
+    return o;
+}
+
+// The writer's state after the plan's character.
+template <class States>
+inline __attribute__((always_inline)) void take_iso2022cn_plan(States &s, const iso2022cn_plan &p)
+{
+    s._shift = p.shift & 0xF;
+    s._newline = p.newline & 0xF;
+    s._out_cs = p.out_cs & 0xFF;
+}
+
 // The body of output_iso2022cn_char, shared by the descriptor's output_char
-// slot and the forward pair's own conversion loop and run: writes the whole sequence of inc c (with the
-// designation and shift it needs) and returns its length, or writes nothing,
-// leaves s alone and returns 0 with st->_errno = E2BIG when it does not fit.
-// `States` is iso2022cn_states or iso2022cn_writer_regs.
+// slot and the forward pair's own loop and run: writes the whole sequence of
+// inc c (the plan's bytes, then the code bytes) and returns its length, or
+// writes nothing, leaves s alone and returns 0 with st->_errno = E2BIG when
+// it does not fit. `States` is iso2022cn_states or iso2022cn_writer_regs.
 template <class States>
 inline __attribute__((always_inline)) ssize_t
 output_iso2022cn_char_body(generic_iconv_state *st, States &s, unsigned c, unsigned char *outbuf,
-                     size_t outbytesleft)
+                           size_t outbytesleft)
 {
     const unsigned cs = inc_charset(c);
     GI_ASSERT_AT(cs < CS_COUNT, "encodings/ISO2022-CN", "output_iso2022cn_char");
     const unsigned row = inc_row(c);
     const unsigned col = inc_col(c);
-
-    // The two commonest cases first, each the general rule below reduced to
-    // what it does there. Another character of the SO set in effect, while
-    // in SO with nothing asking for a designation: its two code bytes.
-    if (cs == s._out_cs && row != 0 && s._shift == SHIFT_SO && !s._newline &&
-        !st->raw_byte_written && cs_is_so_set(cs)) {
-        if (outbytesleft < 2) {
-            st->_errno = E2BIG;
-            return 0;
-        }
-        outbuf[0] = (unsigned char)row;
-        outbuf[1] = (unsigned char)col;
-        return 2;
-    }
-    // ASCII while in SI, when no designation or shift is due: the byte
-    // itself. This includes all ASCII before the first non-ASCII character,
-    // unless restored control bytes came just before it (they may have been
-    // an SO, see the shift function below).
-    if (cs == CS_ASCII && s._shift == SHIFT_SI &&
-        (s._out_cs == 0 ? !(st->raw_byte_written & GI_RAW_CONTROL)
-                        : !st->raw_byte_written && (!s._newline || !cs_is_so_set(s._out_cs)))) {
-        if (outbytesleft < 1) {
-            st->_errno = E2BIG;
-            return 0;
-        }
-        // A line feed under a set makes the set be designated again.
-        if (col == LF && s._out_cs != 0)
-            s._newline = 1;
-        st->raw_byte_written = 0;
-        outbuf[0] = (unsigned char)col;
-        return 1;
-    }
-
-    // ASCII is written under the set of the last non-ASCII character, so that
-    // a line feed or raw bytes make that set be designated again.
-    const unsigned k = cs != CS_ASCII ? cs : s._out_cs;
-    const bool single_shift = row != 0 && !cs_is_so_set(k);
-    const bool designate = single_shift ||
-        (cs_is_so_set(k) && (s._out_cs != k || s._newline || st->raw_byte_written));
-    // Shift function before the code bytes: SO for an SO-set character while
-    // in SI, SI for ASCII while in SO; a single shift leaves SO/SI alone.
-    // Raw bytes may have held SO, SI or ESC, so after them the decoder's
-    // shift state is not known: the next character that depends on it
-    // brings its own shift function, whatever the writer's state says (ASCII
-    // before the first non-ASCII character too, after restored controls: they
-    // may have left SO in effect).
-    const unsigned shift = single_shift ? (unsigned)s._shift : row != 0 ? SHIFT_SO : SHIFT_SI;
-    const bool locking_shift = !single_shift && (shift != s._shift || st->raw_byte_written);
-
+    const iso2022cn_plan p =
+        plan_iso2022cn_char(s, cs, row != 0, row == 0 && col == LF, st->raw_byte_written);
     // The whole sequence is measured before anything is written, so that a
     // character either goes out whole or leaves output and state untouched.
-    const size_t n = (designate ? 4 : 0) + (single_shift ? 2 : 0) + (locking_shift ? 1 : 0) +
-                     (row != 0 ? 2 : 1);
-    if (n > outbytesleft) {
+    if (p.n > outbytesleft) {
         st->_errno = E2BIG;
         return 0;
     }
-    unsigned char *o = outbuf;
-    if (designate) {
-        memcpy(o, cs_prefix[k], 4);
-        o += 4;
-    }
-    if (single_shift) {
-        *o++ = ESC;
-        *o++ = cs_is_ss2_set(k) ? 'N' : 'O';
-    }
-    if (locking_shift)
-        *o++ = shift == SHIFT_SO ? SO : SI;
+    unsigned char *o = put_iso2022cn_plan(outbuf, p);
     if (row != 0)
         *o++ = (unsigned char)row;
-    *o++ = (unsigned char)col;
-
-    // A single-shifted character carries its own designation every time and
-    // changes nothing of the SO-set bookkeeping.
-    if (designate && !single_shift)
-        s._newline = 0;
-    if (row == 0 && col == LF && k != 0)
-        s._newline = 1;
-    s._shift = shift & 0xF;
-    s._out_cs = k & 0xFF;
-    // A single-shifted character decodes whatever the locking shift state
-    // is, and so leaves the next character owing its shift function.
-    if (!single_shift)
+    *o = (unsigned char)col;
+    take_iso2022cn_plan(s, p);
+    if (p.clears_raw)
         st->raw_byte_written = 0;
-    return (ssize_t)n;
+    return (ssize_t)p.n;
 }
 
 #endif

@@ -18,24 +18,24 @@ static void copy_non_id_chars(const generic_iconv_state *st, unsigned *out_incs,
 
 // What is written in place of a character the target cannot represent. It is
 // never an error, and it is counted once whatever its width in the input and
-// whatever is written for it. Precedence: discard, hex text,
-// transliteration, the replacement text.
+// whatever is written for it; gi_non_id_way_of gives the way.
 int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
                                  const unsigned char *src, size_t read_len, const unsigned *ucs4,
                                  unsigned ucs4_len)
 {
     *out_len = 0;
     st->num_non_identical++;
-    if (st->behavior & CB_NON_ID_DISCARD)
+    const gi_non_id_way way = gi_non_id_way_of(st);
+    if (way == GI_NON_ID_DISCARD)
         return 1;
-    if (st->behavior & CB_NON_ID_REPLACE_HEX) {
+    if (way == GI_NON_ID_HEX) {
         const unsigned char *bytes;
         size_t nbytes;
         shown_bytes(st, src, read_len, &bytes, &nbytes);
         replace_with_hex_string(st, out_incs, out_len, bytes, nbytes, 1);
         return 1;
     }
-    if ((st->behavior & CB_NON_ID_TRANSLITERATE) && st->transliterate_fn && ucs4_len != 0) {
+    if (way == GI_NON_ID_TRANSLITERATE && st->transliterate_fn && ucs4_len != 0) {
         unsigned proposal[GI_PROPOSAL_MAX];
         unsigned proposal_len = 0;
         // A proposal longer than the agreed buffer, or not whole values, is

@@ -9,6 +9,22 @@
 
 #include "generic_iconv/generic_iconv.h"
 
+// How a non-identical character is written, by the behaviour word: the
+// precedence of its bits, decided here once for the engine's handling and
+// for a pair's run. Transliteration falls back to the replacement text
+// where the library proposes nothing.
+enum gi_non_id_way { GI_NON_ID_DISCARD, GI_NON_ID_HEX, GI_NON_ID_TRANSLITERATE, GI_NON_ID_REPLACE };
+inline gi_non_id_way gi_non_id_way_of(const generic_iconv_state *st)
+{
+    if (st->behavior & CB_NON_ID_DISCARD)
+        return GI_NON_ID_DISCARD;
+    if (st->behavior & CB_NON_ID_REPLACE_HEX)
+        return GI_NON_ID_HEX;
+    if (st->behavior & CB_NON_ID_TRANSLITERATE)
+        return GI_NON_ID_TRANSLITERATE;
+    return GI_NON_ID_REPLACE;
+}
+
 GI_HIDDEN bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
                                const unsigned char *src, size_t read_len);
 GI_HIDDEN int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,

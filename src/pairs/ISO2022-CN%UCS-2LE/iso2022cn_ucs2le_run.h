@@ -47,20 +47,6 @@ struct iso2022cn_reader_regs {
     unsigned _gstate, _gset, _g1, _g2, _g3, _shift;
 };
 
-// The SO set that ESC $ ) F designates, by F; 0 where F designates none.
-struct iso2022cn_g1_of_final {
-    unsigned char id[256] = {};
-    constexpr iso2022cn_g1_of_final()
-    {
-        id[(unsigned char)'A'] = CS_GB2312;
-        id[(unsigned char)'G'] = CS_CNS1;
-        id[(unsigned char)'E'] = CS_ISO_IR_165;
-    }
-    constexpr unsigned operator[](unsigned f) const { return id[f]; }
-};
-inline constexpr iso2022cn_g1_of_final G1_OF_FINAL{};
-static_assert(G1_OF_FINAL['A'] == CS_GB2312 && G1_OF_FINAL['B'] == 0 && G1_OF_FINAL[0xC1] == 0);
-
 struct iso2022cn_ucs2le_run {
     static constexpr bool enabled = true;
 
@@ -192,41 +178,34 @@ struct iso2022cn_ucs2le_run {
             if (b == ESC) {
                 if (in_end - p < 4)
                     return 0;
-                if (p[1] == 'N' || p[1] == 'O') {
+                if (const unsigned g = iso2022cn_gset_of_single_shift(p[1]); g != 0) {
                     // A single-shifted character.
-                    const unsigned cs = p[1] == 'N' ? t._g2 : t._g3;
+                    const unsigned cs = g == 2 ? t._g2 : t._g3;
                     unsigned ucs4, len;
                     if (cs == 0 || !code_byte(p[2]) || !code_byte(p[3]) ||
                         iso2022cn_inc_to_ucs4_body(&ucs4, &len, make_inc(cs, p[2], p[3])) <= 0 ||
                         ucs2_unit_is_illegal(ucs4))
                         return 0;
-                    t._gset = p[1] == 'N' ? 2 : 3;
+                    t._gset = g;
                     iso2022cn_return_to_shift(t);
                     *unit = ucs4;
                     return (size_t)(p + 4 - in);
                 }
-                const unsigned f = p[3];
                 if (p[1] != '$')
                     return 0;
-                if (p[2] == ')') {
-                    // Text switches between the SO sets from line to line:
-                    // which one is designated is looked up, not branched on.
-                    const unsigned g1 = G1_OF_FINAL[f];
-                    if (g1 == 0)
-                        return 0;
-                    t._g1 = g1;
-                } else if (p[2] == '*' && f == 'H')
-                    t._g2 = CS_CNS2;
-                else if (p[2] == '+' && f >= 'I' && f <= 'V')
-                    t._g3 = f - 0x44;
-                else
+                // Text switches between the SO sets from line to line: which
+                // one is designated is looked up, not branched on.
+                const unsigned g = iso2022cn_gset_of_intermediate(p[2]);
+                const unsigned cs = g != 0 ? ISO2022CN_DESIGNATED(g, p[3]) : 0;
+                if (cs == 0)
                     return 0;
+                iso2022cn_designate(t, g, cs);
                 iso2022cn_return_to_shift(t);
                 p += 4;
-            } else if (t._gstate == G0) {
+            } else if (t._gstate == PS_SI) {
                 if (b == SO && t._g1 != 0) {
                     t._shift = SHIFT_SO;
-                    t._gstate = G6;
+                    t._gstate = PS_SO;
                 } else if (b == SI) {
                     // A redundant SI: a recovery point, nothing else.
                 } else if (plain_ascii(b)) {
@@ -239,7 +218,7 @@ struct iso2022cn_ucs2le_run {
             } else {
                 if (b == SI) {
                     t._shift = SHIFT_SI;
-                    t._gstate = G0;
+                    t._gstate = PS_SI;
                 } else if (b == SO) {
                     // A redundant SO: a recovery point, nothing else.
                 } else {
@@ -279,7 +258,7 @@ struct iso2022cn_ucs2le_run {
 
         // The loop stops when the output is full: so does the run.
         while (out_end - out >= 2 && in != in_end) {
-            if (s._gstate == G0) {
+            if (s._gstate == PS_SI) {
                 // One byte on its own first: between Chinese text ASCII is
                 // mostly a single byte (a line feed, a space), which a step
                 // of sixteen would cost more than it saves. (Of one to five
@@ -335,14 +314,14 @@ struct iso2022cn_ucs2le_run {
                         s._g1 != 0 && in_end - in >= 3 ? so_unit(s._g1, in + 1) : 0;
                     if (u != 0) {
                         s._shift = SHIFT_SO;
-                        s._gstate = G6;
+                        s._gstate = PS_SO;
                         store_unit(out, u);
                         in += 3;
                         out += 2;
                         continue;
                     }
-                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' && in[2] == ')') {
-                    const unsigned g1 = G1_OF_FINAL[in[3]];
+                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' && in[2] == iso2022cn_intermediate(1)) {
+                    const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
                     if (g1 != 0 && plain_ascii(in[4])) {
                         s._g1 = g1;
                         store_unit(out, in[4]);
@@ -355,14 +334,14 @@ struct iso2022cn_ucs2le_run {
                     if (u != 0) {
                         s._g1 = g1;
                         s._shift = SHIFT_SO;
-                        s._gstate = G6;
+                        s._gstate = PS_SO;
                         store_unit(out, u);
                         in += 7;
                         out += 2;
                         continue;
                     }
                 }
-            } else if (s._gstate == G6) {
+            } else if (s._gstate == PS_SO) {
                 const unsigned g1 = s._g1;
                 const uint16_t *const tab = so_table(g1);
                 // Eight characters a step: where all sixteen bytes are code
@@ -409,14 +388,14 @@ struct iso2022cn_ucs2le_run {
                 if (in[0] == SI) {
                     if (in_end - in >= 2 && plain_ascii(in[1])) {
                         s._shift = SHIFT_SI;
-                        s._gstate = G0;
+                        s._gstate = PS_SI;
                         store_unit(out, in[1]);
                         in += 2;
                         out += 2;
                         continue;
                     }
-                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' && in[2] == ')') {
-                    const unsigned g1 = G1_OF_FINAL[in[3]];
+                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' && in[2] == iso2022cn_intermediate(1)) {
+                    const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
                     const size_t k = in[4] == SO ? 5 : 4;
                     const unsigned u =
                         g1 != 0 && (size_t)(in_end - in) >= k + 2 ? so_unit(g1, in + k) : 0;

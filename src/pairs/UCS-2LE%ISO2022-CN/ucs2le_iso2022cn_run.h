@@ -48,19 +48,13 @@
 struct ucs2le_iso2022cn_run {
     static constexpr bool enabled = true;
 
-    // The run covers none of what these ask for; the per-character path does.
-    static constexpr int GENERAL_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
-    // Non-identical handling other than discarding or the default "?".
-    static constexpr int NON_ID_OTHER = CB_NON_ID_REPLACE_HEX | CB_NON_ID_TRANSLITERATE;
-
+    // The loop offers the run only calls without hex restoration, pending
+    // incs or an owed raw byte. Of the rest, captured replay bytes belong to
+    // the character the per-character path reads next, and the reader decides
+    // the byte order at its first unit.
     static bool usable(const generic_iconv_state *st)
     {
-        // Hex restoration reads ahead of the character and writes raw bytes
-        // (after which the writer owes a designation); pending incs of an
-        // earlier call come first; captured replay bytes belong to the
-        // character the per-character path reads next.
-        return !(st->behavior & GENERAL_BITS) && st->hex_buf_len == 0 &&
-               st->compose_buf_len == 0 && !st->raw_byte_written && st->raw_bytes_len == 0 &&
+        return st->raw_bytes_len == 0 &&
                static_cast<const unicode_udata *>(st->from_enc_udata)->_endian_set;
     }
 
@@ -130,6 +124,29 @@ struct ucs2le_iso2022cn_run {
         memcpy(p, &code, 2);
     }
 
+    // The writer's plan for the character of entry e (one of an SO set, or
+    // ASCII with a form of its own) in writer state s. The run calls it in
+    // states it knows, where it folds to the bytes that state needs.
+    static inline __attribute__((always_inline)) iso2022cn_plan
+    plan_of(const iso2022cn_writer_regs &s, uint32_t e)
+    {
+        return plan_iso2022cn_char(s, iso2022cn_entry_charset(e), e >= 0x10000, e == LF, 0);
+    }
+    // The plan's bytes and then the character's code bytes (two for an SO
+    // set's, `double_byte`, else one) at out; returns the end.
+    template <bool double_byte>
+    static inline __attribute__((always_inline)) unsigned char *
+    put(unsigned char *out, const iso2022cn_plan &p, uint32_t e)
+    {
+        out = put_iso2022cn_plan(out, p);
+        if (double_byte) {
+            store_code(out, e);
+            return out + 2;
+        }
+        *out = (unsigned char)e;
+        return out + 1;
+    }
+
     template <class Source, class Target>
     static void run(generic_iconv_state *st, Source &, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
@@ -140,8 +157,7 @@ struct ucs2le_iso2022cn_run {
         unsigned char *out = out_;
         unsigned char *const out_end = out + outleft;
         iso2022cn_udata *w = tgt.u;
-        const bool discard_non_id = st->behavior & CB_NON_ID_DISCARD;
-        const bool other_non_id = st->behavior & NON_ID_OTHER;
+        const gi_non_id_way non_id_way = gi_non_id_way_of(st);
         size_t non_identical = 0;
 
         // The writer's state, unpacked into registers for the run.
@@ -217,14 +233,15 @@ struct ucs2le_iso2022cn_run {
                 another:
                     if (c & ISO2022CN_SO_FLAGS) {
                         // Another SO set: its designation, and SO stays.
-                        if (out_end - out < 6)
-                            break;
                         const unsigned cs = iso2022cn_entry_charset(c);
-                        memcpy(out, cs_prefix[cs], 4);
-                        store_code(out + 4, c);
+                        if (!cs_is_so_set(cs) || cs == so_cs)
+                            __builtin_unreachable();
+                        const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+                        if (p.n > (size_t)(out_end - out))
+                            break;
+                        out = put<true>(out, p, c);
                         in += 2;
-                        out += 6;
-                        so_cs = cs;
+                        so_cs = p.out_cs;
                         flag = c & ISO2022CN_SO_FLAGS;
                         continue;
                     }
@@ -236,13 +253,14 @@ struct ucs2le_iso2022cn_run {
                         // line, where it goes before the first character,
                         // ASCII too. At an SO-set character, SO again (and
                         // its designation when owed or the set changed).
-                        out[0] = SI;
-                        out[1] = (unsigned char)c;
+                        const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+                        if (p.n > (size_t)(out_end - out))
+                            break;
+                        out = put<false>(out, p, c);
                         in += 2;
-                        out += 2;
-                        unsigned nl = c == LF;
+                        unsigned nl = p.newline;
                         unsigned plain = 0;  // plain ASCII written in a row
-                        r._shift = SHIFT_SI;
+                        r._shift = p.shift;
                         // The character after the ASCII: 0 when the input
                         // or the room ended first.
                         uint32_t c2 = 0;
@@ -256,23 +274,23 @@ struct ucs2le_iso2022cn_run {
                             if (c2 - 1 >= 0x7F)
                                 break;  // not ASCII with a form of its own
                             if (nl) {
-                                if (out_end - out < 5) {
+                                const iso2022cn_plan p = plan_of({SHIFT_SI, 1, so_cs}, c2);
+                                if (p.n > (size_t)(out_end - out)) {
                                     c2 = 0;
                                     break;
                                 }
-                                memcpy(out, cs_prefix[so_cs], 4);
-                                out[4] = (unsigned char)u;
-                                out += 5;
-                                nl = u == LF;
+                                out = put<false>(out, p, c2);
+                                nl = p.newline;
                                 in += 2;
                             } else {
-                                if (out == out_end) {
+                                const iso2022cn_plan p = plan_of({SHIFT_SI, 0, so_cs}, c2);
+                                if (p.n > (size_t)(out_end - out)) {
                                     c2 = 0;
                                     break;
                                 }
-                                *out++ = (unsigned char)u;
+                                out = put<false>(out, p, c2);
                                 in += 2;
-                                if (u == LF) {
+                                if (p.newline) {
                                     nl = 1;
                                     plain = 0;
                                 } else if (++plain == 3) {
@@ -286,24 +304,19 @@ struct ucs2le_iso2022cn_run {
                             break;
                         }
                         {
-                            const unsigned cs2 = iso2022cn_entry_charset(c2);
-                            const bool designate = nl || cs2 != so_cs;
-                            if (out_end - out < (designate ? 7 : 3)) {
+                            if (!cs_is_so_set(iso2022cn_entry_charset(c2)))
+                                __builtin_unreachable();
+                            const iso2022cn_plan p = plan_of({SHIFT_SI, nl, so_cs}, c2);
+                            if (p.n > (size_t)(out_end - out)) {
                                 r._newline = nl;
                                 break;
                             }
-                            if (designate) {
-                                memcpy(out, cs_prefix[cs2], 4);
-                                out += 4;
-                            }
-                            out[0] = SO;
-                            store_code(out + 1, c2);
-                            out += 3;
-                            so_cs = cs2;
+                            out = put<true>(out, p, c2);
+                            so_cs = p.out_cs;
                             flag = c2 & ISO2022CN_SO_FLAGS;
                             in += 2;
-                            r._shift = SHIFT_SO;
-                            r._newline = 0;
+                            r._shift = p.shift;
+                            r._newline = p.newline;
                             continue;
                         }
                     }
@@ -341,21 +354,15 @@ struct ucs2le_iso2022cn_run {
                 const uint32_t c = iso2022cn_bmp_entry(load_unit(in));
                 const unsigned cs = iso2022cn_entry_charset(c);
                 const size_t room = (size_t)(out_end - out);
+                const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs};
                 if (cs_is_so_set(cs)) {
                     // An SO-set character after ASCII: its designation when
                     // the set changed or a line feed came since, then SO.
-                    const bool designate = cs != r._out_cs || r._newline;
-                    const size_t n = designate ? 7 : 3;
-                    if (n > room)
+                    const iso2022cn_plan p = plan_of(si, c);
+                    if (p.n > room)
                         goto one_char;  // E2BIG: the loop meets it and reports it
-                    if (designate) {
-                        memcpy(out, cs_prefix[cs], 4);
-                        out += 4;
-                    }
-                    out[0] = SO;
-                    store_code(out + 1, c);
-                    out += 3;
-                    r = {SHIFT_SO, 0, cs};
+                    out = put<true>(out, p, c);
+                    take_iso2022cn_plan(r, p);
                     in += 2;
                     if (in == in_end || out == out_end)
                         break;
@@ -364,16 +371,13 @@ struct ucs2le_iso2022cn_run {
                     // ASCII owing a designation (the first on a line after a
                     // set was used: the writer keeps the set designated on
                     // every line after it), or the line feed that makes it.
-                    if (r._newline) {
-                        if (room < 5)
-                            goto one_char;
-                        memcpy(out, cs_prefix[r._out_cs], 4);
-                        out[4] = (unsigned char)c;
-                        out += 5;
-                    } else {
-                        *out++ = (unsigned char)c;
-                    }
-                    r._newline = c == LF;
+                    if (!cs_is_so_set(si._out_cs))
+                        __builtin_unreachable();
+                    const iso2022cn_plan p = plan_of(si, c);
+                    if (p.n > room)
+                        goto one_char;
+                    out = put<false>(out, p, c);
+                    take_iso2022cn_plan(r, p);
                     in += 2;
                     if (in == in_end || out == out_end)
                         break;
@@ -407,12 +411,12 @@ struct ucs2le_iso2022cn_run {
                             break;
                         // Unrepresentable: discarded, or the default "?";
                         // hex text and transliteration are the loop's.
-                        if (discard_non_id) {
+                        if (non_id_way == GI_NON_ID_DISCARD) {
                             non_identical++;
                             in += 2;
                             continue;
                         }
-                        if (other_non_id)
+                        if (non_id_way != GI_NON_ID_REPLACE)
                             break;
                         non_id = true;
                         c = GENERIC_UCS4_NON_ID_CHARS[0];
