@@ -9,11 +9,15 @@
 #define GI_ASSERT_FILE "generic_iconv/generic_iconv"
 #include "generic_iconv/gi_assert.h"
 
-// The target's replacement text, its UCS-4 values serving as target incs.
-static void copy_non_id_chars(const generic_iconv_state *st, unsigned *out_incs, size_t *out_len)
+// The target's replacement text (its non_id_chars, UCS-4 values, as for
+// every other text) as target incs, at most `room` of them; returns how many.
+size_t replacement_incs(const generic_iconv_state *st, unsigned *out_incs, size_t room)
 {
-    memcpy(out_incs, st->to_enc->non_id_chars, st->to_enc->non_id_chars_len);
-    *out_len = st->to_enc->non_id_chars_len;
+    const encoding_desc *to = st->to_enc;
+    size_t n = 0;
+    for (unsigned i = 0; i < to->non_id_chars_len / 4 && n < room; i++)
+        to->ucs4_to_inc(&out_incs[n++], &to->non_id_chars[i], 4);
+    return n;
 }
 
 // What is written in place of a character the target cannot represent. It is
@@ -54,7 +58,7 @@ int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *o
                 return 1;
         }
     }
-    copy_non_id_chars(st, out_incs, out_len);
+    *out_len = replacement_incs(st, out_incs, GI_OUT_INCS) * 4;
     return 1;
 }
 
@@ -69,10 +73,7 @@ bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_le
     if (st->behavior & CB_ILLEGAL_DISCARD)
         return true;
     if (st->behavior & CB_REPLACE_INVALID) {
-        const encoding_desc *to = st->to_enc;
-        for (unsigned i = 0; i < to->non_id_chars_len / 4; i++)
-            to->ucs4_to_inc(&out_incs[i], &to->non_id_chars[i], 4);
-        *out_len = to->non_id_chars_len;
+        *out_len = replacement_incs(st, out_incs, GI_OUT_INCS) * 4;
         return true;
     }
     if (st->behavior & CB_ILLEGAL_REPLACE_HEX) {

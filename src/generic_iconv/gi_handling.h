@@ -33,6 +33,9 @@ GI_HIDDEN int process_non_identical(generic_iconv_state *st, unsigned *out_incs,
 GI_HIDDEN size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
                                      size_t *outbytesleft);
 
+// The target's replacement text as target incs, at most `room`; their count.
+GI_HIDDEN size_t replacement_incs(const generic_iconv_state *st, unsigned *out_incs, size_t room);
+
 // Hex text of the nbytes bytes at bytes (at most GI_HEX_MAX_BYTES shown), as
 // target incs at out_incs: "IL--" or, with non_id, "NI--" and two digits each.
 GI_HIDDEN void replace_with_hex_string(generic_iconv_state *st, unsigned *out_incs,

@@ -68,8 +68,7 @@ static int flush_pending(generic_iconv_state *st, const unsigned *pending, int c
                 n++;
                 continue;
             }
-            for (unsigned k = 0; k < st->to_enc->non_id_chars_len / 4 && n < GI_OUT_INCS; k++)
-                incs[n++] = st->to_enc->non_id_chars[k];
+            n += replacement_incs(st, &incs[n], GI_OUT_INCS - n);
         }
         generic_output_str(st, tgt, incs, n * 4, outbuf, outbytesleft);
     }
