@@ -84,9 +84,145 @@ struct gi_no_run {
     }
 };
 
+// What the reader captured for hex text of the character to come, left by
+// an earlier call whose input ended in escapes: a read that fails at the
+// start of the next call is undone, and the capture with it.
+struct gi_held_capture {
+    unsigned char bytes[GI_RAW_BYTES];
+    unsigned len;
+
+    explicit gi_held_capture(const generic_iconv_state *st) : len(st->raw_bytes_len)
+    {
+        if (len != 0)
+            memcpy(bytes, st->raw_bytes, GI_RAW_BYTES);
+    }
+    // The call ends with its character unconsumed: the capture of its read
+    // goes too. Only the first read of a call can have found one held.
+    void give_back(generic_iconv_state *st, bool nothing_consumed) const
+    {
+        st->raw_bytes_len = nothing_consumed ? len : 0;
+        if (st->raw_bytes_len != 0)
+            memcpy(st->raw_bytes, bytes, GI_RAW_BYTES);
+    }
+};
+
+// How the read of a character ended, for the loop.
+enum gi_read_end : int {
+    GI_READ_CHAR,      // *inc (or GI_INC_NONE, or st->_errno) after *read_len bytes
+    GI_READ_RESTORED,  // hex text became a raw byte: *read_len bytes consumed
+    GI_READ_STOP,      // the call ends here, *read_len bytes consumed first
+};
+
+// The read of one character: hex restoration ("IL--XX"/"NI--XX" in the
+// input back to bytes) and composition of source sequences first where the
+// call has them, and incs held from an earlier call before new input (they
+// stand before it in the text); else the source's own read. *held says which
+// held inc the character is.
+template <class Source, bool General>
+inline __attribute__((always_inline)) gi_read_end
+gi_read_char(generic_iconv_state *st, Source &src_enc, const unsigned char *src, size_t src_len,
+             unsigned char *&out, size_t &outleft, unsigned *inc, size_t *read_len, int *held)
+{
+    if constexpr (General) {
+        const bool composing =
+            Source::composes && st->compose_table != NULL && st->compose_mode == 0;
+        if (((st->behavior & GI_RESTORE_BITS) || st->hex_buf_len > 0) &&
+            st->compose_buf_len == 0) {
+            size_t used = 0;
+            *read_len = 0;
+            switch (generic_hex_prescan(st, src_enc, src, src_len, composing, out, outleft, &used,
+                                        inc, read_len)) {
+            case GI_PRESCAN_RESTORED:
+                *read_len = used;
+                return GI_READ_RESTORED;
+            case GI_PRESCAN_PENDING:
+            case GI_PRESCAN_CUT:
+                *read_len = used;
+                return GI_READ_STOP;
+            case GI_PRESCAN_FAILED:
+                *read_len = 0;
+                return GI_READ_STOP;
+            case GI_PRESCAN_HELD:
+                *inc = st->hex_buf[0];
+                *read_len = 0;
+                *held = GI_HELD_HEX;
+                return GI_READ_CHAR;
+            case GI_PRESCAN_READ:
+                return GI_READ_CHAR;
+            default:
+                break;
+            }
+        }
+        // Incs held by a table no longer in use go out first, each as a
+        // character.
+        if constexpr (Source::composes) {
+            if (composing) {
+                *read_len =
+                    (size_t)generic_read_compose_char(st, src_enc, src, src_len, inc, held);
+                return GI_READ_CHAR;
+            }
+        }
+        if (st->compose_buf_len > 0) {
+            *inc = st->compose_buf[0];
+            *read_len = 0;
+            *held = GI_HELD_COMPOSE;
+            return GI_READ_CHAR;
+        }
+    }
+    *read_len = (size_t)src_enc.read(st, src, src_len, inc);
+    return GI_READ_CHAR;
+}
+
+// The target incs of source inc `inc` (neither NUL nor GI_INC_NONE), or what
+// the non-identical handling writes in its place, at out_incs; false when
+// the inc has no UCS-4 form (illegal input).
+template <class Source, class Target>
+inline __attribute__((always_inline)) bool
+gi_map_char(generic_iconv_state *st, Source &src_enc, Target &tgt_enc, unsigned inc,
+            const unsigned char *src, size_t read_len, unsigned *out_incs, size_t *out_len)
+{
+    unsigned ucs4[1];
+    unsigned ucs4_len = 0;
+    if constexpr (Source::by_descriptor) {
+        if (st->from_enc == st->to_enc) {
+            out_incs[0] = inc;
+            *out_len = 4;
+            return true;
+        }
+        if (st->inc_map) {
+            const int r = st->inc_map(out_incs, inc);
+            if (r == -1)
+                return false;
+            if (r == 0) {
+                src_enc.to_ucs4(ucs4, &ucs4_len, inc);
+                process_non_identical(st, out_incs, out_len, src, read_len, ucs4, ucs4_len);
+            } else {
+                *out_len = 4;
+            }
+            return true;
+        }
+    }
+    if (src_enc.to_ucs4(ucs4, &ucs4_len, inc) <= 0)
+        return false;
+    const int r = tgt_enc.from_ucs4(out_incs, ucs4, ucs4_len);
+    if (r > 0)
+        *out_len = (size_t)r;
+    else
+        process_non_identical(st, out_incs, out_len, src, read_len, ucs4, ucs4_len);
+    return true;
+}
+
 // The loop of one call. `General` false is the loop without hex
 // restoration, composition, pending incs and owed raw bytes, which the call
 // then has no use for: what the common text costs.
+//
+// Each character: read it (gi_read_char), find what the target writes for
+// it (gi_map_char, or the illegal-input handling), write that all or nothing
+// (generic_output_str), move past it. The call ends at the end of the input,
+// at an error, and at a character whose output does not fit; it goes on
+// while input is left even when the room is used up, since what is left may
+// yield no output (a byte-order mark, a NUL ending a string, illegal input
+// to discard).
 template <class Source, class Target, class Run, bool General>
 inline __attribute__((always_inline)) size_t
 generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
@@ -97,218 +233,110 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     unsigned out_incs[GI_OUT_INCS];
 
     // The loop works on copies of the caller's pointers and counts, which
-    // can stay in registers across the encodings' calls; every way out of
-    // the loop goes through `end`, which stores them back.
+    // can stay in registers across the encodings' calls, and stores them
+    // back once at the end.
     const char *in = *inbuf;
     const char *const call_start = in;
     size_t inleft = *inbytesleft;
     unsigned char *out = *outbuf;
     size_t outleft = *outbytesleft;
+    const gi_held_capture held_capture(st);
 
-    // What the reader captured for hex text of the character to come, left
-    // by an earlier call whose input ended in escapes: a read that fails here
-    // is undone, and the capture with it.
-    struct {
-        unsigned char bytes[GI_RAW_BYTES];
-        unsigned len;
-    } held_capture;
-    held_capture.len = st->raw_bytes_len;
-    if (held_capture.len != 0)
-        memcpy(held_capture.bytes, st->raw_bytes, GI_RAW_BYTES);
-
-    size_t src_len = inleft;
-    // The loop goes on while input is left, also when the output room is
-    // used up: what is left may yield no output (a byte-order mark, a NUL
-    // ending a string, illegal input to discard). It stops at a character
-    // whose output does not fit.
-    if (src_len == 0)
-        goto end;
-
-    for (;;) {
+    while (inleft != 0) {
         // The fast path is for the common text: a call that has other work
         // goes character by character throughout.
         if constexpr (Run::enabled && !General) {
             if (Run::usable(st)) {
                 Run::run(st, src_enc, tgt_enc, in, inleft, out, outleft);
-                src_len = inleft;
-                if (src_len == 0)
+                if (inleft == 0)
                     break;
             }
         }
 
         const unsigned char *src = reinterpret_cast<const unsigned char *>(in);
         unsigned inc = GI_INC_NONE;
-        unsigned ucs4[1];
-        unsigned ucs4_len = 0;
         size_t out_len = 0;
         size_t read_len;
         int held = GI_HELD_NONE;
 
         src_enc.save();
-
-        if constexpr (General) {
-            const bool composing =
-                Source::composes && st->compose_table != NULL && st->compose_mode == 0;
-            // Hex restoration ("IL--XX"/"NI--XX" in the input back to bytes),
-            // before the read. Incs held for composition come first: they
-            // stand before this input in the text.
-            if (((st->behavior & GI_RESTORE_BITS) || st->hex_buf_len > 0) &&
-                st->compose_buf_len == 0) {
-                size_t used = 0;
-                read_len = 0;
-                switch (generic_hex_prescan(st, src_enc, src, src_len, composing, out, outleft,
-                                            &used, &inc, &read_len)) {
-                case GI_PRESCAN_RESTORED:
-                    read_len = used;
-                    goto consumed;
-                case GI_PRESCAN_PENDING:
-                case GI_PRESCAN_CUT:
-                    in += used;
-                    inleft -= used;
-                    goto end;
-                case GI_PRESCAN_FAILED:
-                    goto end;
-                case GI_PRESCAN_HELD:
-                    inc = st->hex_buf[0];
-                    read_len = 0;
-                    held = GI_HELD_HEX;
-                    goto have_read;
-                case GI_PRESCAN_READ:
-                    goto have_read;
-                default:
+        const gi_read_end how = gi_read_char<Source, General>(st, src_enc, src, inleft, out, outleft,
+                                                              &inc, &read_len, &held);
+        if (how == GI_READ_STOP) {
+            in += read_len;
+            inleft -= read_len;
+            break;
+        }
+        if (how == GI_READ_CHAR) {
+            bool write = true;
+            if (st->_errno != 0) {
+                const int e = st->_errno;
+                if (!(e == EILSEQ || (e == EINVAL && st->via_iconvstr))) {
+                    // The input ends inside a character (after incs now held,
+                    // whose bytes are consumed).
+                    if (held == GI_HELD_CUT) {
+                        in += read_len;
+                        inleft -= read_len;
+                    }
                     break;
                 }
-            }
-            // Composition of source sequences (compose_mode 0): a reader of
-            // its own. Incs held by a table no longer in use go out first,
-            // each as a character.
-            if constexpr (Source::composes) {
-                if (composing) {
-                    read_len = (size_t)generic_read_compose_char(st, src_enc, src, src_len,
-                                                                 &inc, &held);
-                    goto have_read;
-                }
-            }
-            if (st->compose_buf_len > 0) {
-                inc = st->compose_buf[0];
-                read_len = 0;
-                held = GI_HELD_COMPOSE;
-                goto have_read;
-            }
-        }
-        read_len = (size_t)src_enc.read(st, src, src_len, &inc);
-
-    have_read: __attribute__((unused));  // reached only from the features above
-        if (st->_errno != 0) {
-            const int e = st->_errno;
-            if (e == EILSEQ || (e == EINVAL && st->via_iconvstr)) {
                 if (!process_illegal(st, out_incs, &out_len, src, read_len))
-                    goto end;
+                    break;
                 st->_errno = 0;
-                generic_output_str<Target, General>(st, tgt_enc, out_incs, out_len, &out, &outleft);
-                if (st->_errno != 0)
-                    goto end;
                 if (e == EINVAL)
                     read_len = inleft;
-                goto consumed;
-            }
-            if (held == GI_HELD_CUT) {
-                in += read_len;
-                inleft -= read_len;
-            }
-            goto end;
-        }
-
-        if (inc == GI_INC_NUL) {
-            if (st->via_iconvstr) {
-                // A string ends at its NUL, which stays unconsumed, unless
-                // NULs are to be skipped.
-                if (!(st->behavior & CB_IGNORE_NUL))
-                    goto end;
-            } else {
-                out_incs[0] = GI_INC_NUL;
-                out_len = 4;
-            }
-            goto output;
-        }
-        if (inc == GI_INC_NONE) {
-            // Bytes without a character (a byte-order mark, an escape or
-            // shift sequence): nothing is written and what the reader
-            // captured for hex text stays for the character that follows.
-            goto advance;
-        }
-        if constexpr (Source::by_descriptor) {
-            if (st->from_enc == st->to_enc) {
-                out_incs[0] = inc;
-                out_len = 4;
-                goto output;
-            }
-            if (st->inc_map) {
-                int r = st->inc_map(out_incs, inc);
-                if (r == -1)
-                    goto illegal_mapping;
-                if (r == 0) {
-                    src_enc.to_ucs4(ucs4, &ucs4_len, inc);
-                    process_non_identical(st, out_incs, &out_len, src, read_len, ucs4, ucs4_len);
+            } else if (inc == GI_INC_NUL) {
+                if (st->via_iconvstr) {
+                    // A string ends at its NUL, which stays unconsumed, unless
+                    // NULs are to be skipped.
+                    if (!(st->behavior & CB_IGNORE_NUL))
+                        break;
                 } else {
+                    out_incs[0] = GI_INC_NUL;
                     out_len = 4;
                 }
-                goto output;
+            } else if (inc == GI_INC_NONE) {
+                // Bytes without a character (a byte-order mark, an escape or
+                // shift sequence): nothing is written and what the reader
+                // captured for hex text stays for the character that follows.
+                write = false;
+            } else if (!gi_map_char(st, src_enc, tgt_enc, inc, src, read_len, out_incs,
+                                    &out_len)) {
+                if (!process_illegal(st, out_incs, &out_len, src, read_len)) {
+                    st->_errno = EILSEQ;
+                    break;
+                }
+                st->_errno = 0;
             }
+            if (write) {
+                generic_output_str<Target, General>(st, tgt_enc, out_incs, out_len, &out,
+                                                    &outleft);
+                if (st->_errno != 0)
+                    break;  // the character stays unconsumed, and is the one blamed
+                // The capture of a consumed read goes; one that a held inc
+                // written without input finds belongs to the input still to
+                // come.
+                if (read_len != 0)
+                    st->raw_bytes_len = 0;
+            }
+        } else if (read_len != 0) {
+            st->raw_bytes_len = 0;  // restored hex text: a consumed read
         }
-        if (src_enc.to_ucs4(ucs4, &ucs4_len, inc) <= 0)
-            goto illegal_mapping;
-        {
-            int r = tgt_enc.from_ucs4(out_incs, ucs4, ucs4_len);
-            if (r > 0)
-                out_len = (size_t)r;
-            else
-                process_non_identical(st, out_incs, &out_len, src, read_len, ucs4, ucs4_len);
-        }
-        goto output;
-
-    illegal_mapping:
-        if (!process_illegal(st, out_incs, &out_len, src, read_len)) {
-            st->_errno = EILSEQ;
-            goto end;
-        }
-        st->_errno = 0;
-
-    output:
-        generic_output_str<Target, General>(st, tgt_enc, out_incs, out_len, &out, &outleft);
-        if (st->_errno != 0)
-            goto end;  // the character stays unconsumed, and is the one blamed
-
-    consumed:
-        // The capture of a consumed read goes; one that a held inc written
-        // without input finds belongs to the input still to come.
-        if (read_len != 0)
-            st->raw_bytes_len = 0;
-
-    advance:
         if constexpr (General) {
             if (held != GI_HELD_NONE)
                 gi_drop_held(st, held);
         }
         in += read_len;
         inleft -= read_len;
-        src_len = inleft;
-        if (src_len == 0)
-            break;
     }
 
-end:
     *inbuf = in;
     *inbytesleft = inleft;
     *outbuf = out;
     *outbytesleft = outleft;
     if (st->_errno != 0) {
-        // The character stays unconsumed: the capture of its read goes too.
-        // Only the first read of a call can have found one held.
         src_enc.restore();
-        st->raw_bytes_len = in == call_start ? held_capture.len : 0;
-        if (st->raw_bytes_len != 0)
-            memcpy(st->raw_bytes, held_capture.bytes, GI_RAW_BYTES);
+        held_capture.give_back(st, in == call_start);
     }
     // Between calls a snapshot is the state itself: the next call takes its
     // own before it reads or writes, so none is carried over.
