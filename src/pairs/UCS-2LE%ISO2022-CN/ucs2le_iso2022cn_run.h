@@ -147,6 +147,201 @@ struct ucs2le_iso2022cn_run {
         return out + 1;
     }
 
+    // In SO with the designation of the set in effect good for this line:
+    // its characters two code bytes each, two a step; a switch to the other
+    // SO set (its designation, SO stays); and ASCII after them (SI first,
+    // then the ASCII and line feeds by the writer's rules for ASCII under a
+    // set, and at the next SO-set character SO again, with its designation
+    // when owed or the set changed). Returns at anything else, and at a
+    // sequence that does not fit, with r the state after what it wrote.
+    static inline __attribute__((always_inline)) void
+    so_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+           unsigned char *out_end, iso2022cn_writer_regs &r)
+    {
+        unsigned so_cs = r._out_cs;
+        uint32_t flag = iso2022cn_so_flag(so_cs);
+        const uintptr_t in_end_4 = (uintptr_t)in_end - 4;
+        const uintptr_t out_end_18 = (uintptr_t)out_end - 18;
+        for (;;) {
+            uint32_t c = 0;
+            bool pair_ended = false;
+            // Two characters a step where the input holds two and the room
+            // twice the longest sequence of the cases below (a line feed and
+            // the next line's designation, nine bytes). Input and output
+            // advance alike, two bytes a character, so one offset serves both
+            // and one bound checks both.
+            const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
+            const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
+            const ptrdiff_t last = in_last < out_last ? in_last : out_last;
+            if (last >= 0) {
+                const unsigned char *p = in;
+                const unsigned char *const p_last = in + last;
+                uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
+                auto out_at = [to_out](const unsigned char *q) {
+                    return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
+                };
+                do {
+                    c = iso2022cn_bmp_entry(load_unit(p));
+                    const uint32_t c1 = iso2022cn_bmp_entry(load_unit(p + 2));
+                    if (!(c & c1 & flag)) {
+                        if (c & flag) {
+                            store_code(out_at(p), c);
+                            p += 2;
+                            c = c1;
+                        }
+                        pair_ended = true;
+                        break;
+                    }
+                    store_code(out_at(p), c);
+                    store_code(out_at(p) + 2, c1);
+                    p += 4;
+                    // The output is addressed from the input pointer, one
+                    // pointer stepping for both.
+                    __asm__("" : "+r"(to_out));
+                } while (p <= p_last);
+                out = out_at(p);
+                in = p;
+            }
+            if (!pair_ended) {
+                // Near the end of the input or the room: one at a time.
+                for (;;) {
+                    if (in == in_end || out_end - out < 2) {
+                        r._out_cs = so_cs;
+                        return;
+                    }
+                    c = iso2022cn_bmp_entry(load_unit(in));
+                    if (!(c & flag))
+                        break;
+                    store_code(out, c);
+                    in += 2;
+                    out += 2;
+                }
+            }
+            if (c & ISO2022CN_SO_FLAGS) {
+                // Another SO set: its designation, and SO stays.
+                const unsigned cs = iso2022cn_entry_charset(c);
+                if (!cs_is_so_set(cs) || cs == so_cs)
+                    __builtin_unreachable();
+                const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+                if (p.n > (size_t)(out_end - out))
+                    break;
+                out = put<true>(out, p, c);
+                in += 2;
+                so_cs = p.out_cs;
+                flag = c & ISO2022CN_SO_FLAGS;
+                continue;
+            }
+            if (c == 0 || c >= 0x10000)
+                break;  // no form, or a single-shifted set: the loop's one character
+            // ASCII: SI first, then the ASCII that follows.
+            const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+            if (p.n > (size_t)(out_end - out))
+                break;
+            out = put<false>(out, p, c);
+            in += 2;
+            unsigned nl = p.newline;
+            unsigned plain = 0;  // plain ASCII written in a row
+            r._shift = p.shift;
+            // The character after the ASCII: 0 when the input or the room
+            // ended first.
+            uint32_t c2 = 0;
+            while (in != in_end) {
+                c2 = iso2022cn_bmp_entry(load_unit(in));
+                if (c2 - 1 >= 0x7F)
+                    break;  // not ASCII with a form of its own
+                // A line feed makes the set owe its designation on the next
+                // line, where it goes before the first character, ASCII too.
+                const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs}, c2);
+                if (q.n > (size_t)(out_end - out)) {
+                    c2 = 0;
+                    break;
+                }
+                out = put<false>(out, q, c2);
+                in += 2;
+                if (q.newline) {
+                    plain = 0;
+                } else if (!nl && ++plain == 3) {
+                    // A longer run of ASCII: eight at a time.
+                    ascii8_run(in, out, in_end, out_end, true);
+                }
+                nl = q.newline;
+                c2 = 0;
+            }
+            if (!(c2 & ISO2022CN_SO_FLAGS)) {
+                r._newline = nl;
+                break;
+            }
+            // An SO-set character: SO again.
+            if (!cs_is_so_set(iso2022cn_entry_charset(c2)))
+                __builtin_unreachable();
+            const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs}, c2);
+            if (q.n > (size_t)(out_end - out)) {
+                r._newline = nl;
+                break;
+            }
+            out = put<true>(out, q, c2);
+            so_cs = q.out_cs;
+            flag = c2 & ISO2022CN_SO_FLAGS;
+            in += 2;
+            r._shift = q.shift;
+            r._newline = q.newline;
+        }
+        r._out_cs = so_cs;
+    }
+
+    // In SI: ASCII with no designation due, the bytes themselves, eight at a
+    // time where it can (a line feed ends that once a set was used, since it
+    // changes what the next character owes); then an SO-set character after
+    // it, or ASCII owing its line's designation. Returns whether it wrote a
+    // character after the ASCII (the caller goes on from the state r) or
+    // left the character at `in` to the loop's one character.
+    static inline __attribute__((always_inline)) bool
+    si_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+           unsigned char *out_end, iso2022cn_writer_regs &r)
+    {
+        if (!r._newline || !cs_is_so_set(r._out_cs)) {
+            const bool lf_ends = r._out_cs != 0;
+            if (!ascii8_run(in, out, in_end, out_end, lf_ends)) {
+                while (in != in_end && out != out_end) {
+                    const unsigned u = load_unit(in);
+                    if (!plain_ascii(u, lf_ends))
+                        break;
+                    *out++ = (unsigned char)u;
+                    in += 2;
+                }
+            }
+            if (in == in_end || out == out_end)
+                return true;
+        }
+        const uint32_t c = iso2022cn_bmp_entry(load_unit(in));
+        const unsigned cs = iso2022cn_entry_charset(c);
+        const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs};
+        if (cs_is_so_set(cs)) {
+            // Its designation when the set changed or a line feed came
+            // since, then SO.
+            const iso2022cn_plan p = plan_of(si, c);
+            if (p.n > (size_t)(out_end - out))
+                return false;  // E2BIG: the loop meets it and reports it
+            out = put<true>(out, p, c);
+            take_iso2022cn_plan(r, p);
+            in += 2;
+            return true;
+        }
+        if (c != 0 && cs == CS_ASCII && cs_is_so_set(r._out_cs)) {
+            // ASCII owing a designation (the first on a line after a set was
+            // used: the writer keeps the set designated on every line after
+            // it), or the line feed that makes it.
+            const iso2022cn_plan p = plan_of(si, c);
+            if (p.n > (size_t)(out_end - out))
+                return false;
+            out = put<false>(out, p, c);
+            take_iso2022cn_plan(r, p);
+            in += 2;
+            return true;
+        }
+        return false;
+    }
+
     template <class Source, class Target>
     static void run(generic_iconv_state *st, Source &, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
@@ -168,270 +363,59 @@ struct ucs2le_iso2022cn_run {
         // would write nothing: so does the run.
         while (in != in_end && out != out_end) {
             if (r._shift == SHIFT_SO) {
-                // In SO with the set's designation good for this line: the
-                // writer's first case, two code bytes a character, and its
-                // switch to another SO set without a shift.
-                if (r._newline || !cs_is_so_set(r._out_cs))
-                    goto one_char;
-            in_so:
-                unsigned so_cs = r._out_cs;
-                uint32_t flag = iso2022cn_so_flag(so_cs);
-                const unsigned char *const start = in;
-                const uintptr_t in_end_4 = (uintptr_t)in_end - 4;
-                const uintptr_t out_end_18 = (uintptr_t)out_end - 18;
-                for (;;) {
-                    uint32_t c = 0;
-                    // Two characters a step where the input holds two and the
-                    // room twice the longest sequence of the cases below (a
-                    // line feed and the next line's designation, nine bytes).
-                    // Input and output advance alike, two bytes a character,
-                    // so one offset serves both and one bound checks both.
-                    const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
-                    const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
-                    const ptrdiff_t last = in_last < out_last ? in_last : out_last;
-                    if (last >= 0) {
-                        const unsigned char *p = in;
-                        const unsigned char *const p_last = in + last;
-                        uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
-                        auto out_at = [to_out](const unsigned char *q) {
-                            return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
-                        };
-                        do {
-                            c = iso2022cn_bmp_entry(load_unit(p));
-                            const uint32_t c1 = iso2022cn_bmp_entry(load_unit(p + 2));
-                            if (!(c & c1 & flag)) {
-                                if (c & flag) {
-                                    store_code(out_at(p), c);
-                                    p += 2;
-                                    c = c1;
-                                }
-                                out = out_at(p);
-                                in = p;
-                                goto another;
-                            }
-                            store_code(out_at(p), c);
-                            store_code(out_at(p) + 2, c1);
-                            p += 4;
-                            // The output is addressed from the input pointer,
-                            // one pointer stepping for both.
-                            __asm__("" : "+r"(to_out));
-                        } while (p <= p_last);
-                        out = out_at(p);
-                        in = p;
-                    }
-                    // Near the end of the input or the room: one at a time.
-                    for (;;) {
-                        if (in == in_end || out_end - out < 2)
-                            goto so_done;
-                        c = iso2022cn_bmp_entry(load_unit(in));
-                        if (!(c & flag))
-                            break;
-                        store_code(out, c);
-                        in += 2;
-                        out += 2;
-                    }
-                another:
-                    if (c & ISO2022CN_SO_FLAGS) {
-                        // Another SO set: its designation, and SO stays.
-                        const unsigned cs = iso2022cn_entry_charset(c);
-                        if (!cs_is_so_set(cs) || cs == so_cs)
-                            __builtin_unreachable();
-                        const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
-                        if (p.n > (size_t)(out_end - out))
-                            break;
-                        out = put<true>(out, p, c);
-                        in += 2;
-                        so_cs = p.out_cs;
-                        flag = c & ISO2022CN_SO_FLAGS;
+                if (!r._newline && cs_is_so_set(r._out_cs)) {
+                    const unsigned char *const start = in;
+                    so_run(in, out, in_end, out_end, r);
+                    if (in != start)
                         continue;
-                    }
-                    if (c != 0 && c < 0x10000) {
-                        // ASCII: SI first (two bytes, which the room holds).
-                        // Then the ASCII that follows, and the line feeds,
-                        // by the writer's rules for ASCII under a set: a line
-                        // feed makes the set owe its designation on the next
-                        // line, where it goes before the first character,
-                        // ASCII too. At an SO-set character, SO again (and
-                        // its designation when owed or the set changed).
-                        const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
-                        if (p.n > (size_t)(out_end - out))
-                            break;
-                        out = put<false>(out, p, c);
-                        in += 2;
-                        unsigned nl = p.newline;
-                        unsigned plain = 0;  // plain ASCII written in a row
-                        r._shift = p.shift;
-                        // The character after the ASCII: 0 when the input
-                        // or the room ended first.
-                        uint32_t c2 = 0;
-                        for (;;) {
-                            if (in == in_end) {
-                                c2 = 0;
-                                break;
-                            }
-                            const unsigned u = load_unit(in);
-                            c2 = iso2022cn_bmp_entry(u);
-                            if (c2 - 1 >= 0x7F)
-                                break;  // not ASCII with a form of its own
-                            if (nl) {
-                                const iso2022cn_plan p = plan_of({SHIFT_SI, 1, so_cs}, c2);
-                                if (p.n > (size_t)(out_end - out)) {
-                                    c2 = 0;
-                                    break;
-                                }
-                                out = put<false>(out, p, c2);
-                                nl = p.newline;
-                                in += 2;
-                            } else {
-                                const iso2022cn_plan p = plan_of({SHIFT_SI, 0, so_cs}, c2);
-                                if (p.n > (size_t)(out_end - out)) {
-                                    c2 = 0;
-                                    break;
-                                }
-                                out = put<false>(out, p, c2);
-                                in += 2;
-                                if (p.newline) {
-                                    nl = 1;
-                                    plain = 0;
-                                } else if (++plain == 3) {
-                                    // A longer run of ASCII: eight at a time.
-                                    ascii8_run(in, out, in_end, out_end, true);
-                                }
-                            }
-                        }
-                        if (!(c2 & ISO2022CN_SO_FLAGS)) {
-                            r._newline = nl;
-                            break;
-                        }
-                        {
-                            if (!cs_is_so_set(iso2022cn_entry_charset(c2)))
-                                __builtin_unreachable();
-                            const iso2022cn_plan p = plan_of({SHIFT_SI, nl, so_cs}, c2);
-                            if (p.n > (size_t)(out_end - out)) {
-                                r._newline = nl;
-                                break;
-                            }
-                            out = put<true>(out, p, c2);
-                            so_cs = p.out_cs;
-                            flag = c2 & ISO2022CN_SO_FLAGS;
-                            in += 2;
-                            r._shift = p.shift;
-                            r._newline = p.newline;
-                            continue;
-                        }
-                    }
-                    break;
                 }
-            so_done:
-                r._out_cs = so_cs;
-                if (in != start)
-                    continue;
-                goto one_char;
+            } else if (si_run(in, out, in_end, out_end, r)) {
+                continue;
             }
 
-            // In SI.
-        in_si:
-            if (!r._newline || !cs_is_so_set(r._out_cs)) {
-                // ASCII with no designation due: the bytes themselves (the
-                // writer's second case), eight at a time where it can. A
-                // line feed ends the run once a set was used, since it
-                // changes what the next character owes.
-                const bool lf_ends = r._out_cs != 0;
-                if (ascii8_run(in, out, in_end, out_end, lf_ends))
-                    goto ascii_done;
-                while (in != in_end && out != out_end) {
-                    const unsigned u = load_unit(in);
-                    if (!plain_ascii(u, lf_ends))
-                        break;
-                    *out++ = (unsigned char)u;
-                    in += 2;
-                }
-            ascii_done:
-                if (in == in_end || out == out_end)
-                    break;
-            }
-            {
-                const uint32_t c = iso2022cn_bmp_entry(load_unit(in));
-                const unsigned cs = iso2022cn_entry_charset(c);
-                const size_t room = (size_t)(out_end - out);
-                const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs};
-                if (cs_is_so_set(cs)) {
-                    // An SO-set character after ASCII: its designation when
-                    // the set changed or a line feed came since, then SO.
-                    const iso2022cn_plan p = plan_of(si, c);
-                    if (p.n > room)
-                        goto one_char;  // E2BIG: the loop meets it and reports it
-                    out = put<true>(out, p, c);
-                    take_iso2022cn_plan(r, p);
-                    in += 2;
-                    if (in == in_end || out == out_end)
-                        break;
-                    goto in_so;
-                } else if (c != 0 && cs == CS_ASCII && cs_is_so_set(r._out_cs)) {
-                    // ASCII owing a designation (the first on a line after a
-                    // set was used: the writer keeps the set designated on
-                    // every line after it), or the line feed that makes it.
-                    if (!cs_is_so_set(si._out_cs))
-                        __builtin_unreachable();
-                    const iso2022cn_plan p = plan_of(si, c);
-                    if (p.n > room)
-                        goto one_char;
-                    out = put<false>(out, p, c);
-                    take_iso2022cn_plan(r, p);
-                    in += 2;
-                    if (in == in_end || out == out_end)
-                        break;
-                    goto in_si;
-                }
-                goto one_char;
-            }
-
-        one_char:
             // One character by the reader's rules and the writer's own body:
             // what none of the cases above covers.
-            {
-                const unsigned u = load_unit(in);
-                unsigned c;
-                bool non_id = false;
-                if (u == 0) {
-                    // The one-shot entry ends a string at its NUL, or skips it.
-                    if (st->via_iconvstr)
-                        break;
-                    c = GI_INC_NUL;
-                } else {
-                    c = iso2022cn_bmp_lookup(u);
-                    if (c == 0) {
-                        // A mark is dropped; a surrogate or noncharacter is
-                        // illegal input, the loop's to handle.
-                        if (u == 0xFEFF) {
-                            in += 2;
-                            continue;
-                        }
-                        if (ucs2_unit_is_illegal(u))
-                            break;
-                        // Unrepresentable: discarded, or the default "?";
-                        // hex text and transliteration are the loop's.
-                        if (non_id_way == GI_NON_ID_DISCARD) {
-                            non_identical++;
-                            in += 2;
-                            continue;
-                        }
-                        if (non_id_way != GI_NON_ID_REPLACE)
-                            break;
-                        non_id = true;
-                        c = GENERIC_UCS4_NON_ID_CHARS[0];
-                    }
-                }
-                const ssize_t n = output_iso2022cn_char_body(st, r, c, out, (size_t)(out_end - out));
-                if (n <= 0) {
-                    st->_errno = 0;  // E2BIG: the loop meets it again and reports it
+            const unsigned u = load_unit(in);
+            unsigned c;
+            bool non_id = false;
+            if (u == 0) {
+                // The one-shot entry ends a string at its NUL, or skips it.
+                if (st->via_iconvstr)
                     break;
+                c = GI_INC_NUL;
+            } else {
+                c = iso2022cn_bmp_lookup(u);
+                if (c == 0) {
+                    // A mark is dropped; a surrogate or noncharacter is
+                    // illegal input, the loop's to handle.
+                    if (u == 0xFEFF) {
+                        in += 2;
+                        continue;
+                    }
+                    if (ucs2_unit_is_illegal(u))
+                        break;
+                    // Unrepresentable: discarded, or the default "?"; hex
+                    // text and transliteration are the loop's.
+                    if (non_id_way == GI_NON_ID_DISCARD) {
+                        non_identical++;
+                        in += 2;
+                        continue;
+                    }
+                    if (non_id_way != GI_NON_ID_REPLACE)
+                        break;
+                    non_id = true;
+                    c = GENERIC_UCS4_NON_ID_CHARS[0];
                 }
-                out += n;
-                in += 2;
-                if (non_id)
-                    non_identical++;
             }
+            const ssize_t n = output_iso2022cn_char_body(st, r, c, out, (size_t)(out_end - out));
+            if (n <= 0) {
+                st->_errno = 0;  // E2BIG: the loop meets it again and reports it
+                break;
+            }
+            out += n;
+            in += 2;
+            if (non_id)
+                non_identical++;
         }
 
         iso2022cn_states &cur = w->curr_states;
