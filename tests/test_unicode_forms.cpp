@@ -410,6 +410,29 @@ TEST(UnicodeForms, EveryRecordWrittenFromEachFormAndReadBack)
     }
 }
 
+// Every CNS record beyond the BMP that the C library's ISO-2022-CN-EXT knows
+// (planes 3 to 7), as UTF-8 text: what we write, the C library reads back as
+// the text. (Its own encoder's output is no reference here: it writes a run
+// of plane 3 to 7 characters after one ESC O, which covers one character.)
+TEST(UnicodeForms, PeerReadsWhatWeWriteBeyondTheBmp)
+{
+    std::u32string text;
+    for (const cns_enc_rec &r : utf_cns_tab) {
+        const unsigned plane = (r.code >> 16) - 0x20;
+        if (r.ucs4 <= 0xFFFF || plane > 7)
+            continue;
+        text += (char32_t)r.ucs4;
+        if (text.size() % 61 == 0)
+            text += U"a\n";
+    }
+    ASSERT_GT(text.size(), 24000u);
+    const std::string in = utf8(text);
+    const outcome ours = convert(&utf8_desc, &iso2022cn_desc, in);
+    EXPECT_EQ(ours.err, 0);
+    EXPECT_EQ(ours.ret, 0u);
+    EXPECT_TRUE(libc_convert("ISO-2022-CN-EXT", "UTF-8", ours.out) == in);
+}
+
 // --- hex text over the units, and back -------------------------------------------
 
 // A text with a character ISO-2022-CN lacks and an illegal sequence, written
