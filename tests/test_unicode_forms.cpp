@@ -217,6 +217,106 @@ TEST(UnicodeForms, IllegalShapesAndTheirLengths)
     }
 }
 
+// Every string of up to four bytes drawn from the bytes at the edges of
+// UTF-8's classes, read as a model made here reads it: the model knows
+// nothing of the rules but the test's own encoder, and takes at each byte the
+// longest start of a well-formed sequence (one that some continuation bytes
+// complete to the encoder's form of a scalar value), or one byte.
+TEST(UnicodeForms, EveryShortUtf8StringAsTheModelReadsIt)
+{
+    // The value a complete sequence decodes to, naively, if it is the
+    // encoder's form of it; -1 otherwise (overlong, surrogate, too large).
+    auto well_formed = [](const std::string &seq) -> long {
+        const unsigned char b0 = (unsigned char)seq[0];
+        const size_t n = b0 < 0x80 ? 1 : b0 >= 0xC0 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3
+                         : b0 >= 0xF0 && b0 < 0xF8 ? 4 : 0;
+        if (n == 0 || seq.size() != n)
+            return -1;
+        unsigned long c = n == 1 ? b0 : b0 & (0x7F >> n);
+        for (size_t i = 1; i < n; i++) {
+            if (((unsigned char)seq[i] & 0xC0) != 0x80)
+                return -1;
+            c = c << 6 | ((unsigned char)seq[i] & 0x3F);
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || utf8(std::u32string(1, (char32_t)c)) != seq)
+            return -1;
+        return (long)c;
+    };
+    auto starts_well_formed = [&](const std::string &p) {
+        for (size_t n = p.size(); n <= 4; n++)
+            for (char fill : {'\x80', '\xBF'})
+                if (well_formed(p + std::string(n - p.size(), fill)) >= 0)
+                    return true;
+        return false;
+    };
+    // What the forms make of the text: one "?" per illegal sequence and for
+    // a character the input ends in; where a plain call stops, and why.
+    auto model = [&](const std::string &in, std::u32string &replaced, size_t &stop, int &err) {
+        replaced.clear();
+        err = 0;
+        stop = in.size();
+        for (size_t i = 0; i < in.size();) {
+            size_t len = 0;
+            while (i + len < in.size() && len < 4 && starts_well_formed(in.substr(i, len + 1)))
+                len++;
+            const long c = len ? well_formed(in.substr(i, len)) : -1;
+            if (c >= 0 && c != 0xFFFE && c != 0xFFFF) {
+                if (c != 0xFEFF)
+                    replaced += (char32_t)c;
+                i += len;
+                continue;
+            }
+            if (err == 0) {
+                stop = i;
+                err = c < 0 && len > 0 && i + len == in.size() ? EINVAL : EILSEQ;
+            }
+            replaced += U'?';
+            i += c < 0 && len > 0 && i + len == in.size() ? len : std::max<size_t>(len, 1);
+        }
+    };
+
+    static const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                          0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                          0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE,
+                                          0xFF, 0xBB, 0xBE, 0xBD};
+    constexpr size_t E = std::size(edges);
+    generic_iconv_state *replacing = open_state(&utf8_desc, &ucs4le_desc, CB_REPLACE_INVALID);
+    replacing->via_iconvstr = 1;
+    generic_iconv_state *plain = open_state(&utf8_desc, &ucs4le_desc);
+    size_t strings = 0, failures = 0;
+    for (size_t len = 1; len <= 4; len++) {
+        size_t count = 1;
+        for (size_t i = 0; i < len; i++)
+            count *= E;
+        for (size_t k = 0; k < count; k++) {
+            std::string in;
+            for (size_t i = 0, v = k; i < len; i++, v /= E)
+                in += (char)edges[v % E];
+            std::u32string replaced;
+            size_t stop;
+            int err;
+            model(in, replaced, stop, err);
+            // NUL ends a string under the one-shot entry: the model's text
+            // up to it.
+            std::u32string until_nul = replaced.substr(0, replaced.find(U'\0'));
+            const one_call r = convert_once(replacing, in, 256);
+            _generic_iconv(replacing, nullptr, nullptr, nullptr, nullptr);
+            const one_call p = convert_once(plain, in, 256);
+            _generic_iconv(plain, nullptr, nullptr, nullptr, nullptr);
+            strings++;
+            if ((r.out != ucs4le(until_nul) || r.err != 0 || p.err != err || p.consumed != stop) &&
+                failures++ < 10)
+                ADD_FAILURE() << hex(in) << "reads as " << hex(r.out) << "stops at " << p.consumed
+                              << " with " << p.err << "; the model: " << hex(ucs4le(until_nul))
+                              << "stop " << stop << " with " << err;
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(strings, E + E * E + E * E * E + E * E * E * E);
+    close_state(replacing);
+    close_state(plain);
+}
+
 // Hex text shows each illegal sequence's bytes, and those the input ends in.
 TEST(UnicodeForms, HexTextShowsTheIllegalBytes)
 {
