@@ -649,6 +649,77 @@ TEST(UnicodeForms, SameBytesWhateverTheCutsAndRooms)
     }
 }
 
+// Within the BMP every form is UCS-2LE in other bytes. UTF-16LE reads any
+// UCS-2LE text with no surrogate pair in it and no high surrogate at its end
+// exactly as UCS-2LE does, lone surrogates, U+FFFE, U+FFFF and marks
+// included, under every behaviour and output room: the same bytes, results,
+// errors and input positions (UCS-2LE taking the module's own loop, UTF-16LE
+// the engine's). UTF-8 and UCS-4LE do on texts without illegal units, under
+// every behaviour but the hex text of characters, which shows their bytes.
+TEST(UnicodeForms, InTheBmpEveryFormConvertsAsUcs2le)
+{
+    static const uint16_t specials[] = {0xFEFF, 0xFFFE, 0xFFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF,
+                                        0x0000, 0xFFFD, 0x000A, 0x001B, 0x0085, 0x00E9};
+    static const char *const hex_texts[] = {"IL--41", "NI--e4", "IL--4"};
+    const int behaviours[] = {0,
+                              CB_ILLEGAL_DISCARD,
+                              CB_REPLACE_INVALID | CB_NON_ID_DISCARD,
+                              CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX,
+                              CB_NON_ID_TRANSLITERATE,
+                              CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX,
+                              CB_ILLEGAL_REPLACE_HEX | CB_ILLEGAL_RESTORE_HEX};
+    std::mt19937 rng(1922);
+    for (int t = 0; t < 300; t++) {
+        const bool legal = t % 2;
+        std::vector<uint16_t> units;
+        const size_t n = 1 + rng() % 30;
+        while (units.size() < n) {
+            uint16_t u;
+            switch (rng() % 5) {
+            case 0: u = (uint16_t)(0x20 + rng() % 0x5F); break;
+            case 1: u = (uint16_t)(0x4E00 + rng() % 0x5200); break;
+            case 2: u = specials[rng() % std::size(specials)]; break;
+            case 3: {
+                const char *h = hex_texts[rng() % std::size(hex_texts)];
+                units.insert(units.end(), h, h + strlen(h));
+                continue;
+            }
+            default: u = (uint16_t)rng(); break;
+            }
+            if (legal && (ucs2_unit_is_illegal(u) || u == 0))
+                continue;
+            if (!units.empty() && utf16_is_high_surrogate(units.back()) && utf16_is_low_surrogate(u))
+                continue;  // a pair: a character in UTF-16LE, two illegal units in UCS-2LE
+            units.push_back(u);
+        }
+        if (utf16_is_high_surrogate(units.back()))
+            units.pop_back();  // EINVAL in UTF-16LE, the rest of a pair may follow
+        const std::u32string text(units.begin(), units.end());
+        const std::string ucs2 = ucs2le(units) + (!legal && rng() % 4 == 0 ? "B" : "");
+        SCOPED_TRACE(hex(ucs2));
+        for (int b : behaviours) {
+            SCOPED_TRACE("behaviour " + std::to_string(b));
+            const size_t room = 1 + rng() % 12;
+            converter from_ucs2 = engine_converter(&ucs2le_desc, &iso2022cn_desc, b);
+            const conv_outcome want = drive(from_ucs2, ucs2, {}, room);
+            for (const form &f : FORMS) {
+                if (f.bmp_only || (&f != &UTF16 && (!legal || (b & CB_NON_ID_REPLACE_HEX))))
+                    continue;
+                SCOPED_TRACE(f.name);
+                converter c = engine_converter(f.desc, &iso2022cn_desc, b);
+                const std::string in = &f == &UTF16 ? ucs2 : f.bytes(text);
+                const conv_outcome got = drive(c, in, {}, room);
+                ASSERT_EQ(hex(got.out), hex(want.out));
+                if (&f == &UTF16) {
+                    ASSERT_EQ(got.errors, want.errors);
+                } else {
+                    ASSERT_EQ(got.errors.size(), want.errors.size());
+                }
+            }
+        }
+    }
+}
+
 // Text of every form through ISO-2022-CN and back: itself, for characters
 // ISO-2022-CN holds, past the BMP as well.
 TEST(UnicodeForms, RoundTripsThroughIso2022cn)
