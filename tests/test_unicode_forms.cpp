@@ -412,6 +412,33 @@ TEST(UnicodeForms, ValuesATargetLacks)
     }
 }
 
+// The writers meet values past U+10FFFF only as composed incs that no
+// decomposition takes (here: a compose table while reading, a form paired
+// with itself). UTF-8 and UTF-16LE have no form for them and write U+FFFD;
+// UCS-4LE writes the 32-bit unit as it stands, as UCS-2LE writes its 16 bits.
+TEST(UnicodeForms, ComposedIncsPastUnicodeAsTheWritersWriteThem)
+{
+    static const compose_entry table[] = {{{'a', 'b', 0, 0}, 2, 0xFFFF0001}};
+    const struct {
+        const form &f;
+        std::string out;
+    } rows[] = {
+        {UTF8, "x\xEF\xBF\xBDy"},
+        {UTF16, utf16le(U"x\xFFFDy")},
+        {UCS4, ucs4le(U"x") + std::string("\x01\x00\xFF\xFF", 4) + ucs4le(U"y")},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.f.name);
+        generic_iconv_state *st = open_state(r.f.desc, r.f.desc);
+        st->compose_table = table;
+        st->compose_table_len = 1;
+        const one_call c = convert_once(st, r.f.bytes(U"xaby"), 64);
+        EXPECT_EQ(c.err, 0);
+        EXPECT_EQ(hex(c.out), hex(r.out));
+        close_state(st);
+    }
+}
+
 // --- every record of the tables ------------------------------------------------
 
 // The bytes one character is written as on its own, closing shift included.
