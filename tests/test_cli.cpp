@@ -843,8 +843,16 @@ cli_result spawn(const std::string &program, const std::vector<std::string> &arg
 
 // A copy of the converter, set-user-ID or set-group-ID to another user or
 // group than the test's; empty when this process cannot make one (not root
-// and in no other group, or a file system mounted nosuid).
+// and in no other group, a file system mounted nosuid, or a set-user-ID
+// copy in a sanitizer build).
 std::string privileged_copy(const fs::path &dir, bool setuid_bit) {
+#ifdef GI_SANITIZE
+    // The leak checker cannot inspect a process of another user at its exit,
+    // and a set-user-ID run ignores the options that would turn it off.
+    if (setuid_bit) {
+        return "";
+    }
+#endif
     struct statvfs vfs;
     if (statvfs(dir.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) {
         return "";
