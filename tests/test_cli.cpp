@@ -803,8 +803,8 @@ cli_result spawn(const std::string &program, const std::vector<std::string> &arg
         _exit(127);
     }
     close(pipefd[0]);
-    if (write(pipefd[1], pipe_text.data(), pipe_text.size()) !=
-        static_cast<ssize_t>(pipe_text.size())) {
+    if (fds[0] == fd_as::pipe && write(pipefd[1], pipe_text.data(), pipe_text.size()) !=
+                                     static_cast<ssize_t>(pipe_text.size())) {
         ADD_FAILURE() << "write to the pipe: " << strerror(errno);
     }
     if (signal_mid_run != 0) {
