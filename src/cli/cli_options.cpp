@@ -114,9 +114,10 @@ void print_usage(FILE *f) {
             "A character the output cannot represent is written as \"?\" and counted;\n"
             "the count is printed at the end.\n"
             "\n"
-            "Each FILE is converted as a text of its own. On illegal input the output\n"
-            "holds everything before it, properly closed, and the position printed\n"
-            "counts bytes from the start of that FILE.\n"
+            "Each FILE is converted as a text of its own. On illegal input standard\n"
+            "output holds everything before it, properly closed (-o's FILE is left as\n"
+            "it was), and the position printed counts bytes from the start of that\n"
+            "FILE to the illegal bytes.\n"
             "Exit status: 0 on success, 1 on a conversion, input or output error (and\n"
             "after -c dropped anything), 64 on a usage error.\n",
             PROGRESS_MIN_BYTES >> 20);
