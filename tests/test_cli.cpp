@@ -125,6 +125,11 @@ class Cli : public ::testing::Test {
         }
         if (in.trickle != nullptr) {
             close(pipefd[0]);
+            // A run that stops early closes the pipe: the write fails then,
+            // rather than raising SIGPIPE here.
+            struct sigaction ignore = {}, old = {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &old);
             // Pieces of 1, 2, 3, 5 and 7 bytes with a pause between them, so
             // the tool's reads end inside characters.
             const size_t pieces[] = {1, 2, 3, 5, 7};
@@ -137,6 +142,7 @@ class Cli : public ::testing::Test {
                 usleep(50);
             }
             close(pipefd[1]);
+            sigaction(SIGPIPE, &old, nullptr);
         }
         int wstatus = 0;
         rusage ru{};
@@ -512,6 +518,79 @@ TEST_F(Cli, RoughEdges) {
             EXPECT_EQ(r.err, err);
         }
     }
+}
+
+// The count of "N things ..." in a message of the converter, 0 without one.
+unsigned long count_in(const std::string &err, const std::string &what) {
+    const size_t at = err.find(what);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const size_t start = err.rfind("iconv-cn: ", at);
+    return start == std::string::npos ? 0 : std::stoul(err.substr(start + 10));
+}
+
+// Random ISO-2022-CN texts of escapes, shifts, good and bad characters:
+// under --replace-illegal every illegal sequence is one "?" and one count
+// (the texts hold no "?" of their own), whatever the pieces the input comes
+// in; without it the run stops at the same position under --strict, and
+// whatever the pieces.
+TEST_F(Cli, IllegalInputCountedOnceAndPlacedAlike) {
+    static const char *const FRAGMENTS[] = {
+        "A", "\n", "\x1B$)A", "\x1B$)G", "\x1B$*H", "\x0E", "\x0F", "VP", "*!", "\x80",
+        "\x1BN!-", "\x1B$)Z", "\x1B$", "0\n", "\x1BN",
+    };
+    uint64_t rng = 0x2545F4914F6CDD1Du;
+    auto next = [&rng] {
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        return rng;
+    };
+    const std::vector<std::string> decode = {"-f", "ISO-2022-CN", "-t", "UTF-8"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> v = decode;
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    int stopped = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string text;
+        for (size_t n = 4 + next() % 12; n > 0; --n) {
+            text += FRAGMENTS[next() % (sizeof FRAGMENTS / sizeof FRAGMENTS[0])];
+        }
+        text += "\x0FZ";  // no sequence left open at the end
+        SCOPED_TRACE(hex(text));
+        const std::string a = file("a", text).string();
+        cli_result replaced = run(with({"--replace-illegal", a}));
+        ASSERT_EQ(replaced.status, 0) << replaced.err;
+        const auto marks = static_cast<unsigned long>(std::count(replaced.out.begin(), replaced.out.end(), '?'));
+        EXPECT_EQ(marks, count_in(replaced.err, " illegal input sequence") +
+                             count_in(replaced.err, " without a form"))
+            << replaced.err;
+        cli_result piped = run(with({"--replace-illegal"}), {.trickle = &text});
+        EXPECT_EQ(piped.out, replaced.out);
+        EXPECT_EQ(piped.err, replaced.err);
+
+        cli_result plain = run(with({a}));
+        cli_result strict = run(with({"--strict", a}));
+        cli_result plain_piped = run(decode, {.trickle = &text});
+        EXPECT_EQ(plain_piped.status, plain.status);
+        EXPECT_EQ(plain_piped.out, plain.out);
+        std::string err = plain.err;
+        for (size_t at; (at = err.find(a)) != std::string::npos;) {
+            err.replace(at, a.size(), "standard input");
+        }
+        EXPECT_EQ(plain_piped.err, err);
+        if (plain.err.find("illegal input sequence at") != std::string::npos) {
+            ++stopped;
+            if (strict.err.find("cannot convert") == std::string::npos) {
+                EXPECT_EQ(strict.err, plain.err);
+                EXPECT_EQ(strict.out, plain.out);
+            }
+        }
+    }
+    EXPECT_GT(stopped, 10);  // the texts do reach illegal input
 }
 
 // The habits of iconv(1) users, as one table: "@a" is the input file a,
