@@ -264,17 +264,20 @@ int run_reset(const bridge_step *b, __gconv_step_data *data, unsigned char **out
 }
 
 // Where this file lies decides where the modules are: its directory's parent.
+// Its real place counts: the system's gconv directory holds a link to it.
 bool module_path(char *path, size_t len, const char *from, const char *to) {
     Dl_info info;
     if (dladdr(reinterpret_cast<void *>(&module_path), &info) == 0 || info.dli_fname == nullptr) {
         return false;
     }
-    const char *slash = strrchr(info.dli_fname, '/');
+    char self[PATH_MAX];
+    const char *file = realpath(info.dli_fname, self) != nullptr ? self : info.dli_fname;
+    const char *slash = strrchr(file, '/');
     if (slash == nullptr) {
         return false;
     }
-    int n = snprintf(path, len, "%.*s/../%s%%%s.so", static_cast<int>(slash - info.dli_fname),
-                     info.dli_fname, from, to);
+    int n = snprintf(path, len, "%.*s/../%s%%%s.so", static_cast<int>(slash - file), file, from,
+                     to);
     return n > 0 && static_cast<size_t>(n) < len;
 }
 
