@@ -7,9 +7,10 @@
 # pkg-config and through CMake, and run.
 #
 # usage: install_user.sh SOURCE_DIR C_COMPILER CXX_COMPILER   (as root)
-set -euo pipefail
+set -Eeuo pipefail
 src=$1 cc=$2 cxx=$3
 fail() { echo "FAIL: $*" >&2; exit 1; }
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 [ "$(id -u)" = 0 ] || { echo "needs root, to run as the user nobody"; exit 77; }
 id nobody >/dev/null 2>&1 || { echo "no user nobody"; exit 77; }
 
@@ -27,9 +28,11 @@ w=$t/work prefix=$t/work/prefix
 stamp=$t/stamp
 touch "$stamp"
 sleep 1
+# (Files of other programs come and go during the scan: find's complaints
+# about them are no finding.)
 outside() {
-  find / /dev/shm -xdev \( -path "$t" -o -path /proc -o -path /sys \) -prune -o \
-    \( -user nobody -o \( -type f -perm -0002 -newer "$stamp" \) \) -print 2>/dev/null | sort
+  { find / /dev/shm -xdev \( -path "$t" -o -path /proc -o -path /sys \) -prune -o \
+    \( -user nobody -o \( -type f -perm -0002 -newer "$stamp" \) \) -print 2>/dev/null || true; } | sort
 }
 outside >"$t/before"
 
