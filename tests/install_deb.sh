@@ -50,11 +50,26 @@ got=$(sys iconv -f UTF-8 -t ISO-2022-CN-GI "$hello" | hex)
 sys iconv -f UTF-8 -t ISO-2022-CN-GI "$hello" | sys iconv -f ISO2022CN-GI -t UTF-8 | cmp -s - "$hello" ||
   fail "iconv -f ISO2022CN-GI does not give the text back"
 [ "$(own)" = "$own_before" ] || fail "the C library's ISO-2022-CN changed"
-sys iconv -l | grep -q 'ISO-2022-CN-GI//' || fail "iconv -l does not list ISO-2022-CN-GI"
+sys iconv -l >"$t/list"
+grep -q 'ISO-2022-CN-GI//' "$t/list" || fail "iconv -l does not list ISO-2022-CN-GI"
 got=$(printf '12\342\202\254' | sys iconv -f UTF-8 -t ISO-2022-CN-GI//TRANSLIT | hex)
 [ "$got" = "31 32 45 55 52" ] || fail "iconv -t ISO-2022-CN-GI//TRANSLIT gave $got"
 got=$(printf 'A\000\055\116B\000' | sys iconv -f UCS-2LE -t ISO-2022-CN-GI | hex)
 [ "$got" = "41 1b 24 29 41 0e 56 50 0f 42" ] || fail "iconv -f UCS-2LE -t ISO-2022-CN-GI gave $got"
+# Every character of the BMP, through the C library's UTF-8 and the bridge's
+# step from INTERNAL, gives the bytes iconv-cn gives through UCS-2LE, and
+# reads back through the step to INTERNAL as iconv-cn reads it.
+python3 -c '
+import sys
+cs = [chr(c) for c in range(0x20, 0xFFFE) if not 0xD800 <= c <= 0xDFFF and c != 0xFEFF]
+sys.stdout.write("".join(c + ("\n" if i % 61 == 60 else "") for i, c in enumerate(cs)))
+' >"$t/bmp.txt"
+sys iconv -f UTF-8 -t ISO-2022-CN-GI "$t/bmp.txt" >"$t/bmp.bridge" || true
+sys iconv-cn -f UTF-8 "$t/bmp.txt" >"$t/bmp.cli" 2>/dev/null
+cmp "$t/bmp.bridge" "$t/bmp.cli" || fail "the BMP through iconv(1) and through iconv-cn differ"
+sys iconv -f ISO-2022-CN-GI -t UTF-8 "$t/bmp.cli" >"$t/bmp.back.bridge"
+sys iconv-cn -f ISO-2022-CN -t UTF-8 "$t/bmp.cli" >"$t/bmp.back.cli"
+cmp "$t/bmp.back.bridge" "$t/bmp.back.cli" || fail "the BMP read back by iconv(1) and by iconv-cn differ"
 # iconv-cn from /usr, with the transliteration library at its fixed path.
 [ -f /usr/lib/iconv/ideo_approx.so.1 ] || fail "no /usr/lib/iconv/ideo_approx.so.1"
 got=$(printf '1\0002\000\254\040' | sys iconv-cn --translit 2>"$t/err" | hex)

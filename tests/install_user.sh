@@ -87,9 +87,9 @@ as_user bash -euo pipefail -c '
     -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$w/ex/cmake" >/dev/null
 ' _ "$w" "$cc" "$t/src" || fail "building the example against the kit"
-ldd "$w/ex/pc_shared" | grep -q "$prefix/lib/libicv_host.so.1" || fail "pc_shared: $(ldd "$w/ex/pc_shared")"
-! ldd "$w/ex/pc_static" | grep -q libicv_host || fail "pc_static links the shared library"
-ldd "$w/ex/cmake/convert_file" | grep -q "$prefix/lib/libicv_host.so.1" || fail "cmake build: $(ldd "$w/ex/cmake/convert_file")"
+ldd "$w/ex/pc_shared" | grep "$prefix/lib/libicv_host.so.1" >/dev/null || fail "pc_shared: $(ldd "$w/ex/pc_shared")"
+! ldd "$w/ex/pc_static" | grep libicv_host >/dev/null || fail "pc_static links the shared library"
+ldd "$w/ex/cmake/convert_file" | grep "$prefix/lib/libicv_host.so.1" >/dev/null || fail "cmake build: $(ldd "$w/ex/cmake/convert_file")"
 printf 'A\000\055\116B\000\000\330C\000' >"$t/bad.ucs2le"
 for ex in pc_shared pc_static cmake/convert_file cmake/convert_file_static; do
   got=$(as_user "$w/ex/$ex" UCS-2LE ISO-2022-CN "$t/src/samples/hello.ucs2le" | hex)
