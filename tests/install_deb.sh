@@ -74,12 +74,16 @@ cmp "$t/bmp.back.bridge" "$t/bmp.back.cli" || fail "the BMP read back by iconv(1
 [ -f /usr/lib/iconv/ideo_approx.so.1 ] || fail "no /usr/lib/iconv/ideo_approx.so.1"
 got=$(printf '1\0002\000\254\040' | sys iconv-cn --translit 2>"$t/err" | hex)
 [ "$got" = "31 32 45 55 52" ] || fail "iconv-cn --translit gave $got: $(cat "$t/err")"
-# The kit from the system's directories.
+# The kit from the system's directories, through pkg-config and CMake.
 cc -std=c11 -Wall -Wextra -Werror -pedantic "$src/examples/convert_file.c" -o "$t/convert_file" \
   -DICONV_CN_MODULE_DIR="\"$(pkg-config --variable=moduledir iconv-cn)\"" \
   $(pkg-config --cflags --libs iconv-cn) || fail "building the example on the package"
-[ "$(sys "$t/convert_file" UCS-2LE ISO-2022-CN "$src/samples/hello.ucs2le" | hex)" = \
-  "$(sys iconv-cn "$src/samples/hello.ucs2le" | hex)" ] || fail "the example on the package"
+cmake -S "$src/examples" -B "$t/ex" -G Ninja >/dev/null && cmake --build "$t/ex" >/dev/null ||
+  fail "building the example with the package's CMake package"
+for ex in "$t/convert_file" "$t/ex/convert_file" "$t/ex/convert_file_static"; do
+  [ "$(sys "$ex" UCS-2LE ISO-2022-CN "$src/samples/hello.ucs2le" | hex)" = \
+    "$(sys iconv-cn "$src/samples/hello.ucs2le" | hex)" ] || fail "$ex on the package"
+done
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y iconv-cn >"$t/apt-remove.log" 2>&1 ||
   fail "apt-get purge: $(cat "$t/apt-remove.log")"
