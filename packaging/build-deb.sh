@@ -3,7 +3,9 @@
 # the package is, packed by CPack, then checked by lintian when it is there.
 #
 # usage: packaging/build-deb.sh [BUILD_DIR]   (default build/deb)
-# The package is left in BUILD_DIR as iconv-cn_VERSION_ARCH.deb.
+# The packages are left in BUILD_DIR, iconv-cn_VERSION_ARCH.deb (the
+# modules, iconv-cn, the bridge), libicv-host1_... (the host library) and
+# libicv-host-dev_... (the kit); their paths are the last lines printed.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 b=${1:-$src/build/deb}
@@ -13,8 +15,9 @@ cmake -S "$src" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX=/usr -DGI_DEBIAN_PACKAGE=ON >/dev/null
 cmake --build "$b" -j4 >/dev/null
 (cd "$b" && rm -f ./*.deb && cpack -G DEB >cpack.log 2>&1) || { cat "$b/cpack.log" >&2; exit 1; }
-deb=$(ls "$b"/iconv-cn_*.deb)
+debs=$(ls "$b"/*.deb)
 if command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb"
+  # shellcheck disable=SC2086
+  lintian --fail-on error $debs
 fi
-echo "$deb"
+echo "$debs"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package and installs, uses and removes it in an isolated
-# root: a private mount namespace whose root is an overlay of the machine's
-# with its changes in memory, so the machine stays as it was. Inside it, after
-# `apt-get install ./iconv-cn_*.deb`, the system's iconv converts to and from
-# ISO-2022-CN-GI with no environment variable, its own ISO-2022-CN is left
-# alone, and iconv-cn and the kit work from /usr; after removal every trace
-# of the package is gone from the C library's converters.
+# Builds the Debian packages and installs, uses and removes them in an
+# isolated root: a private mount namespace whose root is an overlay of the
+# machine's with its changes in memory, so the machine stays as it was.
+# Inside it, after `apt-get install ./iconv-cn_*.deb ./libicv-host*.deb`, the
+# system's iconv converts to and from ISO-2022-CN-GI with no environment
+# variable, its own ISO-2022-CN is left alone, and iconv-cn and the kit work
+# from /usr; after removal every trace of them is gone from the C library's
+# converters.
 #
 # usage: install_deb.sh SOURCE_DIR   (as root)
 set -Eeuo pipefail
@@ -22,13 +23,14 @@ sum_before=$(md5sum "$gconv/gconv-modules.cache")
 
 "$src/packaging/build-deb.sh" "$t/build" >"$t/build.log" 2>&1 ||
   fail "building the package: $(cat "$t/build.log")"
-grep -v 'running with root privileges' "$t/build.log" | sed 's/^/lintian: /'
-deb=$(tail -1 "$t/build.log")
-[ -f "$deb" ] || fail "no package: $(cat "$t/build.log")"
+grep -v 'running with root privileges' "$t/build.log" | grep -v '\.deb$' | sed 's/^/lintian: /' || true
+debs=$(ls "$t/build"/*.deb)
+[ "$(echo "$debs" | wc -l)" = 3 ] || fail "packages: $debs"
 
 cat >"$t/inside.sh" <<'INSIDE'
 set -Eeuo pipefail
-deb=$1 src=$2 t=$3 gconv=$4
+src=$1 t=$2 gconv=$3
+debs=$(ls "$t/build"/*.deb)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 trap 'echo "FAIL: in the isolated root, line $LINENO: $BASH_COMMAND" >&2' ERR
 hex() { od -An -tx1 | tr -s ' \n' ' ' | sed 's/^ //;s/ $//'; }
@@ -40,7 +42,8 @@ own_before=$(own)
 list_before=$(sys iconv -l)
 ! sys iconv -f UTF-8 -t ISO-2022-CN-GI </dev/null 2>/dev/null || fail "ISO-2022-CN-GI known before"
 
-DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb" >"$t/apt-install.log" 2>&1 ||
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive apt-get install -y $debs >"$t/apt-install.log" 2>&1 ||
   fail "apt-get install: $(cat "$t/apt-install.log")"
 
 # The system's iconv, no GCONV_PATH: the bytes iconv-cn writes, and back.
@@ -85,7 +88,8 @@ for ex in "$t/convert_file" "$t/ex/convert_file" "$t/ex/convert_file_static"; do
     "$(sys iconv-cn "$src/samples/hello.ucs2le" | hex)" ] || fail "$ex on the package"
 done
 
-DEBIAN_FRONTEND=noninteractive apt-get purge -y iconv-cn >"$t/apt-remove.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get purge -y iconv-cn libicv-host1 libicv-host-dev \
+  >"$t/apt-remove.log" 2>&1 ||
   fail "apt-get purge: $(cat "$t/apt-remove.log")"
 ! sys iconv -f UTF-8 -t ISO-2022-CN-GI </dev/null 2>/dev/null || fail "ISO-2022-CN-GI known after removal"
 [ "$(sys iconv -l)" = "$list_before" ] || fail "iconv -l differs after removal"
@@ -107,10 +111,12 @@ unshare --mount --propagation private bash -euo pipefail -c '
   mount -t tmpfs tmpfs "$t/ov/root/run"
   shift
   chroot "$t/ov/root" bash "$@"
-' _ "$t" "$t/inside.sh" "$deb" "$src" "$t" "$gconv" || fail "in the isolated root"
+ ' _ "$t" "$t/inside.sh" "$src" "$t" "$gconv" || fail "in the isolated root"
 
 # The machine as it was.
 [ "$(md5sum "$gconv/gconv-modules.cache")" = "$sum_before" ] || fail "the machine's converter cache changed"
-! dpkg -s iconv-cn >/dev/null 2>&1 || fail "iconv-cn is installed on the machine"
+for p in iconv-cn libicv-host1 libicv-host-dev; do
+  ! dpkg -s "$p" >/dev/null 2>&1 || fail "$p is installed on the machine"
+done
 [ ! -e "$gconv/gconv-modules.d/iso2022cn-gi.conf" ] || fail "the machine's gconv-modules.d changed"
 echo "package built, installed, used and removed; the machine unchanged"
