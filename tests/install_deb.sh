@@ -64,7 +64,7 @@ got=$(printf 'A\000\055\116B\000' | sys iconv -f UCS-2LE -t ISO-2022-CN-GI | hex
 # reads back through the step to INTERNAL as iconv-cn reads it.
 python3 -c '
 import sys
-cs = [chr(c) for c in range(0x20, 0xFFFE) if not 0xD800 <= c <= 0xDFFF and c != 0xFEFF]
+cs = [chr(c) for c in range(0x20, 0xFFFE) if not 0xD800 <= c <= 0xDFFF]
 sys.stdout.write("".join(c + ("\n" if i % 61 == 60 else "") for i, c in enumerate(cs)))
 ' >"$t/bmp.txt"
 sys iconv -f UTF-8 -t ISO-2022-CN-GI "$t/bmp.txt" >"$t/bmp.bridge" || true

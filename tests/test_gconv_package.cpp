@@ -57,16 +57,16 @@ std::string convert(const converter &c, const std::string &text) {
     return o.out;
 }
 
-// Every character of the BMP (but the byte-order mark, which the UCS-2LE
-// reader drops) from UTF-8, through the C library's step to its internal
-// form and the bridge's step from it, gives the bytes of the bridge's UCS-2LE
-// step, and reads back to UTF-8 as through UCS-2LE.
+// Every character of the BMP from UTF-8, through the C library's step to its
+// internal form and the bridge's step from it, gives the bytes of the
+// bridge's UCS-2LE step (U+FEFF dropped by both), and reads back to UTF-8 as
+// through UCS-2LE.
 TEST(GconvPackage, TheBmpThroughTheInternalFormAsThroughUcs2le) {
     ASSERT_TRUE(GCONV_PATH_SET);
     std::string text8;
     std::u16string text16;
     for (char32_t c = 0x20, i = 0; c < 0xFFFE; ++c) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFEFF) {
+        if (c >= 0xD800 && c <= 0xDFFF) {
             continue;
         }
         const char32_t line_end = ++i % 61 == 0 ? U'\n' : 0;
@@ -89,12 +89,16 @@ TEST(GconvPackage, TheBmpThroughTheInternalFormAsThroughUcs2le) {
 
 // Beyond the BMP the internal form carries what UCS-2 cannot: U+20000 is CNS
 // 11643 plane 5 0x2125, written and read back whole.
-TEST(GconvPackage, CharactersBeyondTheBmpBothWays) {
+TEST(GconvPackage, CharactersBeyondTheBmpBothWaysAndNoByteOrderMark) {
     ASSERT_TRUE(GCONV_PATH_SET);
     const std::string text = "a"s + utf8(0x20000) + "b\n";
     const std::string cn = "a\x1B$+K\x1BO!%b\n"s;
     EXPECT_EQ(hex(convert(libc("ISO-2022-CN-GI", "UTF-8"), text)), hex(cn));
     EXPECT_EQ(hex(convert(libc("UTF-8", "ISO-2022-CN-GI"), cn)), hex(text));
+    // U+FEFF is no character, as in UCS-2LE, wherever it stands.
+    const std::string bom = utf8(0xFEFF);
+    EXPECT_EQ(hex(convert(libc("ISO-2022-CN-GI", "UTF-8"), bom + "a" + bom + "b" + bom)),
+              hex("ab"s));
 }
 
 // Both steps give the same bytes and errors whatever the cuts and rooms, an

@@ -4,7 +4,9 @@
 // in one step of its own (UTF-8 -> INTERNAL -> ISO-2022-CN-GI), which is also
 // the only path the library's converter cache knows, so the system's iconv
 // reaches the bridge with no GCONV_PATH. The encoding is stateless: an inc is
-// the UCS-4 value itself.
+// the UCS-4 value itself. It follows UCS-2LE in all but its range (every
+// Unicode scalar value): a surrogate is illegal, and U+FEFF is dropped
+// wherever it occurs.
 #ifndef ISO2022CN_GI_UCS4_INTERNAL_H
 #define ISO2022CN_GI_UCS4_INTERNAL_H
 
@@ -29,7 +31,8 @@ inline int hex_to_int(unsigned c) {
     return -1;
 }
 
-// One value of four bytes; a value that is no Unicode scalar is illegal.
+// One value of four bytes; a value that is no Unicode scalar is illegal, and
+// U+FEFF is read as no character.
 inline ssize_t read_char(generic_iconv_state *st, const unsigned char *in, size_t left,
                          unsigned *inc) {
     if (left < 4) {
@@ -42,7 +45,7 @@ inline ssize_t read_char(generic_iconv_state *st, const unsigned char *in, size_
         st->_errno = EILSEQ;
         return 4;
     }
-    *inc = c;
+    *inc = c == 0xFEFF ? GI_INC_NONE : c;
     return 4;
 }
 
