@@ -107,6 +107,24 @@ for ex in pc_shared pc_static cmake/convert_file cmake/convert_file_static; do
   [ "$rc" = 1 ] && [ -s "$t/err" ] || fail "$ex with no module: rc $rc"
 done
 
+# Installed to another prefix than the configured one, or with the library's
+# path set outside the prefix (a build tree from before the path followed the
+# prefix holds /usr/lib/iconv/ideo_approx.so.1): still nothing outside, and a
+# warning that says why --translit will not find the library.
+as_user bash -euo pipefail -c '
+  w=$1
+  cmake --install "$w/build" --prefix "$w/other" >"$w/other.log" 2>&1
+  cmake -S "$2" -B "$w/build" -DGI_TRANSLIT_LIBRARY=/usr/lib/iconv/ideo_approx.so.1 >"$w/outside.log" 2>&1
+  cmake --build "$w/build" -j4 >/dev/null
+  cmake --install "$w/build" >>"$w/outside.log" 2>&1
+' _ "$w" "$t/src" || fail "installing elsewhere as nobody: $(cat "$w/other.log" "$w/outside.log" 2>/dev/null)"
+said() { tr -s ' \n' '  ' <"$1" | grep -F "$2" >/dev/null; }  # CMake wraps its warnings
+said "$w/other.log" "configure with -DCMAKE_INSTALL_PREFIX=$w/other" ||
+  fail "no warning for another prefix: $(cat "$w/other.log")"
+[ -f "$w/other/lib/iconv/ideo_approx.so.1" ] || fail "no library under the other prefix"
+said "$w/outside.log" "outside the prefix $prefix: it is not installed" ||
+  fail "no warning for a path outside the prefix: $(cat "$w/outside.log")"
+
 outside >"$t/after"
 diff "$t/before" "$t/after" >&2 || fail "files changed outside the prefix and the build tree"
 echo "installed by nobody and working: $prefix"
