@@ -2,7 +2,8 @@
 # Installs the project as a package would be made and used: configured for a
 # prefix, installed into a staging DESTDIR, the staged tree moved into that
 # prefix, and the build tree moved away. The installed iconv-cn must then
-# find its module and the transliteration library with no setting at all.
+# find its module and the transliteration library, whose path follows the
+# prefix, with no setting at all.
 #
 # usage: install.sh SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
@@ -15,8 +16,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake -S "$src" -B "$t/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DGI_TESTS=OFF -DGI_BENCHMARKS=OFF \
-  -DCMAKE_INSTALL_PREFIX="$prefix" \
-  -DGI_TRANSLIT_LIBRARY="$t/root/usr/lib/iconv/ideo_approx.so.1" >/dev/null
+  -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$t/build" -j4 >/dev/null
 DESTDIR=$t/stage cmake --install "$t/build" >/dev/null
 # Nothing may land outside DESTDIR.

@@ -6,15 +6,21 @@
 #include <stdlib.h>
 #include <string.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +100,11 @@ class Cli : public ::testing::Test {
         }
         if (in.trickle != nullptr) {
             close(pipefd[0]);
+            // A run that stops early closes the pipe: the write fails then,
+            // rather than raising SIGPIPE here.
+            struct sigaction ignore = {}, old = {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGPIPE, &ignore, &old);
             // Pieces of 1, 2, 3, 5 and 7 bytes with a pause between them, so
             // the tool's reads end inside characters.
             const size_t pieces[] = {1, 2, 3, 5, 7};
@@ -106,6 +117,7 @@ class Cli : public ::testing::Test {
                 usleep(50);
             }
             close(pipefd[1]);
+            sigaction(SIGPIPE, &old, nullptr);
         }
         int wstatus = 0;
         rusage ru{};
@@ -384,6 +396,178 @@ TEST_F(Cli, UsageHelpAndVersion) {
     }
 }
 
+// Rough edges a user of iconv(1) meets, as one table. "@a" and "@b" are the
+// files a and b; with `trickle` the text of a also comes through standard
+// input in small pieces. `out` may be a beginning of the output only
+// (out_start), and `err` a regular expression (err_regex), with the paths
+// put in before either is compared.
+TEST_F(Cli, RoughEdges) {
+    // One character of GB 2312's unassigned row 10 after its designation
+    // and SO: one illegal sequence, at the code bytes (position 6).
+    const std::string bad = "A\x1B$)A\x0E\x2A\x21\x0F" "B";
+    const std::string at6 = "iconv-cn: @a: illegal input sequence at position 6\n";
+    const std::string usage_hint = "Try 'iconv-cn --help' for more information.\n";
+    const std::vector<std::string> decode = {"-f", "ISO-2022-CN", "-t", "UTF-8"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> v = decode;
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string a, b;
+        std::string out, err;
+        int status;
+        bool trickle = false;
+        bool out_start = false;
+        bool err_regex = false;
+    } cases[] = {
+        // Counted once, whatever becomes of it.
+        {"replaced: one", with({"--replace-illegal", "@a"}), bad, "", "A?B",
+         "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0},
+        {"dropped: one", with({"--discard-illegal", "@a"}), bad, "", "AB",
+         "iconv-cn: 1 illegal input sequence dropped\n", 0},
+        {"-c: one", with({"-c", "@a"}), bad, "", "AB",
+         "iconv-cn: 1 illegal input sequence dropped\n", 1},
+        {"hex text: one, its designation shown", with({"--hex-illegal", "@a"}), bad, "",
+         "AIL--1BIL--24IL--29IL--41IL--0EIL--2AIL--21B",
+         "iconv-cn: 1 illegal input sequence written as hex text\n", 0},
+        {"two in one SO run: two", with({"--replace-illegal", "@a"}),
+         "\x1B$)A\x0E\x2A\x21\x2A\x22\x0F", "", "??",
+         "iconv-cn: 2 illegal input sequences replaced by \"?\"\n", 0},
+        {"piped in pieces: one", with({"--replace-illegal"}), bad, "", "A?B",
+         "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0, true},
+        // At the same position whatever the options and the pieces.
+        {"position by default", with({"@a"}), bad, "", "A", at6, 1},
+        {"position under --strict", with({"--strict", "@a"}), bad, "", "A", at6, 1},
+        {"position to UCS-2LE", {"-f", "ISO-2022-CN", "@a"}, bad, "", "A\0"s, at6, 1},
+        {"position piped in pieces", decode, bad, "", "A",
+         "iconv-cn: standard input: illegal input sequence at position 6\n", 1, true},
+        // Option errors name the option as it was typed.
+        {"--help=x", {"--help=x"}, "", "", "",
+         "iconv-cn: no argument allowed for option '--help=x'\n" + usage_hint, 64},
+        {"--strict=1", {"--strict=1", "@a"}, "", "", "",
+         "iconv-cn: no argument allowed for option '--strict=1'\n" + usage_hint, 64},
+        {"--list=x", {"--list=x"}, "", "", "",
+         "iconv-cn: no argument allowed for option '--list=x'\n" + usage_hint, 64},
+        {"--translit=1", {"--translit=1"}, "", "", "",
+         "iconv-cn: no argument allowed for option '--translit=1'\n" + usage_hint, 64},
+        {"ambiguous --dis", {"--dis", "@a"}, "", "", "",
+         "iconv-cn: ambiguous option '--dis' (--discard-illegal, --discard-unrepresentable)\n" +
+             usage_hint,
+         64},
+        {"missing argument of --from", {"@a", "--from"}, "", "", "",
+         "iconv-cn: missing argument of option '--from'\n" + usage_hint, 64},
+        {"missing argument of -t in a cluster", {"-st"}, "", "", "",
+         "iconv-cn: missing argument of option '-t'\n" + usage_hint, 64},
+        {"unknown letter after a long option", {"--silent", "-sx"}, "", "", "",
+         "iconv-cn: unknown option '-x'\n" + usage_hint, 64},
+        // iconv(1)'s --usage, -? and --verbose.
+        {"--usage", {"--usage"}, "", "", "Usage: iconv-cn [-cls?V] [-f NAME] [-t NAME] [-o FILE]",
+         "", 0, false, true},
+        {"-? is --help", {"-?"}, "", "", "Usage: iconv-cn [OPTION...] [FILE...]\n", "", 0, false,
+         true},
+        {"--verbose names each file", {"--verbose", "@a", "@b"}, ucs2le_text(u"\u4E2D"),
+         ucs2le_text(u"\u4E2D"), ZHONG + ZHONG, "@a:\n@b:\n", 0},
+        // Forced progress into a file: plain lines, in MiB.
+        {"progress in a file", {"--progress", "@a"}, ucs2le_text(u"A\u4E2DB"), "", A_ZHONG_B,
+         "(iconv-cn: @a: [0-9]+\\.[0-9] of 0\\.0 MiB, [0-9]+\\.[0-9] MiB/s, [0-9]+:[0-9]{2} left\n)+",
+         0, false, false, true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const fs::path a = file("a", tc.a);
+        const fs::path b = file("b", tc.b);
+        std::vector<std::string> args;
+        for (const std::string &arg : tc.args) {
+            args.push_back(arg == "@a" ? a.string() : arg == "@b" ? b.string() : arg);
+        }
+        cli_result r = tc.trickle ? run(args, {.trickle = &tc.a}) : run(args);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(hex(tc.out_start ? r.out.substr(0, tc.out.size()) : r.out), hex(tc.out));
+        const std::string err = with_paths(tc.err, a.string(), b.string());
+        if (tc.err_regex) {
+            EXPECT_TRUE(std::regex_match(r.err, std::regex(err))) << r.err;
+        } else {
+            EXPECT_EQ(r.err, err);
+        }
+    }
+}
+
+// The count of "N things ..." in a message of the converter, 0 without one.
+unsigned long count_in(const std::string &err, const std::string &what) {
+    const size_t at = err.find(what);
+    if (at == std::string::npos) {
+        return 0;
+    }
+    const size_t start = err.rfind("iconv-cn: ", at);
+    return start == std::string::npos ? 0 : std::stoul(err.substr(start + 10));
+}
+
+// Random ISO-2022-CN texts of escapes, shifts, good and bad characters:
+// under --replace-illegal every illegal sequence is one "?" and one count
+// (the texts hold no "?" of their own), whatever the pieces the input comes
+// in; without it the run stops at the same position under --strict, and
+// whatever the pieces.
+TEST_F(Cli, IllegalInputCountedOnceAndPlacedAlike) {
+    static const char *const FRAGMENTS[] = {
+        "A", "\n", "\x1B$)A", "\x1B$)G", "\x1B$*H", "\x0E", "\x0F", "VP", "*!", "\x80",
+        "\x1BN!-", "\x1B$)Z", "\x1B$", "0\n", "\x1BN",
+    };
+    uint64_t rng = 0x2545F4914F6CDD1Du;
+    auto next = [&rng] {
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        return rng;
+    };
+    const std::vector<std::string> decode = {"-f", "ISO-2022-CN", "-t", "UTF-8"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> v = decode;
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    int stopped = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string text;
+        for (size_t n = 4 + next() % 12; n > 0; --n) {
+            text += FRAGMENTS[next() % (sizeof FRAGMENTS / sizeof FRAGMENTS[0])];
+        }
+        text += "\x0FZ";  // no sequence left open at the end
+        SCOPED_TRACE(hex(text));
+        const std::string a = file("a", text).string();
+        cli_result replaced = run(with({"--replace-illegal", a}));
+        ASSERT_EQ(replaced.status, 0) << replaced.err;
+        const auto marks = static_cast<unsigned long>(std::count(replaced.out.begin(), replaced.out.end(), '?'));
+        EXPECT_EQ(marks, count_in(replaced.err, " illegal input sequence") +
+                             count_in(replaced.err, " without a form"))
+            << replaced.err;
+        cli_result piped = run(with({"--replace-illegal"}), {.trickle = &text});
+        EXPECT_EQ(piped.out, replaced.out);
+        EXPECT_EQ(piped.err, replaced.err);
+
+        cli_result plain = run(with({a}));
+        cli_result strict = run(with({"--strict", a}));
+        cli_result plain_piped = run(decode, {.trickle = &text});
+        EXPECT_EQ(plain_piped.status, plain.status);
+        EXPECT_EQ(plain_piped.out, plain.out);
+        std::string err = plain.err;
+        for (size_t at; (at = err.find(a)) != std::string::npos;) {
+            err.replace(at, a.size(), "standard input");
+        }
+        EXPECT_EQ(plain_piped.err, err);
+        if (plain.err.find("illegal input sequence at") != std::string::npos) {
+            ++stopped;
+            if (strict.err.find("cannot convert") == std::string::npos) {
+                EXPECT_EQ(strict.err, plain.err);
+                EXPECT_EQ(strict.out, plain.out);
+            }
+        }
+    }
+    EXPECT_GT(stopped, 10);  // the texts do reach illegal input
+}
+
 // The habits of iconv(1) users, as one table: "@a" is the input file a,
 // "@keep" an existing file holding "KEEP", "@new" a file that does not exist
 // yet, "@dir" a module directory whose UCS-2LE%ISO2022-CN.so holds `module`
@@ -542,7 +726,7 @@ TEST_F(Cli, ProgressOnATerminalOnly) {
     EXPECT_EQ(plain.err, "");
     cli_result forced = run({"--progress", a.string()});
     EXPECT_EQ(forced.out, plain.out);
-    EXPECT_NE(forced.err.find(" MB/s, "), std::string::npos) << forced.err;
+    EXPECT_NE(forced.err.find(" MiB/s, "), std::string::npos) << forced.err;
 
     // The same run with standard error on a pseudo-terminal.
     int master = -1, slave = -1;
@@ -570,7 +754,8 @@ TEST_F(Cli, ProgressOnATerminalOnly) {
     ASSERT_EQ(waitpid(pid, &ws, 0), pid);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
     EXPECT_NE(tty.find("iconv-cn: " + a.string() + ": "), std::string::npos) << tty;
-    EXPECT_NE(tty.find(" MB, "), std::string::npos) << tty;
+    EXPECT_NE(tty.find(" MiB, "), std::string::npos) << tty;
+    EXPECT_NE(tty.find("\033[K"), std::string::npos) << tty;  // rewritten in place there
     EXPECT_NE(tty.find(" left"), std::string::npos) << tty;
     EXPECT_EQ(read_file(out), plain.out);
     // --no-progress silences even the terminal.
@@ -594,6 +779,281 @@ TEST_F(Cli, OutputFileAndWriteErrors) {
     r = run({"-o", a.string(), a.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(hex(read_file(a)), hex(ucs2le_text(u"A\u4E2DB")));
+}
+
+// How the file-handling test sets up one of the child's descriptors 0 to 2.
+enum class fd_as {
+    standard,  // /dev/null for input, a file of the test for output
+    closed,
+    a,         // the file a, for reading
+    append_a,  // the file a, opened for appending, as the shell's >> a
+    pipe,      // input through a pipe that the test holds open
+};
+
+// Runs `program` with its descriptors set up as asked. A signal is sent once
+// a temporary file beside o/keep holds output, while the test still holds
+// the input pipe open. The child may write at most 1 MiB to any file, so a
+// run that would grow its own input without end dies of SIGXFSZ instead.
+// The status is the exit status, or minus the signal that ended the run.
+cli_result spawn(const std::string &program, const std::vector<std::string> &args,
+                 const fs::path &dir, std::array<fd_as, 3> fds, const std::string &pipe_text,
+                 int signal_mid_run) {
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_s) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const fs::path out_path = dir / ".stdout";
+    const fs::path err_path = dir / ".stderr";
+    write_file(out_path, "");
+    write_file(err_path, "");
+    int pipefd[2] = {-1, -1};
+    if (pipe(pipefd) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int want[3] = {-1, -1, -1};
+        for (int fd = 0; fd < 3; ++fd) {
+            switch (fds[static_cast<size_t>(fd)]) {
+            case fd_as::standard:
+                want[fd] = fd == 0 ? open("/dev/null", O_RDONLY)
+                                   : open((fd == 1 ? out_path : err_path).c_str(), O_WRONLY);
+                break;
+            case fd_as::closed:
+                want[fd] = -2;
+                break;
+            case fd_as::a:
+                want[fd] = open((dir / "a").c_str(), O_RDONLY);
+                break;
+            case fd_as::append_a:
+                want[fd] = open((dir / "a").c_str(), O_WRONLY | O_APPEND);
+                break;
+            case fd_as::pipe:
+                want[fd] = dup(pipefd[0]);
+                break;
+            }
+            if (want[fd] == -1) {
+                _exit(127);
+            }
+        }
+        for (int fd = 0; fd < 3; ++fd) {
+            if (want[fd] >= 0 && dup2(want[fd], fd) < 0) {
+                _exit(127);
+            }
+        }
+        for (int fd = 0; fd < 3; ++fd) {
+            if (want[fd] == -2) {
+                close(fd);
+            }
+        }
+        closefrom(3);
+        const rlimit fsize{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &fsize);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipefd[0]);
+    if (fds[0] == fd_as::pipe && write(pipefd[1], pipe_text.data(), pipe_text.size()) !=
+                                     static_cast<ssize_t>(pipe_text.size())) {
+        ADD_FAILURE() << "write to the pipe: " << strerror(errno);
+    }
+    if (signal_mid_run != 0) {
+        // The run is in the middle of its output once the temporary file has some.
+        bool mid_run = false;
+        for (int i = 0; i < 2000 && !mid_run; ++i) {
+            for (const auto &e : fs::directory_iterator(dir / "o")) {
+                mid_run |= e.path().filename() != "keep" && fs::file_size(e.path()) > 0;
+            }
+            if (!mid_run) {
+                usleep(5000);
+            }
+        }
+        EXPECT_TRUE(mid_run) << "no temporary file with output beside o/keep";
+        kill(pid, signal_mid_run);
+    }
+    close(pipefd[1]);
+    int wstatus = 0;
+    cli_result r;
+    for (int i = 0; i < 3000; ++i) {  // 30 s, then the run counts as hung
+        if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+            break;
+        }
+        if (i == 2999) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "the run did not end";
+        }
+        usleep(10000);
+    }
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+}
+
+// A copy of the converter, set-user-ID or set-group-ID to another user or
+// group than the test's; empty when this process cannot make one (not root
+// and in no other group, a file system mounted nosuid, or a set-user-ID
+// copy in a sanitizer build).
+std::string privileged_copy(const fs::path &dir, bool setuid_bit) {
+#ifdef GI_SANITIZE
+    // The leak checker cannot inspect a process of another user at its exit,
+    // and a set-user-ID run ignores the options that would turn it off.
+    if (setuid_bit) {
+        return "";
+    }
+#endif
+    struct statvfs vfs;
+    if (statvfs(dir.c_str(), &vfs) != 0 || (vfs.f_flag & ST_NOSUID) != 0) {
+        return "";
+    }
+    const fs::path copy = dir / (setuid_bit ? "suid-iconv-cn" : "sgid-iconv-cn");
+    fs::copy_file(GI_CLI_PATH, copy, fs::copy_options::overwrite_existing);
+    gid_t other_group = 65534;
+    if (geteuid() != 0) {
+        gid_t groups[64];
+        int n = getgroups(64, groups);
+        other_group = static_cast<gid_t>(-1);
+        for (int i = 0; i < n; ++i) {
+            if (groups[i] != getegid()) {
+                other_group = groups[i];
+            }
+        }
+        if (setuid_bit || other_group == static_cast<gid_t>(-1)) {
+            return "";
+        }
+    }
+    if (chown(copy.c_str(), setuid_bit ? 65534 : static_cast<uid_t>(-1),
+              setuid_bit ? static_cast<gid_t>(-1) : other_group) != 0 ||
+        chmod(copy.c_str(), setuid_bit ? 04755 : 02755) != 0) {
+        return "";
+    }
+    return copy.string();
+}
+
+// The converter's handling of its files and descriptors, as one table: "@a"
+// is the input file a, "@o" a directory holding only the file "keep" (mode
+// 0640, contents "KEEP"), "@keep" that file and "@new" o/new, which does not
+// exist at first. Whatever a run does, a stays as it was, o holds no other
+// file than keep (and new when it is expected), and keep keeps its mode.
+TEST_F(Cli, FileHandling) {
+    const std::string text = ucs2le_text(u"A\u4E2DB");
+    const std::string lone = ucs2le_text(u"a\u0085b");
+    const std::string stdin_text = ucs2le_text(u"\u4E2D\n");
+    const std::string same = "iconv-cn: input file @a is the output file\n";
+    const std::string refused = "iconv-cn: refusing to run set-user-ID or set-group-ID\n";
+    using enum fd_as;
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string a;
+        std::array<fd_as, 3> fds;  // standard input, output and error
+        int sig;                   // sent mid-run
+        int status;                // the exit status, or minus the signal
+        std::string out, err;
+        std::string keep = "KEEP";         // o/keep afterwards
+        std::optional<std::string> made{};  // o/new afterwards, if made
+        const char *program = "";          // "suid", "sgid": a privileged copy
+    } cases[] = {
+        // The output must not be an input: >> onto the input grows it forever.
+        {">> onto the input", {"@a"}, text, {standard, append_a, standard}, 0, 1, "", same},
+        {"standard input >> onto itself", {}, text, {a, append_a, standard}, 0, 1, "",
+         "iconv-cn: standard input is the output file\n"},
+        {"- >> onto its input", {"@a", "-"}, text, {a, append_a, standard}, 0, 1, "",
+         same + ""},
+        {"-o onto the input", {"-o", "@a", "@a"}, text, {standard, standard, standard}, 0, 1, "",
+         same},
+        // -o replaces its file only with a whole conversion.
+        {"-o replaces the file, its mode kept", {"-o", "@keep", "@a"}, text,
+         {standard, standard, standard}, 0, 0, "", "", A_ZHONG_B},
+        {"-o of a new file", {"-o", "@new", "@a"}, text, {standard, standard, standard}, 0, 0, "",
+         "", "KEEP", A_ZHONG_B},
+        {"-o - is standard output", {"-o", "-", "@a"}, text, {standard, standard, standard}, 0, 0,
+         A_ZHONG_B, ""},
+        {"illegal input mid-run keeps the old file", {"-o", "@keep", "@a"},
+         text + "\x00\xD8"s + text, {standard, standard, standard}, 0, 1, "",
+         "iconv-cn: @a: illegal input sequence at position 6\n"},
+        {"a missing second input keeps it", {"-o", "@keep", "@a", "@o/missing"}, text,
+         {standard, standard, standard}, 0, 1, "",
+         "iconv-cn: cannot open @o/missing: No such file or directory\n"},
+        {"SIGINT mid-run keeps it", {"-o", "@keep"}, "", {pipe, standard, standard}, SIGINT,
+         -SIGINT, "", ""},
+        {"SIGTERM mid-run keeps it", {"-o", "@keep"}, "", {pipe, standard, standard}, SIGTERM,
+         -SIGTERM, "", ""},
+        {"SIGHUP mid-run keeps it", {"-o", "@keep"}, "", {pipe, standard, standard}, SIGHUP,
+         -SIGHUP, "", ""},
+        // Descriptors closed at the start stay unusable, and nothing meant
+        // for them lands in a file opened later.
+        {"closed standard error", {"-o", "@new", "@a"}, lone, {standard, standard, closed}, 0, 0,
+         "", "", "KEEP", "a?b"},
+        {"closed standard output", {"@a"}, text, {standard, closed, standard}, 0, 1, "",
+         "iconv-cn: cannot write standard output: Bad file descriptor\n"},
+        {"closed standard input", {"-o", "@keep"}, "", {closed, standard, standard}, 0, 1, "",
+         "iconv-cn: cannot read standard input: Bad file descriptor\n"},
+        // Never with another user's rights: neither their module directory
+        // nor their files.
+        {"set-user-ID", {"--module-dir=@o", "-o", "@keep", "@a"}, text,
+         {standard, standard, standard}, 0, 1, "", refused, "KEEP", {}, "suid"},
+        {"set-group-ID", {"-o", "@keep", "@a"}, text, {standard, standard, standard}, 0, 1, "",
+         refused, "KEEP", {}, "sgid"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const fs::path a = file("a", tc.a);
+        const fs::path o = dir_ / "o";
+        fs::remove_all(o);
+        fs::create_directory(o);
+        const fs::path keep = o / "keep";
+        write_file(keep, "KEEP");
+        ASSERT_EQ(chmod(keep.c_str(), 0640), 0);
+        std::string program = GI_CLI_PATH;
+        if (*tc.program != '\0') {
+            program = privileged_copy(dir_, strcmp(tc.program, "suid") == 0);
+            if (program.empty()) {
+                std::cout << "row \"" << tc.name << "\" left out: no " << tc.program
+                          << " copy can be made here\n";
+                continue;
+            }
+        }
+        auto expand = [&](std::string t) {
+            for (auto [key, path] : {std::pair{"@keep", keep.string()}, std::pair{"@new", (o / "new").string()},
+                                     std::pair{"@o", o.string()}, std::pair{"@a", a.string()}}) {
+                for (size_t at; (at = t.find(key)) != std::string::npos;) {
+                    t.replace(at, strlen(key), path);
+                }
+            }
+            return t;
+        };
+        std::vector<std::string> args;
+        for (const std::string &arg : tc.args) {
+            args.push_back(expand(arg));
+        }
+        cli_result r = spawn(program, args, dir_, tc.fds, stdin_text, tc.sig);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(hex(r.out), hex(tc.out));
+        EXPECT_EQ(r.err, expand(tc.err));
+        const std::string a_after = read_file(a);
+        EXPECT_TRUE(a_after == tc.a) << a_after.size() << " bytes in a";
+        EXPECT_EQ(hex(read_file(keep)), hex(tc.keep));
+        struct stat sb;
+        ASSERT_EQ(stat(keep.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, 0640u);
+        std::vector<std::string> left_over;
+        for (const auto &e : fs::directory_iterator(o)) {
+            const std::string name = e.path().filename().string();
+            if (name != "keep" && !(name == "new" && tc.made)) {
+                left_over.push_back(name);
+            }
+        }
+        EXPECT_EQ(left_over, std::vector<std::string>{});
+        if (tc.made) {
+            EXPECT_EQ(hex(read_file(o / "new")), hex(*tc.made));
+        }
+    }
 }
 
 // A deterministic mixed text: ASCII, GB 2312, ISO-IR-165, CNS planes 2, 3

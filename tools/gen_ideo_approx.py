@@ -6,10 +6,11 @@ the transliteration library, from Unicode data.
     python3 tools/gen_ideo_approx.py --check    # compare, write nothing
 
 The table holds, for characters that the module's ISO-2022-CN encoder cannot
-represent, a short stand-in that it can. Keys are the characters that UCS-2LE
-input delivers (U+0080..U+FFFD, no surrogates, no private use, no U+FEFF,
-which the UCS-2LE reader drops); each key takes the first of these that gives
-a stand-in:
+represent, a short stand-in that it can. Keys are the characters that Unicode
+input delivers (U+0080..U+10FFFF, no surrogates, no private use, no
+unassigned values, no U+FEFF, which the readers drop, no U+FFFE or U+FFFF,
+which they refuse); each key takes the first of these that gives a
+stand-in:
 
   stand-in        a short hand-made list of typographic stand-ins (EURO SIGN
                   -> "EUR", SOFT HYPHEN -> nothing, AE -> "AE" ...);
@@ -34,9 +35,10 @@ of spaces only serves only keys that are spaces themselves.
 What can be written is read from the module's own encoding tables,
 src/encodings/ISO2022-CN_tables.gen.cpp (unicode_gb2312_tab, utf_cns_tab),
 plus ASCII: every value of every proposal is checked against them, so the
-engine never has to refuse one. Values stay in the BMP, so that what was
-written for UCS-2 text reads back into UCS-2. A proposal has at most
-MAX_VALUES values.
+engine never has to refuse one. A key in the BMP has a stand-in in the BMP,
+so that what was written for UCS-2 text reads back into UCS-2; a key beyond
+it may have one anywhere, the encoder's CNS characters beyond the BMP
+included. A proposal has at most MAX_VALUES values.
 
 Unihan is Debian's unicode-data package (/usr/share/unicode): the file
 Unihan_Variants.txt, bzip2-compressed or not, or Unihan.zip. Without it the
@@ -65,6 +67,11 @@ UNIHAN_DIR = "/usr/share/unicode"
 # Longest proposal; ideo_approx.h holds the same number and static_asserts it
 # against the engine's buffer.
 MAX_VALUES = 8
+
+# Stand-ins of a key in the BMP lie below BMP_LIMIT; of any other key, below
+# UNICODE_LIMIT.
+BMP_LIMIT = 0x10000
+UNICODE_LIMIT = 0x110000
 
 VARIANT_FIELDS = ("kZVariant", "kSemanticVariant", "kTraditionalVariant",
                   "kSimplifiedVariant")
@@ -211,8 +218,9 @@ def read_unihan(directory):
 
 
 def is_key(u):
-    """A character that UCS-2LE input can hand to the library."""
-    if u < 0x80 or u > 0xFFFD or u == 0xFEFF or 0xD800 <= u <= 0xDFFF:
+    """A character that Unicode input can hand to the library."""
+    if (u < 0x80 or u > 0x10FFFF or u in (0xFEFF, 0xFFFE, 0xFFFF)
+            or 0xD800 <= u <= 0xDFFF):
         return False
     return unicodedata.category(chr(u)) not in ("Cn", "Co", "Cs")
 
@@ -223,21 +231,23 @@ class Builder:
         self.variants = variants
         self.refused = collections.Counter()   # why a found form was dropped
         # Each character that is the NFKC form of a representable one, with
-        # the lowest such one.
-        self.sources = {}
+        # the lowest such one, in the BMP and anywhere.
+        self.sources = {BMP_LIMIT: {}, UNICODE_LIMIT: {}}
         for r in sorted(representable):
-            if 0x80 <= r < 0x10000:
+            if r >= 0x80:
                 n = unicodedata.normalize("NFKC", chr(r))
                 if len(n) == 1 and n != chr(r):
-                    self.sources.setdefault(n, chr(r))
+                    for limit, found in self.sources.items():
+                        if r < limit:
+                            found.setdefault(n, chr(r))
 
-    def writable(self, s):
+    def writable(self, s, limit):
         """s with each character the encoder lacks replaced by its stand-in,
-        or None when one has none."""
+        or None when one has none; only values below limit are taken."""
         out = []
         for ch in s:
             u = ord(ch)
-            if u in self.rep and u < 0x10000:
+            if u in self.rep and u < limit:
                 out.append(ch)
             elif u in STAND_INS:
                 out.append(STAND_INS[u])
@@ -257,7 +267,7 @@ class Builder:
             return False
         return True
 
-    def without_marks(self, ch):
+    def without_marks(self, ch, limit):
         d = unicodedata.normalize("NFKD", ch)
         marks = [i for i, c in enumerate(d) if unicodedata.category(c)[0] == "M"]
         if not marks or len(marks) == len(d):
@@ -266,15 +276,15 @@ class Builder:
         # accents keeps the first where the encoder has that letter.
         for i in reversed(marks):
             d = d[:i] + d[i + 1:]
-            s = self.writable(unicodedata.normalize("NFC", d))
+            s = self.writable(unicodedata.normalize("NFC", d), limit)
             if s is not None:
                 return s
         return None
 
-    def compat_source(self, ch):
-        return self.sources.get(ch)
+    def compat_source(self, ch, limit):
+        return self.sources[limit].get(ch)
 
-    def variant(self, ch):
+    def variant(self, ch, limit):
         seeds = [ch]
         n = unicodedata.normalize("NFKC", ch)
         if len(n) == 1 and n != ch:
@@ -283,34 +293,36 @@ class Builder:
             fields = self.variants.get(ord(seed), {})
             for field in VARIANT_FIELDS:
                 for v in fields.get(field, ()):
-                    if v in self.rep and v < 0x10000:
+                    if v in self.rep and v < limit:
                         return chr(v)
         return None
 
     def propose(self, u):
         """(kind, text) for key u, or None."""
         ch = chr(u)
+        # What was written for BMP text reads back into UCS-2.
+        limit = BMP_LIMIT if u < BMP_LIMIT else UNICODE_LIMIT
         if u in STAND_INS:
-            s = self.writable(STAND_INS[u])
+            s = self.writable(STAND_INS[u], limit)
             if s != STAND_INS[u]:
                 fail(f"stand-in of U+{u:04X} is not representable")
             return "stand-in", s
         n = unicodedata.normalize("NFKC", ch)
         if n != ch:
-            s = self.writable(n)
+            s = self.writable(n, limit)
             if self.usable(u, s):
                 name = unicodedata.name(ch, "")
                 kind = ("compat ideograph"
                         if name.startswith("CJK COMPATIBILITY IDEOGRAPH")
                         else "compatibility form")
                 return kind, s
-        s = self.without_marks(ch)
+        s = self.without_marks(ch, limit)
         if self.usable(u, s):
             return "base letter", s
-        s = self.compat_source(ch)
+        s = self.compat_source(ch, limit)
         if self.usable(u, s):
             return "compat source", s
-        s = self.variant(ch)
+        s = self.variant(ch, limit)
         if self.usable(u, s):
             return "Unihan variant", s
         return None
@@ -319,7 +331,7 @@ class Builder:
 def build(representable, variants):
     b = Builder(representable, variants)
     entries = []
-    for u in range(0x10000):
+    for u in range(UNICODE_LIMIT):
         if not is_key(u) or u in representable:
             continue
         p = b.propose(u)

@@ -27,6 +27,7 @@
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
+#include "ucs4_internal.h"
 
 #define GCONV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -44,6 +45,7 @@ struct bridge_encoding {
     const char *names[3];     // names the C library may give the step, "//" included
     const char *module_name;  // its name in a module file, FROM%TO.so
     const char *desc_symbol;  // its descriptor, exported by the module
+    const encoding_desc *own_desc; // or the bridge's own (desc_symbol null)
     int min_bytes, max_bytes; // bytes of one character, as a hint to the library
     uint32_t (*pack)(const void *udata);
     void (*unpack)(void *udata, uint32_t bits);
@@ -53,12 +55,23 @@ struct bridge_encoding {
 // aliases lead to. ISO-2022-CN-GI is the name that leaves the C library's own
 // ISO-2022-CN alone; ISO-2022-CN itself is ours only where a configuration
 // asks for it (see gconv-modules.override).
+// INTERNAL is the bridge's own: its steps load the module of the UCS-2LE
+// pair and run its engine with this descriptor in place of UCS-2LE's.
 constexpr bridge_encoding BRIDGE_ENCODINGS[] = {
-    {{"ISO-10646/UCS2/", "UCS-2LE//", "UNICODELITTLE//"}, "UCS-2LE", "ucs2le_desc", 2, 2,
+    {{"ISO-10646/UCS2/", "UCS-2LE//", "UNICODELITTLE//"}, "UCS-2LE", "ucs2le_desc", nullptr, 2, 2,
      pack_unicode_udata, unpack_unicode_udata},
-    {{"ISO-2022-CN-GI//", "ISO-2022-CN//", nullptr}, "ISO2022-CN", "iso2022cn_desc", 1, 16,
+    {{"ISO-2022-CN-GI//", "ISO-2022-CN//", nullptr}, "ISO2022-CN", "iso2022cn_desc", nullptr, 1, 16,
      pack_iso2022cn_udata, unpack_iso2022cn_udata},
+    {{"INTERNAL", nullptr, nullptr}, "UCS-2LE", nullptr, &ucs4_internal::DESC, 4, 4,
+     ucs4_internal::pack, ucs4_internal::unpack},
 };
+
+const encoding_desc *desc_of(void *module, const bridge_encoding *e) {
+    if (e->desc_symbol == nullptr) {
+        return e->own_desc;
+    }
+    return static_cast<const encoding_desc *>(dlsym(module, e->desc_symbol));
+}
 
 const bridge_encoding *find_encoding(const char *name) {
     for (const bridge_encoding &e : BRIDGE_ENCODINGS) {
@@ -232,17 +245,20 @@ int run_reset(const bridge_step *b, __gconv_step_data *data, unsigned char **out
 }
 
 // Where this file lies decides where the modules are: its directory's parent.
+// Its real place counts: the system's gconv directory holds a link to it.
 bool module_path(char *path, size_t len, const char *from, const char *to) {
     Dl_info info;
     if (dladdr(reinterpret_cast<void *>(&module_path), &info) == 0 || info.dli_fname == nullptr) {
         return false;
     }
-    const char *slash = strrchr(info.dli_fname, '/');
+    char self[PATH_MAX];
+    const char *file = realpath(info.dli_fname, self) != nullptr ? self : info.dli_fname;
+    const char *slash = strrchr(file, '/');
     if (slash == nullptr) {
         return false;
     }
-    int n = snprintf(path, len, "%.*s/../%s%%%s.so", static_cast<int>(slash - info.dli_fname),
-                     info.dli_fname, from, to);
+    int n = snprintf(path, len, "%.*s/../%s%%%s.so", static_cast<int>(slash - file), file, from,
+                     to);
     return n > 0 && static_cast<size_t>(n) < len;
 }
 
@@ -268,8 +284,8 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) {
     if (b->module != nullptr) {
         const int *version = static_cast<const int *>(dlsym(b->module, "_lib_version"));
         b->convert = reinterpret_cast<convert_fn>(dlsym(b->module, "_generic_iconv"));
-        b->from_desc = static_cast<const encoding_desc *>(dlsym(b->module, from->desc_symbol));
-        b->to_desc = static_cast<const encoding_desc *>(dlsym(b->module, to->desc_symbol));
+        b->from_desc = desc_of(b->module, from);
+        b->to_desc = desc_of(b->module, to);
         if (version == nullptr || *version != 1 || b->convert == nullptr ||
             b->from_desc == nullptr || b->to_desc == nullptr) {
             dlclose(b->module);

@@ -5,11 +5,15 @@
 //    module into the output, with the counts, the strict mode and progress;
 //  - cli_libc_iconv.cpp: the front ends that use the C library's iconv, the
 //    UTF-8 decoder before the module and the UTF-8 encoder after it;
+//  - cli_output.cpp: the process's guards (no set-user-ID run, descriptors 0
+//    to 2 taken) and the output file, written beside its target and renamed
+//    over it only when the run succeeded;
 //  - iconv_cn.cpp: the run of one command.
 #ifndef ICONV_CN_CLI_H
 #define ICONV_CN_CLI_H
 
 #include <iconv.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -47,6 +51,7 @@ struct options {
     const char *module_dir = nullptr;
     int behavior = 0;
     bool silent = false;
+    bool verbose = false;    // the name of each FILE on standard error before it
     bool discard_c = false;  // -c or //IGNORE: exit status 1 when anything was dropped
     bool strict = false;     // a character without a form is an error
     bool list = false;
@@ -54,10 +59,11 @@ struct options {
 };
 
 struct output_stream {
-    int fd;            // -1 until there is output for a named file
-    const char *path;  // the file to open then, null for standard output
+    int fd;            // standard output, the temporary file of -o, or -o's device
     const char *name;  // for messages
     bool failed;
+    bool temp;         // fd is a temporary file, renamed over target at the end
+    char target[PATH_MAX];  // -o's file, its symbolic links followed
     size_t len;
     char buf[OUT_CAP];
     // Output in UTF-8: the module's UCS-2LE output is converted by the C
@@ -69,6 +75,7 @@ struct output_stream {
 
 struct progress_state {
     bool on;
+    bool tty;             // standard error is a terminal: one line rewritten in place
     long long total;      // bytes of the input, -1 when unknown
     double start;         // seconds
     double last_shown;
@@ -104,7 +111,7 @@ enum class file_outcome { converted, unreadable, stop };
 int parse_options(int argc, char **argv, options *opt);  // -1 to go on, or the exit status
 const char *default_module_dir(char *buf);              // buf: PATH_MAX bytes
 int list_modules(const char *module_dir);               // the exit status of -l
-void usage_error(const char *what, const char *arg);
+void usage_error(const char *what, const char *arg, const char *detail = nullptr);
 
 // cli_pump.cpp
 bool flush_output(output_stream *out);
@@ -112,6 +119,18 @@ bool write_all(int fd, const char *p, size_t n);
 feed_result feed(session *s, const char *in, size_t len, size_t *consumed);
 bool end_text(session *s);
 file_outcome convert_file(session *s, int fd, const char *name);
+
+// cli_output.cpp
+// Refuses a set-user-ID or set-group-ID run and opens /dev/null on each of
+// descriptors 0 to 2 that is closed; false when the run must not go on.
+bool guard_process();
+// Opens -o's output: a temporary file beside the target (or the target itself
+// when it is a device or FIFO). False with a message.
+bool open_output_file(output_stream *out, const char *target);
+// Ends the output: a temporary file replaces the target when keep is true and
+// is removed otherwise. False (with a message when keep is true) when the
+// output could not be written or kept.
+bool close_output_file(output_stream *out, bool keep);
 
 // cli_libc_iconv.cpp
 feed_result feed_utf8(session *s, const char *in, size_t len, size_t *consumed);

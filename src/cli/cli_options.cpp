@@ -72,7 +72,8 @@ void print_usage(FILE *f) {
             "  -t, --to-code=NAME     encoding of the output (default %s;\n"
             "                         %s when the input is ISO-2022-CN); NAME//TRANSLIT\n"
             "                         means --translit, NAME//IGNORE means -c\n"
-            "  -o, --output=FILE      write to FILE (opened once there is output for it)\n"
+            "  -o, --output=FILE      write to FILE (\"-\": standard output); FILE is\n"
+            "                         replaced only when the whole run succeeded\n"
             "  -l, --list             list the conversions of the module directory\n"
             "      --module-dir=DIR   take conversion modules from DIR\n"
             "                         (default: $%s, else %s)\n"
@@ -89,12 +90,15 @@ void print_usage(FILE *f) {
     fprintf(f,
             "      --progress         show bytes done, rate and time left on standard\n"
             "                         error (by default on a terminal, for inputs\n"
-            "                         over %lld MB)\n"
+            "                         over %lld MiB; elsewhere as plain lines)\n"
             "      --no-progress      never show progress\n"
             "  -s, --silent           print no message about illegal or incomplete\n"
             "                         input or about replaced characters (the exit\n"
             "                         status still tells)\n"
-            "  -h, --help             show this help and exit\n"
+            "      --verbose          print the name of each FILE on standard error\n"
+            "                         before converting it\n"
+            "  -h, -?, --help         show this help and exit\n"
+            "      --usage            show a short usage message and exit\n"
             "  -V, --version          show the version and exit\n"
             "\n"
             "Encodings:\n"
@@ -110,9 +114,10 @@ void print_usage(FILE *f) {
             "A character the output cannot represent is written as \"?\" and counted;\n"
             "the count is printed at the end.\n"
             "\n"
-            "Each FILE is converted as a text of its own. On illegal input the output\n"
-            "holds everything before it, properly closed, and the position printed\n"
-            "counts bytes from the start of that FILE.\n"
+            "Each FILE is converted as a text of its own. On illegal input standard\n"
+            "output holds everything before it, properly closed (-o's FILE is left as\n"
+            "it was), and the position printed counts bytes from the start of that\n"
+            "FILE to the illegal bytes.\n"
             "Exit status: 0 on success, 1 on a conversion, input or output error (and\n"
             "after -c dropped anything), 64 on a usage error.\n",
             PROGRESS_MIN_BYTES >> 20);
@@ -159,8 +164,76 @@ enum : int {
     OPT_STRICT,
     OPT_PROGRESS,
     OPT_NO_PROGRESS,
+    OPT_VERBOSE,
+    OPT_USAGE,
     OPT_BEHAVIOR_BASE = 0x200
 };
+
+// -? is --help, as in iconv(1). It is left out here: getopt then reports it
+// as an unknown option whose letter is '?', which no other error has.
+constexpr const char SHORT_OPTIONS[] = ":f:t:o:lcshV";
+
+// The short usage of --usage: every option, wrapped as a terminal shows it.
+void print_short_usage(const option *longopts) {
+    std::string line = std::string("Usage: ") + PROG;
+    const size_t indent = line.size() + 1;
+    auto add = [&](const std::string &word) {
+        if (line.size() + 1 + word.size() > 79) {
+            printf("%s\n", line.c_str());
+            line = std::string(indent - 1, ' ');
+        }
+        line += " " + word;
+    };
+    add("[-cls?V]");
+    add("[-f NAME]");
+    add("[-t NAME]");
+    add("[-o FILE]");
+    for (const option *o = longopts; o->name != nullptr; ++o) {
+        const bool dir = strcmp(o->name, "module-dir") == 0;
+        const bool file = strcmp(o->name, "output") == 0;
+        add(std::string("[--") + o->name +
+            (o->has_arg == no_argument ? "" : dir ? "=DIR" : file ? "=FILE" : "=NAME") + "]");
+    }
+    add("[FILE...]");
+    printf("%s\n", line.c_str());
+}
+
+// The message of a getopt_long error, naming the option as it was typed. A
+// long option's error leaves optind past its word and optopt 0 (unknown or
+// ambiguous) or the option's value (an argument missing or not allowed); a
+// short option's, the letter in optopt.
+void option_error(int c, char **argv, const option *longopts) {
+    const char *word = argv[optind - 1];
+    const bool long_word = strncmp(word, "--", 2) == 0;
+    const bool short_letter = optopt > 0 && optopt < 0x100 &&
+                              (c == ':' || optopt == ':' || strchr(SHORT_OPTIONS, optopt) == nullptr);
+    if (short_letter && !(c == ':' && long_word)) {
+        const char shown[3] = {'-', static_cast<char>(optopt), '\0'};
+        usage_error(c == ':' ? "missing argument of option" : "unknown option", shown);
+        return;
+    }
+    if (c == ':') {
+        usage_error("missing argument of option", word);
+        return;
+    }
+    if (optopt != 0) {
+        usage_error("no argument allowed for option", word);
+        return;
+    }
+    const std::string typed(word + 2, strcspn(word + 2, "="));
+    std::string matches;
+    int n = 0;
+    for (const option *o = longopts; o->name != nullptr; ++o) {
+        if (strncmp(o->name, typed.c_str(), typed.size()) == 0) {
+            matches += (n++ > 0 ? ", --" : "--") + std::string(o->name);
+        }
+    }
+    if (n > 1) {
+        usage_error("ambiguous option", ("--" + typed).c_str(), matches.c_str());
+    } else {
+        usage_error("unknown option", word);
+    }
+}
 
 }  // namespace
 
@@ -185,9 +258,10 @@ const char *default_module_dir(char *buf) {
 #endif
 }
 
-void usage_error(const char *what, const char *arg) {
-    fprintf(stderr, "%s: %s '%s'\nTry '%s --help' for more information.\n", PROG, what, arg,
-            PROG);
+void usage_error(const char *what, const char *arg, const char *detail) {
+    fprintf(stderr, "%s: %s '%s'%s%s%s\nTry '%s --help' for more information.\n", PROG, what, arg,
+            detail != nullptr ? " (" : "", detail != nullptr ? detail : "",
+            detail != nullptr ? ")" : "", PROG);
 }
 
 int parse_options(int argc, char **argv, options *opt) {
@@ -201,7 +275,9 @@ int parse_options(int argc, char **argv, options *opt) {
         {"progress", no_argument, nullptr, OPT_PROGRESS},
         {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
         {"silent", no_argument, nullptr, 's'},
+        {"verbose", no_argument, nullptr, OPT_VERBOSE},
         {"help", no_argument, nullptr, 'h'},
+        {"usage", no_argument, nullptr, OPT_USAGE},
         {"version", no_argument, nullptr, 'V'},
     };
     constexpr size_t NFIXED = sizeof FIXED / sizeof FIXED[0];
@@ -215,7 +291,13 @@ int parse_options(int argc, char **argv, options *opt) {
     }
     opterr = 0;  // messages of our own, in our format
     int c;
-    while ((c = getopt_long(argc, argv, ":f:t:o:lcshV", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, SHORT_OPTIONS, longopts, nullptr)) != -1) {
+        if (c == '?' && optopt == '?') {
+            c = 'h';  // -?
+        } else if (c == '?' || c == ':') {
+            option_error(c, argv, longopts);
+            return STATUS_USAGE;
+        }
         switch (c) {
         case 'f':
             opt->from = optarg;
@@ -227,7 +309,8 @@ int parse_options(int argc, char **argv, options *opt) {
             }
             break;
         case 'o':
-            opt->output = optarg;
+            // "-" is standard output, as an input "-" is standard input.
+            opt->output = strcmp(optarg, "-") == 0 ? nullptr : optarg;
             break;
         case 'l':
             opt->list = true;
@@ -256,20 +339,18 @@ int parse_options(int argc, char **argv, options *opt) {
         case 's':
             opt->silent = true;
             break;
+        case OPT_VERBOSE:
+            opt->verbose = true;
+            break;
+        case OPT_USAGE:
+            print_short_usage(longopts);
+            return fflush(stdout) == 0 ? STATUS_OK : STATUS_FAILED;
         case 'h':
             print_usage(stdout);
             return fflush(stdout) == 0 ? STATUS_OK : STATUS_FAILED;
         case 'V':
             printf("%s %s (module interface version %d)\n", PROG, VERSION, ICV_HOST_LIB_VERSION);
             return fflush(stdout) == 0 ? STATUS_OK : STATUS_FAILED;
-        case ':':
-        case '?': {
-            // optopt names a short option; a long one is the word just read.
-            char shown[3] = {'-', static_cast<char>(optopt), '\0'};
-            usage_error(c == ':' ? "missing argument of option" : "unknown option",
-                        optopt != 0 ? shown : argv[optind - 1]);
-            return STATUS_USAGE;
-        }
         default:
             if (c >= OPT_BEHAVIOR_BASE &&
                 c < OPT_BEHAVIOR_BASE + static_cast<int>(BEHAVIOR_OPTIONS.size())) {

@@ -5,9 +5,10 @@
 // The module's result counts characters without a form only when a call
 // succeeds, so every call is given no more input than its output room holds
 // whatever becomes of it (s->expansion bytes of output per input byte), and
-// ends in success or at an error of the input. Illegal input is handled one
-// sequence at a time, with the user's illegal-input bits switched on for that
-// sequence only, so that each is counted.
+// ends in success or at an error of the input. Illegal input is first
+// narrowed down to the illegal sequence alone, then handled with the user's
+// illegal-input bits switched on for that sequence only, so that each is
+// counted once and reported where it is.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -39,37 +40,40 @@ double now_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// One line on standard error, rewritten in place: bytes done, rate and, when
-// the size is known, time left. Shown at the first read and then at most four
-// times a second: one clock reading per read of 64 KiB costs nothing
-// measurable.
+// Bytes done, rate and, when the size is known, time left, on standard
+// error: on a terminal one line rewritten in place, at most four times a
+// second; elsewhere (a log file) plain lines, at most one a second. The first
+// is shown at the first read. One clock reading per read of 64 KiB costs
+// nothing measurable.
 void show_progress(session *s, unsigned long long done, bool final) {
     progress_state &p = s->progress;
     if (!p.on) {
         return;
     }
-    const double t = now_seconds();
     if (final) {
-        if (p.shown) {
+        if (p.shown && p.tty) {
             fprintf(stderr, "\r\033[K");
         }
         return;
     }
-    if (p.shown && t - p.last_shown < 0.25) {
+    const double t = now_seconds();
+    if (p.shown && t - p.last_shown < (p.tty ? 0.25 : 1.0)) {
         return;
     }
     p.last_shown = t;
     p.shown = true;
-    const double mb = 1024.0 * 1024.0;
+    const double mib = 1024.0 * 1024.0;
     const double elapsed = t - p.start;
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    const char *start = p.tty ? "\r" : "";
+    const char *end = p.tty ? "\033[K" : "\n";
     if (p.total >= 0) {
         long left = rate > 0 ? static_cast<long>((static_cast<double>(p.total) - done) / rate) : 0;
-        fprintf(stderr, "\r%s: %s: %.1f of %.1f MB, %.1f MB/s, %ld:%02ld left\033[K", PROG,
-                s->file_name, done / mb, p.total / mb, rate / mb, left / 60, left % 60);
+        fprintf(stderr, "%s%s: %s: %.1f of %.1f MiB, %.1f MiB/s, %ld:%02ld left%s", start, PROG,
+                s->file_name, done / mib, p.total / mib, rate / mib, left / 60, left % 60, end);
     } else {
-        fprintf(stderr, "\r%s: %s: %.1f MB, %.1f MB/s\033[K", PROG, s->file_name, done / mb,
-                rate / mb);
+        fprintf(stderr, "%s%s: %s: %.1f MiB, %.1f MiB/s%s", start, PROG, s->file_name, done / mib,
+                rate / mib, end);
     }
 }
 
@@ -79,10 +83,72 @@ void report(const session *s, const char *what, unsigned long long pos) {
     }
 }
 
-// Illegal input at *p under an illegal-input option: the module is run on
-// one more byte at a time with the option switched on until it consumes the
-// sequence (a shorter window is an incomplete character to it).
-bool handle_illegal(session *s, const char **p, size_t *left) {
+// Adds what one call replaced or dropped. A call that stops at an error
+// returns no count, but converted what came before; our modules' descriptor
+// is the engine's state record, whose count of the call is part of their
+// interface.
+void count_call(session *s, size_t r) {
+    s->non_identical += r != static_cast<size_t>(-1)
+                            ? r
+                            : static_cast<const generic_iconv_state *>(s->conv.cd)->num_non_identical;
+}
+
+enum class narrowed { found, gone, failed };
+
+// The module refused the input at *p as illegal. Where its read began is not
+// yet where the illegal sequence is: an ISO-2022-CN read takes the escape
+// sequences and shifts in front of a character with it, and how much of the
+// input such a read covers depends on how it was cut. So the input is given
+// to the module one byte more at a time, with the illegal-input bits off:
+// what it consumes (escape sequences and shifts that end a call are read on
+// their own) is read as usual, and the first window it refuses holds just
+// the illegal sequence, at the same place under every option and whatever
+// the pieces were. *window is its length.
+narrowed narrow_illegal(session *s, const char **p, size_t *left, size_t *window) {
+    output_stream *out = &s->out;
+    for (size_t k = 1; k <= *left;) {
+        if (out->len > OUT_CAP / 2 && !flush_output(out)) {
+            return narrowed::failed;
+        }
+        const char *q = *p;
+        size_t w = k;
+        char *o = out->buf + out->len;
+        size_t room = OUT_CAP - out->len;
+        size_t r = icv_conv_convert(&s->conv, &q, &w, &o, &room);
+        int e = errno;
+        const bool wrote = o != out->buf + out->len;
+        out->len = static_cast<size_t>(o - out->buf);
+        count_call(s, r);
+        if (q != *p) {
+            *left -= static_cast<size_t>(q - *p);
+            *p = q;
+            k = 1;
+            continue;
+        }
+        if (r != static_cast<size_t>(-1) && !wrote) {
+            break;  // a success that moved nothing: no progress
+        }
+        if (r == static_cast<size_t>(-1) && e == EILSEQ) {
+            *window = k;
+            return narrowed::found;
+        }
+        if (r == static_cast<size_t>(-1) && e != EINVAL) {
+            fprintf(stderr, "%s: conversion failed: %s\n", PROG, strerror(e));
+            return narrowed::failed;
+        }
+        ++k;
+    }
+    if (*left == 0) {
+        return narrowed::gone;
+    }
+    fprintf(stderr, "%s: the conversion module makes no progress\n", PROG);
+    return narrowed::failed;
+}
+
+// The illegal sequence of `window` bytes at *p under an illegal-input option:
+// the module runs over it once with the user's illegal-input bits switched
+// on, and it counts as one.
+bool handle_illegal(session *s, const char **p, size_t *left, size_t window) {
     int with = s->conv_behavior | (s->opt.behavior & ILLEGAL_HANDLING);
     int without = s->conv_behavior;
     if (icv_conv_ctl(&s->conv, CTL_SET_BEHAVIOR, &with) != 0) {
@@ -90,33 +156,19 @@ bool handle_illegal(session *s, const char **p, size_t *left) {
         return false;
     }
     output_stream *out = &s->out;
-    bool ok = false;
-    for (size_t k = 1; k <= *left; ++k) {
-        const char *q = *p;
-        size_t window = k;
-        char *o = out->buf + out->len;
-        size_t room = OUT_CAP - out->len;
-        size_t r = icv_conv_convert(&s->conv, &q, &window, &o, &room);
-        int e = errno;
-        out->len = static_cast<size_t>(o - out->buf);
-        if (q != *p) {
-            if (r != static_cast<size_t>(-1)) {
-                s->non_identical += r;
-            }
-            *left -= static_cast<size_t>(q - *p);
-            *p = q;
-            ok = true;
-            break;
-        }
-        if (r != static_cast<size_t>(-1) || e != EINVAL) {
-            break;
-        }
-    }
+    const char *q = *p;
+    char *o = out->buf + out->len;
+    size_t room = OUT_CAP - out->len;
+    size_t r = icv_conv_convert(&s->conv, &q, &window, &o, &room);
+    out->len = static_cast<size_t>(o - out->buf);
     icv_conv_ctl(&s->conv, CTL_SET_BEHAVIOR, &without);
-    if (!ok) {
+    if (q == *p) {
         fprintf(stderr, "%s: the conversion module makes no progress\n", PROG);
         return false;
     }
+    count_call(s, r);
+    *left -= static_cast<size_t>(q - *p);
+    *p = q;
     ++s->illegal;
     return true;
 }
@@ -148,16 +200,6 @@ bool flush_output(output_stream *out) {
         !encode_utf8_output(out, &bytes, &n)) {
         out->failed = true;
         return false;
-    }
-    // A named output is opened (and truncated) only when there is something
-    // to write, so a run that fails before its first byte leaves it alone.
-    if (n > 0 && out->fd < 0) {
-        out->fd = open(out->path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out->fd < 0) {
-            fprintf(stderr, "%s: cannot open %s: %s\n", PROG, out->name, strerror(errno));
-            out->failed = true;
-            return false;
-        }
     }
     if (!write_all(out->fd, bytes, n)) {
         fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
@@ -198,10 +240,7 @@ feed_result feed(session *s, const char *in, size_t len, size_t *consumed) {
             grow = 0;
         }
         if (r == static_cast<size_t>(-1)) {
-            // A call that stops at an error returns no count, but converted
-            // what came before; our modules' descriptor is the engine's state
-            // record, whose count of the call is part of their interface.
-            s->non_identical += static_cast<const generic_iconv_state *>(s->conv.cd)->num_non_identical;
+            count_call(s, r);
         } else {
             if (s->opt.strict && r > 0) {
                 p = before;
@@ -238,8 +277,16 @@ feed_result feed(session *s, const char *in, size_t len, size_t *consumed) {
             break;
         }
         if (e == EILSEQ) {
+            size_t window = 0;
+            narrowed n = narrow_illegal(s, &p, &left, &window);
+            if (n == narrowed::failed) {
+                return feed_result::failed;
+            }
+            if (n == narrowed::gone) {
+                continue;
+            }
             if ((s->opt.behavior & ILLEGAL_HANDLING) != 0) {
-                if (!handle_illegal(s, &p, &left)) {
+                if (!handle_illegal(s, &p, &left, window)) {
                     return feed_result::failed;
                 }
                 continue;
@@ -290,7 +337,7 @@ file_outcome convert_file(session *s, int fd, const char *name) {
     struct stat sb;
     s->progress.total = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? sb.st_size : -1;
     s->progress.on = s->opt.progress == 1 ||
-                     (s->opt.progress == -1 && isatty(2) && s->progress.total > PROGRESS_MIN_BYTES);
+                     (s->opt.progress == -1 && s->progress.tty && s->progress.total > PROGRESS_MIN_BYTES);
     s->progress.start = now_seconds();
     s->progress.shown = false;
     unsigned long long pos = 0;  // input offset of s->in[0]

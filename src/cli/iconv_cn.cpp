@@ -27,11 +27,12 @@ bool same_file(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opening the output truncates it, so an input that is the output would be
-// lost before it is read.
+// The output, -o's file or standard output when that is a regular file, must
+// not be an input: written while it is read, it would lose its text (-o) or
+// grow without end (>> FILE).
 bool output_is_an_input(const char *output, char **files, int nfiles) {
     struct stat os;
-    if (output == nullptr || stat(output, &os) != 0 || !S_ISREG(os.st_mode)) {
+    if ((output != nullptr ? stat(output, &os) : fstat(1, &os)) != 0 || !S_ISREG(os.st_mode)) {
         return false;
     }
     struct stat is;
@@ -155,21 +156,23 @@ int run(session *s, int nfiles, char **files) {
     if (status == STATUS_OK && output_is_an_input(opt.output, files, nfiles)) {
         status = STATUS_FAILED;
     }
-    if (opt.output != nullptr) {
-        s->out.fd = -1;  // opened by the first write
-        s->out.path = opt.output;
-        s->out.name = opt.output;
+    if (status == STATUS_OK && opt.output != nullptr && !open_output_file(&s->out, opt.output)) {
+        status = STATUS_FAILED;
     }
     if (status == STATUS_OK) {
         char stdin_name[] = "-";
         char *only_stdin[] = {stdin_name};
-        if (nfiles == 0) {
+        const bool named = nfiles > 0;
+        if (!named) {
             files = only_stdin;
             nfiles = 1;
         }
         for (int i = 0; i < nfiles; ++i) {
             bool from_stdin = strcmp(files[i], "-") == 0;
             const char *name = from_stdin ? "standard input" : files[i];
+            if (opt.verbose && named) {
+                fprintf(stderr, "%s:\n", files[i]);
+            }
             int fd = from_stdin ? 0 : open(files[i], O_RDONLY | O_CLOEXEC);
             if (fd < 0) {
                 fprintf(stderr, "%s: cannot open %s: %s\n", PROG, name, strerror(errno));
@@ -188,16 +191,10 @@ int run(session *s, int nfiles, char **files) {
             }
         }
     }
-    // A successful run without output still leaves an (empty) output file.
-    if (status == STATUS_OK && opt.output != nullptr && s->out.fd < 0) {
-        s->out.fd = open(opt.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (s->out.fd < 0) {
-            fprintf(stderr, "%s: cannot open %s: %s\n", PROG, opt.output, strerror(errno));
-            status = STATUS_FAILED;
-        }
-    }
-    if (opt.output != nullptr && s->out.fd >= 0 && close(s->out.fd) != 0 && !s->out.failed) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", PROG, opt.output, strerror(errno));
+    // -o's file is replaced only by a whole conversion of every input (what
+    // -c dropped included); otherwise it keeps its old contents.
+    if (opt.output != nullptr && !close_output_file(&s->out, status == STATUS_OK) &&
+        status == STATUS_OK) {
         status = STATUS_FAILED;
     }
     if (s->utf8_cd != reinterpret_cast<iconv_t>(-1)) {
@@ -219,6 +216,9 @@ int run(session *s, int nfiles, char **files) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!guard_process()) {
+        return STATUS_FAILED;
+    }
     auto s = std::make_unique<session>();
     int status = parse_options(argc, argv, &s->opt);
     if (status >= 0) {
@@ -232,6 +232,7 @@ int main(int argc, char **argv) {
     s->utf8_cd = reinterpret_cast<iconv_t>(-1);
     s->out.fd = 1;
     s->out.name = "standard output";
+    s->progress.tty = isatty(2);
     s->out.to_utf8 = reinterpret_cast<iconv_t>(-1);
     return run(s.get(), argc - optind, argv + optind);
 }

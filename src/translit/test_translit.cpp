@@ -4,6 +4,7 @@
 // through that path.
 #include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <set>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-4.h"
 #include "generic_iconv/iconv_common_impl.h"
 #include "translit/ideo_approx.h"
 
@@ -139,8 +142,12 @@ TEST_F(Translit, EveryEntryGivesExactlyItsStandIn)
     std::u16string keys, stand_ins;
     for (size_t i = 0; i < ideo_approx_tab_len; i++) {
         const ideo_approx_entry &e = ideo_approx_tab[i];
-        ASSERT_LT(e.key, 0x10000u) << "UCS-2 input never reaches this key";
+        if (e.key > 0xFFFF)
+            continue;  // only the other Unicode forms reach it: below
         SCOPED_TRACE(code_point(e.key));
+        // What was written for UCS-2 text reads back into UCS-2.
+        for (uint32_t j = 0; j < e.len; j++)
+            ASSERT_LT(e.values[j], 0x10000u);
         const converted c = convert(translit, std::u16string(1, (char16_t)e.key));
         EXPECT_EQ(c.ret, 1u);
         EXPECT_EQ(c.out, written(stand_in(e)));
@@ -148,7 +155,98 @@ TEST_F(Translit, EveryEntryGivesExactlyItsStandIn)
         stand_ins += stand_in(e);
     }
     const converted all = convert(translit, keys);
-    EXPECT_EQ(all.ret, ideo_approx_tab_len);
+    EXPECT_EQ(all.ret, keys.size());
+    EXPECT_EQ(all.out, written(stand_ins));
+}
+
+// Keys beyond the BMP, which only the Unicode forms past UCS-2 deliver: from
+// UCS-4LE through the engine, each the stand-in the encoder has whole, some
+// of them beyond the BMP as well.
+class TranslitBeyondBmp : public ::testing::Test {
+protected:
+    static generic_iconv_state *open(int behavior)
+    {
+        auto *st = static_cast<generic_iconv_state *>(calloc(1, sizeof(generic_iconv_state)));
+        st->from_enc = &ucs4le_desc;
+        st->to_enc = &iso2022cn_desc;
+        EXPECT_EQ(_generic_iconv_open(st), 1);
+        st->behavior = behavior;
+        return st;
+    }
+    void SetUp() override
+    {
+        translit = open(CB_NON_ID_TRANSLITERATE);
+        plain = open(0);
+        ASSERT_NE(translit->transliterate_fn, nullptr);
+    }
+    void TearDown() override
+    {
+        for (generic_iconv_state *st : {translit, plain}) {
+            _generic_iconv_close(st);
+            free(st);
+        }
+    }
+    static converted convert(generic_iconv_state *st, const std::u32string &text)
+    {
+        const std::string in(reinterpret_cast<const char *>(text.data()), text.size() * 4);
+        std::string buf(in.size() * 16 + 64, '\0');
+        const char *ip = in.data();
+        size_t inleft = in.size();
+        char *op = buf.data();
+        size_t outleft = buf.size();
+        const size_t ret = _generic_iconv(st, &ip, &inleft, &op, &outleft);
+        EXPECT_EQ(inleft, 0u);
+        EXPECT_EQ(_generic_iconv(st, nullptr, nullptr, &op, &outleft), 0u);
+        return {buf.substr(0, buf.size() - outleft), ret};
+    }
+    std::string written(const std::u32string &text)
+    {
+        const converted c = convert(plain, text);
+        EXPECT_EQ(c.ret, 0u) << "the encoder lacks part of the text";
+        return c.out;
+    }
+    generic_iconv_state *translit = nullptr;
+    generic_iconv_state *plain = nullptr;
+};
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "UCS-4LE text is made in host order");
+
+TEST_F(TranslitBeyondBmp, EachKindOfEntry)
+{
+    const struct {
+        std::u32string text;
+        std::string with_library;
+        size_t non_identical;
+    } cases[] = {
+        {U"\x1D400" "b", "Ab", 1},                      // a compatibility form
+        {U"\x1F235", "\x1B$+I\x1BO<h", 1},             // a squared ideograph: U+6E80
+        {U"\x30309", "\x1B$+J\x1BOO~", 1},              // a variant beyond the BMP, U+21898
+        {U"\x1F600\x2000B", "?\x1B$+I\x1BO!D", 1},      // no entry; the encoder has U+2000B
+    };
+    for (const auto &c : cases) {
+        const converted with = convert(translit, c.text);
+        EXPECT_EQ(with.out, c.with_library) << code_point(c.text[0]);
+        EXPECT_EQ(with.ret, c.non_identical);
+    }
+}
+
+TEST_F(TranslitBeyondBmp, EveryEntryGivesExactlyItsStandIn)
+{
+    std::u32string keys, stand_ins;
+    for (size_t i = 0; i < ideo_approx_tab_len; i++) {
+        const ideo_approx_entry &e = ideo_approx_tab[i];
+        if (e.key <= 0xFFFF)
+            continue;
+        SCOPED_TRACE(code_point(e.key));
+        const std::u32string stand_in(e.values, e.values + e.len);
+        const converted c = convert(translit, std::u32string(1, e.key));
+        EXPECT_EQ(c.ret, 1u);
+        EXPECT_EQ(c.out, written(stand_in));
+        keys += e.key;
+        stand_ins += stand_in;
+    }
+    ASSERT_GT(keys.size(), 4000u);
+    const converted all = convert(translit, keys);
+    EXPECT_EQ(all.ret, keys.size());
     EXPECT_EQ(all.out, written(stand_ins));
 }
 
@@ -183,16 +281,16 @@ protected:
     transliterate_fn_t fn = nullptr;
 };
 
-// Every BMP character and a few beyond: the library answers the table's
+// Every Unicode value and a few beyond: the library answers the table's
 // stand-in for its keys and nothing for the rest, and writes no value past
 // its proposal, let alone past the engine's buffer.
 TEST_F(Library, AnswersExactlyTheTable)
 {
     constexpr unsigned CANARY = 0xDEADBEEF;
     std::vector<unsigned> codes;
-    for (unsigned u = 0; u < 0x10000; u++)
+    for (unsigned u = 0; u <= 0x10FFFF; u++)
         codes.push_back(u);
-    for (unsigned u : {0x10000u, 0x2F800u, 0x10FFFFu, 0x110000u, 0xFFFFFFFFu})
+    for (unsigned u : {0x110000u, 0x7FFFFFFFu, 0xFFFFFFFFu})
         codes.push_back(u);
     size_t next = 0;
     for (unsigned u : codes) {

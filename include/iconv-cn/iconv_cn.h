@@ -1,0 +1,96 @@
+/* iconv-cn: the interface of its conversion modules and of the host library
+   that loads them, for C (C11 or later) and C++ programs.
+
+   A conversion module is a shared object filed in a module directory as
+   FROM%TO.so (UCS-2LE%ISO2022-CN.so, ISO2022-CN%UCS-2LE.so). It exports the
+   entry points below and the data word _lib_version. A program reaches a
+   module through the host library (icv_host.h, included here), which finds
+   the module for a pair of names, checks it before the loader sees it, and
+   drives conversions:
+
+       struct icv_module m;
+       struct icv_conv c;
+       char err[ICV_HOST_ERR_MAX];
+       if (icv_module_load(&m, ICONV_CN_MODULE_DIR, "UTF-8", "ISO-2022-CN", err,
+                           sizeof err) != 0 ||
+           icv_conv_open(&c, &m, CB_ILLEGAL_REPLACE_HEX, err, sizeof err) != 0)
+           ... report err ...
+       icv_conv_convert(&c, &in, &inleft, &out, &outleft);  // as iconv(3)
+       icv_conv_reset(&c, &out, &outleft);                  // end of the text
+       icv_conv_close(&c);
+       icv_module_unload(&m);
+
+   Link with -licv_host (pkg-config iconv-cn, or the CMake package iconv-cn
+   and its target iconv-cn::icv_host); its module directory is the pkg-config
+   variable moduledir and the CMake variable ICONV_CN_MODULE_DIR. */
+#ifndef ICONV_CN_H
+#define ICONV_CN_H
+
+#include <stddef.h>
+
+#include "icv_host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The behaviour word of a conversion: what happens to illegal input and to
+   characters that the target cannot represent. Given at open
+   (_icv_open_attr, icv_conv_open) or through the control requests. */
+enum {
+    CB_IGNORE_NUL = 0x0001,           /* one-shot string conversion: skip NULs */
+    CB_REPLACE_INVALID = 0x0002,      /* illegal input becomes the target's "?" */
+    CB_ILLEGAL_DISCARD = 0x0100,      /* illegal input is dropped */
+    CB_ILLEGAL_REPLACE_HEX = 0x0200,  /* illegal input becomes "IL--XX" text */
+    CB_ILLEGAL_RESTORE_HEX = 0x0400,  /* "IL--XX" text in the input becomes the byte */
+    CB_NON_ID_DISCARD = 0x0800,       /* a character without a target form is dropped */
+    CB_NON_ID_REPLACE_HEX = 0x1000,   /* ... becomes "NI--XX" text */
+    CB_NON_ID_RESTORE_HEX = 0x2000,   /* "NI--XX" text in the input becomes the byte */
+    CB_NON_ID_TRANSLITERATE = 0x4000  /* ... goes to the transliteration library */
+};
+
+/* Control requests of _icv_iconvctl (and icv_conv_ctl); the argument points to
+   one int, read by the set requests and written by the get requests. */
+enum {
+    CTL_GET_BEHAVIOR = 1,  /* the whole behaviour word */
+    CTL_GET_DISCARD = 2,   /* 1 if either discard bit is set, else 0 */
+    CTL_GET_TRANSLIT = 3,  /* 1 if CB_NON_ID_TRANSLITERATE is set, else 0 */
+    CTL_SET_BEHAVIOR = 4,  /* the behaviour word becomes the int, unchecked */
+    CTL_SET_DISCARD = 5,   /* non-zero: set both discard bits; 0: clear both */
+    CTL_SET_TRANSLIT = 6,  /* non-zero: set CB_NON_ID_TRANSLITERATE; 0: clear it */
+    CTL_GET_TRIVIAL = 7    /* 0: no conversion of these modules is trivial */
+};
+
+/* Flag bits of _icv_iconvstr: only these two are used. */
+#define ICV_ICONVSTR_IGNORE_NUL CB_IGNORE_NUL
+#define ICV_ICONVSTR_REPLACE_INVALID CB_REPLACE_INVALID
+
+/* The entry points every module exports, for a program that loads a module
+   itself (dlsym of these names) or links one. A failed open returns the
+   all-ones pointer (void *)-1 with errno set; a failed conversion
+   (size_t)-1 with errno E2BIG, EILSEQ or EINVAL, the pointers then at a
+   character boundary; a call with a null *inbuf ends the text. */
+typedef void *(*icv_open_fn)(void);
+typedef void *(*icv_open_attr_fn)(int flags, void *reserved);
+typedef size_t (*icv_iconv_fn)(void *cd, const char **inbuf, size_t *inbytesleft,
+                               char **outbuf, size_t *outbytesleft);
+typedef void (*icv_close_fn)(void *cd);
+typedef size_t (*icv_iconvstr_fn)(const char *instr, size_t *inleft, char *outstr,
+                                  size_t *outleft, int flag);
+typedef int (*icv_iconvctl_fn)(void *cd, int request, void *arg);
+
+extern const int _lib_version; /* ICV_HOST_LIB_VERSION */
+void *_icv_open(void);
+void *_icv_open_attr(int flags, void *reserved);
+size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                  size_t *outbytesleft);
+void _icv_close(void *cd);
+size_t _icv_iconvstr(const char *instr, size_t *inleft, char *outstr, size_t *outleft,
+                     int flag);
+int _icv_iconvctl(void *cd, int request, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

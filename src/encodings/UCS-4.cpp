@@ -1,0 +1,51 @@
+// UCS-4 little-endian. One inc per 32-bit unit, equal to its value, which
+// must be a Unicode scalar value (surrogates and values past U+10FFFF are
+// illegal input). The byte order is fixed: a byte-order mark is neither
+// needed nor honoured, U+FEFF is dropped wherever it occurs and none is
+// written.
+#include "encodings/UCS-4.h"
+
+// No state: every character is read and written on its own, so there is no
+// udata, nothing to save and no shift state.
+
+static ssize_t read_ucs4_char(generic_iconv_state *st, const unsigned char *inbuf,
+                              size_t inbytesleft, unsigned *inc)
+{
+    return ucs4le_read_char(st, inbuf, inbytesleft, inc);
+}
+
+static ssize_t output_ucs4_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
+                                size_t outbytesleft)
+{
+    return ucs4le_write_char(st, c, outbuf, outbytesleft);
+}
+
+static int ucs4_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
+{
+    return unicode_inc_to_ucs4_body(ucs4, ucs4_len, c);
+}
+
+static int ucs4_to_ucs4_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len)
+{
+    return ucs4_to_unicode_inc_body(inc, ucs4, ucs4_len);
+}
+
+extern "C" const encoding_desc ucs4le_desc = {
+    GENERIC_UCS4_NON_ID_CHARS,
+    sizeof GENERIC_UCS4_NON_ID_CHARS,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    ascii_hex_to_int,
+    NULL, // no state: no udata
+    NULL,
+    NULL,
+    read_ucs4_char,
+    NULL,
+    output_ucs4_char,
+    NULL,
+    NULL, // no shift state to return to
+    ucs4_inc_to_ucs4,
+    ucs4_to_ucs4_inc,
+};
