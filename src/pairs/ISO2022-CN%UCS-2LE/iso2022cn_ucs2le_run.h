@@ -1,4 +1,4 @@
-// The fast path of the reverse module's own loop: runs of common ISO-2022-CN
+// The fast path of the reverse pair's own loop: runs of common ISO-2022-CN
 // read with the reader's state held here.
 //
 // The loop offers the input to `iso2022cn_ucs2le_run` before each character.

@@ -1,4 +1,4 @@
-// The fast path of the module's own loop: runs of common text converted with
+// The fast path of the pair's own loop: runs of common text converted with
 // the writer's state in registers.
 //
 // The loop offers the input to `ucs2le_iso2022cn_run` before each character.
@@ -10,7 +10,8 @@
 // count, the writer's state and the reader's state. (The snapshots are the
 // loop's to take, before each character it reads or writes itself.)
 //
-// It converts, each case the writer's own rule for it:
+// It converts, each case the writer's plan (plan_iso2022cn_char) applied in
+// a state the run knows, so that the plan folds to what that state needs:
 //  - characters of the SO set in effect while in SO with no line feed since
 //    its designation: their two code bytes, two characters a step;
 //  - a switch to the other SO set while in SO: its designation, then the
@@ -26,7 +27,7 @@
 //    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
 //    one (single-shifted planes, NUL): through the writer's own body on the
-//    state held here;
+//    state held here, the same plan in a state known only at run time;
 //  - byte-order marks, which are dropped, and unrepresentable characters to
 //    be discarded.
 // It returns to the loop at illegal units, a NUL under the one-shot entry,
