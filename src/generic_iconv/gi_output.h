@@ -45,21 +45,29 @@ generic_output_str(generic_iconv_state *st, Target &tgt, const unsigned *incs, s
         *outbytesleft -= (size_t)n;
         return true;
     };
-    for (size_t i = 0; i < run_len / 4; i++) {
+    // One inc, or the components of its entry while decomposition is on.
+    auto write_inc = [&](unsigned inc) {
         if constexpr (General && Target::decomposes) {
-            if (incs[i] >= GI_INC_COMPOSED_MIN && st->compose_table != NULL &&
+            if (inc >= GI_INC_COMPOSED_MIN && st->compose_table != NULL &&
                 st->compose_mode == 1) {
-                const compose_entry *e = compose_find(st, incs[i]);
+                const compose_entry *e = compose_find(st, inc);
                 const unsigned count = e == NULL ? 0 : e->count < 4 ? e->count : 4;
                 for (unsigned j = 0; j < count; j++)
                     if (!write_one(e->components[j]))
-                        return;
-                continue;
+                        return false;
+                return true;
             }
         }
-        if (!write_one(incs[i]))
-            return;
+        return write_one(inc);
+    };
+    // The common case, one inc for one character, without the loop.
+    if (run_len == sizeof *incs) {
+        write_inc(incs[0]);
+        return;
     }
+    for (size_t i = 0; i < run_len / 4; i++)
+        if (!write_inc(incs[i]))
+            return;
 }
 
 
