@@ -79,6 +79,44 @@ inline void iso2022cn_return_to_shift(States &s)
     }
 }
 
+// A state a caller hands the reader (through the bridge's mbstate_t, or a
+// udata block of its own given to the descriptor) need not be one that the
+// reader's own reads leave. Sound is what every read leaves: between
+// characters (G0 under SI, G6 under SO), each G set empty or holding a set
+// of its own kind, SO only with a G1 designation, and the recovery point
+// equal to the live state, as at the start of every read.
+inline bool iso2022cn_reader_sound(const iso2022cn_states &s)
+{
+    return (s._shift == SHIFT_SI ? s._gstate == G0
+                                 : s._shift == SHIFT_SO && s._gstate == G6 && s._g1 != 0) &&
+           s._g1 <= CS_ISO_IR_165 && (s._g2 == 0 || s._g2 == CS_CNS2) &&
+           (s._g3 == 0 || (s._g3 >= CS_CNS3 && s._g3 <= CS_CNS16)) &&
+           s._recover_gstate == s._gstate && s._recover_gset == s._gset &&
+           s._recover_g1 == s._g1 && s._recover_g2 == s._g2 && s._recover_g3 == s._g3;
+}
+
+// Makes any state one the reader can start from: a designation that no
+// escape sequence can make is none; a shift that is neither SI nor SO is SI;
+// a sequence left half-read is dropped (its first bytes were another call's,
+// out of reach), so the parse stands between characters; the recovery point
+// is the state itself. SO without a G1 designation stays SO: its code bytes
+// are illegal until a designation comes (reading them as ASCII would turn
+// Chinese text into letters).
+template <class States>
+inline void iso2022cn_settle_reader(States &s)
+{
+    if (s._g1 > CS_ISO_IR_165)
+        s._g1 = 0;
+    if (s._g2 != CS_CNS2)
+        s._g2 = 0;
+    if (s._g3 < CS_CNS3 || s._g3 > CS_CNS16)
+        s._g3 = 0;
+    if (s._shift != SHIFT_SO)
+        s._shift = SHIFT_SI;
+    s._gstate = s._shift == SHIFT_SO ? G6 : G0;
+    s._gset = 1;
+}
+
 // The inc of the collected code bytes.
 inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigned cs)
 {
@@ -217,6 +255,10 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                  "encodings/ISO2022-CN", "read_iso2022cn_char");
     iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(st->from_enc_udata);
     iso2022cn_states &s = ust->curr_states;
+    if (__builtin_expect(!iso2022cn_reader_sound(s), 0)) {
+        iso2022cn_settle_reader(s);
+        _save_recover_states(ust);
+    }
 
     unsigned char code[2] = {0, 0};
     int ncode = 0;
@@ -335,11 +377,13 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._gstate = G1;
             } else if (b == SO) {
                 _save_recover_states(ust);
-            } else if (b >= 0x21 && b <= 0x7E) {
+            } else if (b >= 0x21 && b <= 0x7E && s._g1 != 0) {
                 code[ncode++] = b;
                 start = inbuf + i;
                 s._gstate = G7;
             } else {
+                // Also a code byte under an SO that a caller's state left
+                // without a G1 designation: it names no character.
                 start = inbuf + i;
                 goto illegal;
             }
