@@ -144,12 +144,14 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_ud
     const iso2022cn_states &before = ust->saved_states;
 
     // The span: the character or the illegal sequence, with a single shift
-    // right in front of it.
+    // right in front of it; not one that an escape sequence after it
+    // dropped (the parse was between characters again at that ESC, with a
+    // recovery point, as after a shift function).
     const unsigned char *span = end;
     if (start != nullptr) {
         span = start;
         if (start - inbuf >= 2 && start[-2] == ESC &&
-            (start[-1] == 'N' || start[-1] == 'O'))
+            (start[-1] == 'N' || start[-1] == 'O') && start[0] != ESC)
             span = start - 2;
     }
 
@@ -246,7 +248,12 @@ inline bool iso2022cn_breaks_sequence(unsigned char b)
 //    does not take the shift with it and leave the rest of the text read in
 //    the wrong shift state;
 //  - input ending inside a sequence: EINVAL, 0, the reader back at its last
-//    recovery point, nothing captured.
+//    recovery point, nothing captured; but when the read completed escape
+//    sequences or shift functions before that sequence, it ends after the
+//    last of them (no character, as at the end of the input), so that the
+//    next read starts at the incomplete one;
+//  - a single shift followed by another escape sequence names no
+//    character: it is dropped, with a recovery point before the ESC.
 inline __attribute__((always_inline)) ssize_t
 iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
                     unsigned *inc)
@@ -267,12 +274,28 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
     const unsigned char *start = nullptr;  // where the character or illegal bytes begin
     unsigned designated = 0;                // 1 << n: this read completed a Gn designation
     size_t i = 0;                           // bytes consumed
+    size_t recovered = 0;                   // bytes consumed up to the last recovery point
     ssize_t result;
+    // A recovery point after the byte at i.
+    auto recover_here = [&]() __attribute__((always_inline)) {
+        _save_recover_states(ust);
+        recovered = i + 1;
+    };
 
     for (;; i++) {
         if (i == inbytesleft) {
             if (s._gstate != G0 && s._gstate != G6) {
                 iso2022cn_fall_back(s);
+                if (recovered != 0) {
+                    // The escape sequences and shift functions completed
+                    // before the cut are a read of their own: the caller
+                    // moves on to the incomplete one, instead of reading
+                    // them all again (any number of them) with more input.
+                    start = nullptr;
+                    result = (ssize_t)recovered;
+                    *inc = GI_INC_NONE;
+                    goto capture;
+                }
                 st->_errno = EINVAL;
                 return 0;
             }
@@ -293,9 +316,9 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
             } else if (b == SO && s._g1 != 0) {
                 s._shift = SHIFT_SO;
                 s._gstate = G6;
-                _save_recover_states(ust);
+                recover_here();
             } else if (b == SI) {
-                _save_recover_states(ust);
+                recover_here();
             } else if (b >= 0x80) {
                 start = inbuf + i;
                 goto illegal;
@@ -338,7 +361,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._g1 = b == 'A' ? CS_GB2312 : b == 'G' ? CS_CNS1 : CS_ISO_IR_165;
                 designated |= 2;
                 iso2022cn_return_to_shift(s);
-                _save_recover_states(ust);
+                recover_here();
             } else {
                 start = inbuf + i - 3;
                 goto broken;
@@ -349,7 +372,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._g2 = CS_CNS2;
                 designated |= 4;
                 iso2022cn_return_to_shift(s);
-                _save_recover_states(ust);
+                recover_here();
             } else {
                 start = inbuf + i - 3;
                 goto broken;
@@ -360,7 +383,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 s._g3 = (b - 0x44) & 0xFF;  // CNS planes 3..16: ids 5..18
                 designated |= 8;
                 iso2022cn_return_to_shift(s);
-                _save_recover_states(ust);
+                recover_here();
             } else {
                 start = inbuf + i - 3;
                 goto broken;
@@ -372,11 +395,11 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
             if (b == SI) {
                 s._shift = SHIFT_SI;
                 s._gstate = G0;
-                _save_recover_states(ust);
+                recover_here();
             } else if (b == ESC) {
                 s._gstate = G1;
             } else if (b == SO) {
-                _save_recover_states(ust);
+                recover_here();
             } else if (b >= 0x21 && b <= 0x7E && s._g1 != 0) {
                 code[ncode++] = b;
                 start = inbuf + i;
@@ -394,22 +417,33 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 cs = s._g1;
                 collected = true;
                 s._gstate = G6;
-                _save_recover_states(ust);
+                recover_here();
             } else {
                 goto broken;  // the character began at its first code byte
             }
             break;
         case G8:
             if (b == ESC) {
-                s._gstate = G1;  // the pending single shift is dropped
+                // A single shift that names no character is dropped: the
+                // parse is between characters again, so a recovery point is
+                // due there before the new escape sequence, as after SI or
+                // SO in its place. (Without it a run of single shifts had
+                // no point to fall back to but its start: a cut anywhere in
+                // it made the whole run be read again.)
+                s._gstate = s._shift == SHIFT_SO ? G6 : G0;
+                if (s._shift == SHIFT_SO)
+                    s._gset = 1;
+                _save_recover_states(ust);
+                recovered = i;
+                s._gstate = G1;
             } else if (b == SI) {
                 s._shift = SHIFT_SI;
                 s._gstate = G0;
-                _save_recover_states(ust);
+                recover_here();
             } else if (b == SO && s._g1 != 0) {
                 s._shift = SHIFT_SO;
                 s._gstate = G6;
-                _save_recover_states(ust);
+                recover_here();
             } else if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 start = inbuf + i;
@@ -425,7 +459,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 cs = s._gset == 2 ? s._g2 : s._g3;
                 collected = true;
                 iso2022cn_return_to_shift(s);
-                _save_recover_states(ust);
+                recover_here();
             } else {
                 goto broken;
             }

@@ -266,16 +266,16 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
         unsigned c = GI_INC_NONE;
         const ssize_t r = src_enc.read(st, src + pos, src_len - pos, &c);
         reads++;
-        if (k > 0 && st->_errno == 0 && r > 0 && c == GI_INC_NONE && src_enc.has_snapshot() &&
-            pos + (size_t)r == src_len) {
+        if (k > 0 && st->_errno == 0 && r > 0 && c == GI_INC_NONE && src_enc.has_snapshot()) {
             // A source with a shift state reads its escape sequences with the
-            // character after them, and on their own only where they end the
-            // input: there the sequence goes on past them, as it does when
-            // the next call brings that character. (Other bytes without a
-            // character, such as a byte-order mark, break the sequence.)
-            // What the reader captures of them for hex text is taken, as
-            // for the next read of the loop, against the state after the
-            // characters before them.
+            // character after them, and on their own only where the input
+            // ends, or an incomplete sequence at its end, comes after them:
+            // there the sequence goes on past them, as it does when the next
+            // call brings that character. (Other bytes without a character,
+            // such as a byte-order mark, break the sequence.) What the
+            // reader captures of them for hex text is taken, as for the next
+            // read of the loop, against the state after the characters
+            // before them.
             gi_snapshot_after(st, src_enc, src, src_len, reads - 1);
             st->raw_bytes_len = 0;
             src_enc.read(st, src + pos, src_len - pos, &c);
@@ -443,7 +443,6 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     // can stay in registers across the encodings' calls; every way out of
     // the loop goes through `end`, which stores them back.
     const char *in = *inbuf;
-    const char *const call_start = in;
     size_t inleft = *inbytesleft;
     unsigned char *out = *outbuf;
     size_t outleft = *outbytesleft;
@@ -458,6 +457,10 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     held_capture.len = st->raw_bytes_len;
     if (held_capture.len != 0)
         memcpy(held_capture.bytes, st->raw_bytes, GI_RAW_BYTES);
+    // Where the input stood when that capture was made: the call's start,
+    // or the end of a later read of escapes alone (one that ended before an
+    // incomplete sequence, which the call then stops at).
+    const char *held_at = in;
 
     size_t src_len = inleft;
     // The loop goes on while input is left, also when the output room is
@@ -578,6 +581,11 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
             // Bytes without a character (a byte-order mark, an escape or
             // shift sequence): nothing is written and what the reader
             // captured for hex text stays for the character that follows.
+            if (st->raw_bytes_len != 0) {
+                held_capture.len = st->raw_bytes_len;
+                memcpy(held_capture.bytes, st->raw_bytes, GI_RAW_BYTES);
+                held_at = in + read_len;
+            }
             goto advance;
         }
         if constexpr (Source::by_descriptor) {
@@ -646,10 +654,10 @@ end:
     *outbuf = out;
     *outbytesleft = outleft;
     if (st->_errno != 0) {
-        // The character stays unconsumed: the capture of its read goes too.
-        // Only the first read of a call can have found one held.
+        // The character stays unconsumed: the capture of its read goes too,
+        // back to the one its read found held.
         src_enc.restore();
-        st->raw_bytes_len = in == call_start ? held_capture.len : 0;
+        st->raw_bytes_len = in == held_at ? held_capture.len : 0;
         if (st->raw_bytes_len != 0)
             memcpy(st->raw_bytes, held_capture.bytes, GI_RAW_BYTES);
         errno = st->_errno;
