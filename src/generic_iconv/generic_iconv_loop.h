@@ -264,6 +264,11 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
             return GI_PRESCAN_PENDING;
         }
         unsigned c = GI_INC_NONE;
+        // The capture held before this read: the re-read below starts from it.
+        const unsigned held_len = st->raw_bytes_len;
+        unsigned char held_bytes[GI_RAW_BYTES];
+        if (held_len != 0)
+            memcpy(held_bytes, st->raw_bytes, GI_RAW_BYTES);
         const ssize_t r = src_enc.read(st, src + pos, src_len - pos, &c);
         reads++;
         if (k > 0 && st->_errno == 0 && r > 0 && c == GI_INC_NONE && src_enc.has_snapshot()) {
@@ -275,9 +280,12 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
             // such as a byte-order mark, break the sequence.) What the
             // reader captures of them for hex text is taken, as for the next
             // read of the loop, against the state after the characters
-            // before them.
+            // before them, and with what an earlier call left held (escapes
+            // that ended its input: they stand before these).
             gi_snapshot_after(st, src_enc, src, src_len, reads - 1);
-            st->raw_bytes_len = 0;
+            st->raw_bytes_len = held_len;
+            if (held_len != 0)
+                memcpy(st->raw_bytes, held_bytes, GI_RAW_BYTES);
             src_enc.read(st, src + pos, src_len - pos, &c);
             pos += (size_t)r;
             continue;
