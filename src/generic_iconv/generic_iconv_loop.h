@@ -334,6 +334,8 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
     *out++ = byte;
     outleft--;
     st->raw_byte_written |= gi_raw_byte_is_control(byte) ? GI_RAW_BYTE | GI_RAW_CONTROL : GI_RAW_BYTE;
+    if (byte == 0x0E)
+        st->raw_byte_written |= GI_RAW_SHIFT_OUT;
     st->hex_buf_len = 0;
     *consumed = pos;
     return GI_PRESCAN_RESTORED;
