@@ -128,3 +128,40 @@ TEST(GconvDecoding, IllegalByteThenAnotherDesignationInBlocksOf4KiB)
 }
 
 } // namespace
+
+namespace {
+
+// For later: the C library's step from its internal form to UCS-2 drops a
+// character beyond U+FFFF and, when our step after it stops early, rewinds
+// its input by a ratio: a character before the dropped one is reported
+// consumed and lost, and iconv ends with success (丏 below vanishes). The
+// bridge needs its own step from the internal form (UCS-4) to take that path
+// away; until then this case stays disabled (run it with
+// --gtest_also_run_disabled_tests).
+TEST(GconvDecoding, DISABLED_NothingLostBehindTheLibrarysUcs2Step)
+{
+    ASSERT_TRUE(GCONV_PATH_SET);
+    std::string text;
+    for (int i = 0; i < 16378; i++)
+        text += "\xE4\xB8\xAD";                  // 中
+    text += "\xE4\xB8\x8F\xF3\xA0\x81\x81x\n";  // 丏, U+E0041, x
+    iconv_t cd = iconv_open("ISO-2022-CN-GI", "UTF-8");
+    ASSERT_NE(cd, (iconv_t)-1);
+    std::string out;
+    char *in = text.data();
+    size_t inleft = text.size();
+    for (;;) {
+        char buf[4096];
+        char *o = buf;
+        size_t left = sizeof buf;
+        const size_t r = iconv(cd, &in, &inleft, &o, &left);
+        out.append(buf, o);
+        if (r != (size_t)-1 || errno != E2BIG)
+            break;
+    }
+    iconv_close(cd);
+    // 丏 is CNS 11643 plane 2, 0x2121: after ESC $ * H and ESC N.
+    EXPECT_NE(out.find("\x1B$*H\x1BN!!"), std::string::npos);
+}
+
+} // namespace
