@@ -81,6 +81,14 @@ void unpack_iso2022cn(void *udata, uint32_t bits) {
     s._shift = bits >> 20 & 3;
     s._newline = bits >> 22 & 1;
     s._gstate = bits >> 23 & 15;
+    // Between characters the recovery point is the state itself: a read that
+    // meets illegal input falls back to it, so one left at the initial
+    // state would undo the designations and the shift of earlier calls.
+    s._recover_gstate = s._gstate;
+    s._recover_gset = s._gset;
+    s._recover_g1 = s._g1;
+    s._recover_g2 = s._g2;
+    s._recover_g3 = s._g3;
 }
 
 // UCS-2LE is also known to the C library as UNICODELITTLE, the name its
@@ -239,6 +247,9 @@ int run_engine(const bridge_step *b, __gconv_step_data *data, const unsigned cha
         }
         const int e = r.st._errno;
         if (e == EILSEQ && ignore) {
+            // The engine has put the reader back to where the failed read
+            // began; this read leaves it where a skip of the bytes does (at
+            // its recovery point, after what completed before them).
             generic_iconv_state probe = r.st;
             probe._errno = 0;
             unsigned inc = GI_INC_NONE;

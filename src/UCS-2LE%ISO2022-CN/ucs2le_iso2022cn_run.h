@@ -159,6 +159,10 @@ struct ucs2le_iso2022cn_run {
         // The loop stops when the output is full, even before input that
         // would write nothing: so does the run.
         while (in != in_end && out != out_end) {
+            // A shift that is neither SI nor SO (a caller's state) is the
+            // writer body's to bring back to one of them.
+            if (r._shift != SHIFT_SI && r._shift != SHIFT_SO)
+                goto one_char;
             if (r._shift == SHIFT_SO) {
                 // In SO with the set's designation good for this line: the
                 // writer's first case, two code bytes a character, and its

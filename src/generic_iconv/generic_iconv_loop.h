@@ -264,20 +264,28 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
             return GI_PRESCAN_PENDING;
         }
         unsigned c = GI_INC_NONE;
+        // The capture held before this read: the re-read below starts from it.
+        const unsigned held_len = st->raw_bytes_len;
+        unsigned char held_bytes[GI_RAW_BYTES];
+        if (held_len != 0)
+            memcpy(held_bytes, st->raw_bytes, GI_RAW_BYTES);
         const ssize_t r = src_enc.read(st, src + pos, src_len - pos, &c);
         reads++;
-        if (k > 0 && st->_errno == 0 && r > 0 && c == GI_INC_NONE && src_enc.has_snapshot() &&
-            pos + (size_t)r == src_len) {
+        if (k > 0 && st->_errno == 0 && r > 0 && c == GI_INC_NONE && src_enc.has_snapshot()) {
             // A source with a shift state reads its escape sequences with the
-            // character after them, and on their own only where they end the
-            // input: there the sequence goes on past them, as it does when
-            // the next call brings that character. (Other bytes without a
-            // character, such as a byte-order mark, break the sequence.)
-            // What the reader captures of them for hex text is taken, as
-            // for the next read of the loop, against the state after the
-            // characters before them.
+            // character after them, and on their own only where the input
+            // ends, or an incomplete sequence at its end, comes after them:
+            // there the sequence goes on past them, as it does when the next
+            // call brings that character. (Other bytes without a character,
+            // such as a byte-order mark, break the sequence.) What the
+            // reader captures of them for hex text is taken, as for the next
+            // read of the loop, against the state after the characters
+            // before them, and with what an earlier call left held (escapes
+            // that ended its input: they stand before these).
             gi_snapshot_after(st, src_enc, src, src_len, reads - 1);
-            st->raw_bytes_len = 0;
+            st->raw_bytes_len = held_len;
+            if (held_len != 0)
+                memcpy(st->raw_bytes, held_bytes, GI_RAW_BYTES);
             src_enc.read(st, src + pos, src_len - pos, &c);
             pos += (size_t)r;
             continue;
@@ -326,6 +334,8 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
     *out++ = byte;
     outleft--;
     st->raw_byte_written |= gi_raw_byte_is_control(byte) ? GI_RAW_BYTE | GI_RAW_CONTROL : GI_RAW_BYTE;
+    if (byte == 0x0E)
+        st->raw_byte_written |= GI_RAW_SHIFT_OUT;
     st->hex_buf_len = 0;
     *consumed = pos;
     return GI_PRESCAN_RESTORED;
@@ -372,6 +382,16 @@ generic_read_compose_char(generic_iconv_state *st, Source &src_enc, const unsign
         }
         unsigned c = GI_INC_NONE;
         const ssize_t r = src_enc.read(st, src + pos, src_len - pos, &c);
+        if (st->_errno == 0 && c == GI_INC_NONE && n > 0 && r > 0 &&
+            pos + (size_t)r == src_len && src_enc.has_snapshot()) {
+            // Escape sequences or shift functions that use up the input
+            // after held incs: a source with a shift state reads them with
+            // the character after them when the next call brings it, so the
+            // entry is still undecided. They are consumed, and the incs stay
+            // held (below).
+            pos += (size_t)r;
+            continue;
+        }
         if (st->_errno != 0 || c == GI_INC_NONE) {
             if (n == 0) {
                 *inc = c;
@@ -443,7 +463,6 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     // can stay in registers across the encodings' calls; every way out of
     // the loop goes through `end`, which stores them back.
     const char *in = *inbuf;
-    const char *const call_start = in;
     size_t inleft = *inbytesleft;
     unsigned char *out = *outbuf;
     size_t outleft = *outbytesleft;
@@ -458,6 +477,10 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     held_capture.len = st->raw_bytes_len;
     if (held_capture.len != 0)
         memcpy(held_capture.bytes, st->raw_bytes, GI_RAW_BYTES);
+    // Where the input stood when that capture was made: the call's start,
+    // or the end of a later read of escapes alone (one that ended before an
+    // incomplete sequence, which the call then stops at).
+    const char *held_at = in;
 
     size_t src_len = inleft;
     // The loop goes on while input is left, also when the output room is
@@ -578,6 +601,11 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
             // Bytes without a character (a byte-order mark, an escape or
             // shift sequence): nothing is written and what the reader
             // captured for hex text stays for the character that follows.
+            if (st->raw_bytes_len != 0) {
+                held_capture.len = st->raw_bytes_len;
+                memcpy(held_capture.bytes, st->raw_bytes, GI_RAW_BYTES);
+                held_at = in + read_len;
+            }
             goto advance;
         }
         if constexpr (Source::by_descriptor) {
@@ -646,10 +674,10 @@ end:
     *outbuf = out;
     *outbytesleft = outleft;
     if (st->_errno != 0) {
-        // The character stays unconsumed: the capture of its read goes too.
-        // Only the first read of a call can have found one held.
+        // The character stays unconsumed: the capture of its read goes too,
+        // back to the one its read found held.
         src_enc.restore();
-        st->raw_bytes_len = in == call_start ? held_capture.len : 0;
+        st->raw_bytes_len = in == held_at ? held_capture.len : 0;
         if (st->raw_bytes_len != 0)
             memcpy(st->raw_bytes, held_capture.bytes, GI_RAW_BYTES);
         errno = st->_errno;
