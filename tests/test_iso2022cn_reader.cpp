@@ -165,8 +165,23 @@ const read_row reader_rows[] = {
     {"line feed after a single shift", D_CNS2 SS2 "\n", {{7, NOT_WRITTEN, EILSEQ}},
      {0, 0, 4, 0, 1}},
     {"ends inside an escape sequence", "\x1B$", {{0, NOT_WRITTEN, EINVAL}}, {0, 0, 0, 0, 1}},
-    {"ends after a single shift", D_CNS2 SS2, {{0, NOT_WRITTEN, EINVAL}}, {0, 0, 4, 0, 1}},
-    {"ends between code bytes", D_GB SO "0", {{0, NOT_WRITTEN, EINVAL}}, {6, 1, 0, 0, 2}},
+    // Escape sequences and shift functions completed before an incomplete
+    // end are a read of their own; the incomplete one is what stays.
+    {"ends after a single shift", D_CNS2 SS2, {{4, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
+     {0, 0, 4, 0, 1}},
+    {"ends between code bytes", D_GB SO "0", {{5, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
+     {6, 1, 0, 0, 2}},
+    {"ends inside an escape after designations", D_GB D_CNS1 D_CNS2 "\x1B$",
+     {{12, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}}, {0, 2, 4, 0, 1}},
+    {"ends inside an escape after shifts", D_GB SO SI SO SI SO "\x1B",
+     {{9, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}}, {6, 1, 0, 0, 2}},
+    // A single shift that another escape sequence drops is followed by a
+    // recovery point: a run of them is no sequence without end.
+    {"a run of single shifts", D_CNS2 SS2 SS2 SS2 "!!", {{12, 0x042121}}, {0, 0, 4, 0, 1}},
+    {"a run of single shifts cut", D_CNS2 SS2 SS2 SS2 SS2,
+     {{10, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}}, {0, 0, 4, 0, 1}},
+    {"a run of single shifts then illegal", D_CNS2 SS2 SS2 "\x1B(", {{10, NOT_WRITTEN, EILSEQ}},
+     {0, 0, 4, 0, 1}},
     {"SO from an earlier call, then a lone code byte at the end", D_GB SO "!!!",
      {{5, GI_INC_NONE, 0, 5}, {2, 0x012121, 0, 2}, {0, NOT_WRITTEN, EINVAL}}},
     {"a cut before the byte after a character", "AB", {{1, 'A', 0, 1}, {1, 'B'}}},
@@ -219,8 +234,12 @@ const read_row capture_rows[] = {
       {1, GI_INC_NONE, 0, 1, SI},
       {4, GI_INC_NONE, 0, 4, D_CNS2 SI},
       {4, 0x042122, 0, 0, D_CNS2 SI SS2 "!\""}}},
+    // The single shift that the broken escape sequence dropped is not
+    // replayed: the parse was between characters again at that ESC.
     {"the longest capture", D_CNS16 D_CNS2 D_GB SS2 "\x1B$+A",
-     {{18, NOT_WRITTEN, EILSEQ, 0, D_GB D_CNS2 D_CNS16 SI SS2 "\x1B$+A"}}},
+     {{18, NOT_WRITTEN, EILSEQ, 0, D_GB D_CNS2 D_CNS16 SI "\x1B$+A"}}},
+    {"a broken second code byte after a single shift", D_CNS16 D_CNS2 D_GB SS2 "!\x80",
+     {{16, NOT_WRITTEN, EILSEQ, 0, D_GB D_CNS2 D_CNS16 SI SS2 "!\x80"}}},
 };
 
 TEST(Iso2022cnReader, CapturesReplayBytesUnderEitherHexBit)
@@ -350,7 +369,9 @@ TEST_F(Reverse, ConvertsByCase)
          hex_text("IL--", D_IR165 SO "x!"), 0, 0, 7},
         {"escapes of one call replayed with the next", {D_GB SO, "*!"}, CB_ILLEGAL_REPLACE_HEX,
          hex_text("IL--", D_GB SO "*!"), 0, 0, 7},
-        {"incomplete at the end", {"A" D_GB SO "V"}, 0, u16(u"A"), FAIL, EINVAL, 1},
+        // The designation and SO before the incomplete character are read
+        // (consumed); the input stops at the character itself.
+        {"incomplete at the end", {"A" D_GB SO "V"}, 0, u16(u"A"), FAIL, EINVAL, 6},
         {"designations carry over between calls", {D_GB SO, "VP", SI "a"}, 0, u16(u"中a"), 0, 0, 9},
         {"hex text restored past a designation", {"NI--4" D_CNS3 "e"}, CB_NON_ID_RESTORE_HEX, "N",
          0, 0, 10},
@@ -646,12 +667,14 @@ TEST_F(Reverse, CutAfterEscapesMovesAnErrorPastThem)
     ASSERT_GE(cut.errors.size(), 1u);
     EXPECT_EQ(cut.errors[0], (conv_error{EILSEQ, 5}));
 
-    // The same for a text that ends inside a sequence, whatever the
-    // behaviour word: an incomplete end is no illegal input to handle.
+    // A text that ends inside a sequence, whatever the behaviour word (an
+    // incomplete end is no illegal input to handle): the shift functions
+    // before it are read on their own wherever the cut is, and the input
+    // stops at the incomplete sequence.
     const std::string incomplete = SI SI SI "\x1B";
     for (int behavior : {0, (int)CB_ILLEGAL_DISCARD}) {
         const conv_outcome one = drive(module_converter(behavior), incomplete, {}, 64);
-        EXPECT_EQ(one.errors, (std::vector<conv_error>{{EINVAL, 0}}));
+        EXPECT_EQ(one.errors, (std::vector<conv_error>{{EINVAL, 3}}));
         const conv_outcome three = drive(module_converter(behavior), incomplete, {3}, 64);
         EXPECT_EQ(three.errors, (std::vector<conv_error>{{EINVAL, 3}}));
         EXPECT_EQ(one.out, three.out);

@@ -8,8 +8,9 @@ fuzzing run starts from the code's main paths rather than from nothing.
 writes, anew (what was there goes), OUTDIR/convert/* (for tests/fuzz_convert.cpp: behaviour selector,
 room, cut, proposal selector, UCS-2LE text), OUTDIR/module/* (for
 tests/fuzz_module.cpp: behaviour word, open byte, operations, UCS-2LE text)
-and OUTDIR/reverse_module/* (for tests/fuzz_reverse_module.cpp: the same
-layout with ISO-2022-CN text).
+OUTDIR/reverse_module/* (for tests/fuzz_reverse_module.cpp: the same
+layout with ISO-2022-CN text) and OUTDIR/bridge/* (for tests/fuzz_bridge.cpp:
+pair byte, seed byte, text).
 The same command always writes the same files.
 """
 
@@ -87,7 +88,15 @@ def main():
     for name, text in ISO_TEXTS.items():
         for b in range(11):
             seeds[f"reverse_module/{name}-{b}"] = module_seed(WORDS[b], b, text)
-    for sub in ("convert", "module", "reverse_module"):
+    # bridge: decoding our ISO-2022-CN into each other encoding (pair bytes
+    # 24 and up decode), encoding UCS-2LE text (pair byte 0), each suffix.
+    for name, text in ISO_TEXTS.items():
+        for b in (24, 26, 30, 37, 64, 78):
+            seeds[f"bridge/{name}-{b}"] = bytes([b, 7]) + text
+    for name, units in TEXTS.items():
+        for b in (0, 6, 12, 48):
+            seeds[f"bridge/{name}-{b}"] = bytes([b, 5]) + ucs2le(units)
+    for sub in ("convert", "module", "reverse_module", "bridge"):
         shutil.rmtree(os.path.join(out, sub), ignore_errors=True)
         os.makedirs(os.path.join(out, sub))
     for path, seed in seeds.items():

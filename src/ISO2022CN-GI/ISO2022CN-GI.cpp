@@ -207,6 +207,9 @@ int run_engine(const bridge_step *b, __gconv_step_data *data, const unsigned cha
         }
         const int e = r.st._errno;
         if (e == EILSEQ && ignore) {
+            // The engine has put the reader back to where the failed read
+            // began; this read leaves it where a skip of the bytes does (at
+            // its recovery point, after what completed before them).
             generic_iconv_state probe = r.st;
             probe._errno = 0;
             unsigned inc = GI_INC_NONE;

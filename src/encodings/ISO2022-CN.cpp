@@ -71,7 +71,10 @@ static ssize_t reset_iso2022cn_shift_state(generic_iconv_state *st, unsigned cha
 {
     iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(st->to_enc_udata);
     GI_ASSERT(ust);
-    if (st->_errno != 0 || ust->curr_states._shift == SHIFT_SI)
+    // A restored SO, which the writer never saw, may have left the text
+    // shifted out: it ends with SI then, as after the writer's own SO.
+    const bool restored_so = (st->raw_byte_written & GI_RAW_SHIFT_OUT) != 0;
+    if (st->_errno != 0 || (ust->curr_states._shift == SHIFT_SI && !restored_so))
         return 0;
     if (outbytesleft == 0) {
         st->_errno = E2BIG;
@@ -79,6 +82,7 @@ static ssize_t reset_iso2022cn_shift_state(generic_iconv_state *st, unsigned cha
     }
     outbuf[0] = SI;
     ust->curr_states._shift = SHIFT_SI;
+    st->raw_byte_written &= ~GI_RAW_SHIFT_OUT;
     return 1;
 }
 

@@ -92,6 +92,44 @@ inline void iso2022cn_return_to_shift(States &s)
     }
 }
 
+// A state a caller hands the reader (through the bridge's mbstate_t, or a
+// udata block of its own given to the descriptor) need not be one that the
+// reader's own reads leave. Sound is what every read leaves: between
+// characters (PS_SI under SI, PS_SO under SO), each G set empty or holding a
+// set of its own kind, SO only with a G1 designation, and the recovery point
+// equal to the live state, as at the start of every read.
+inline bool iso2022cn_reader_sound(const iso2022cn_states &s)
+{
+    return (s._shift == SHIFT_SI ? s._gstate == PS_SI
+                                 : s._shift == SHIFT_SO && s._gstate == PS_SO && s._g1 != 0) &&
+           s._g1 <= CS_ISO_IR_165 && (s._g2 == 0 || s._g2 == CS_CNS2) &&
+           (s._g3 == 0 || (s._g3 >= CS_CNS3 && s._g3 <= CS_CNS16)) &&
+           s._recover_gstate == s._gstate && s._recover_gset == s._gset &&
+           s._recover_g1 == s._g1 && s._recover_g2 == s._g2 && s._recover_g3 == s._g3;
+}
+
+// Makes any state one the reader can start from: a designation that no
+// escape sequence can make is none; a shift that is neither SI nor SO is SI;
+// a sequence left half-read is dropped (its first bytes were another call's,
+// out of reach), so the parse stands between characters; the recovery point
+// is the state itself. SO without a G1 designation stays SO: its code bytes
+// are illegal until a designation comes (reading them as ASCII would turn
+// Chinese text into letters).
+template <class States>
+inline void iso2022cn_settle_reader(States &s)
+{
+    if (s._g1 > CS_ISO_IR_165)
+        s._g1 = 0;
+    if (s._g2 != CS_CNS2)
+        s._g2 = 0;
+    if (s._g3 < CS_CNS3 || s._g3 > CS_CNS16)
+        s._g3 = 0;
+    if (s._shift != SHIFT_SO)
+        s._shift = SHIFT_SI;
+    s._gstate = s._shift == SHIFT_SO ? PS_SO : PS_SI;
+    s._gset = 1;
+}
+
 // The inc of the collected code bytes.
 inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigned cs)
 {
@@ -124,7 +162,12 @@ inline bool iso2022cn_breaks_sequence(unsigned char b)
 //    does not take the shift with it and leave the rest of the text read in
 //    the wrong shift state;
 //  - input ending inside a sequence: EINVAL, 0, the reader back at its last
-//    recovery point, nothing captured.
+//    recovery point, nothing captured; but when the read completed escape
+//    sequences or shift functions before that sequence, it ends after the
+//    last of them (no character, as at the end of the input), so that the
+//    next read starts at the incomplete one;
+//  - a single shift followed by another escape sequence names no
+//    character: it is dropped, with a recovery point before the ESC.
 inline __attribute__((always_inline)) ssize_t
 read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
                     unsigned *inc)
@@ -133,7 +176,12 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
                  "encodings/ISO2022-CN", "read_iso2022cn_char");
     iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(st->from_enc_udata);
     iso2022cn_states &s = ust->curr_states;
+    // The shift in effect as the caller left it, before anything settles it.
     const unsigned shift_before = s._shift;
+    if (__builtin_expect(!iso2022cn_reader_sound(s), 0)) {
+        iso2022cn_settle_reader(s);
+        _save_recover_states(ust);
+    }
 
     unsigned char code[2] = {0, 0};
     int ncode = 0;
@@ -142,12 +190,28 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
     const unsigned char *start = nullptr;  // where the character or illegal bytes begin
     unsigned designated = 0;                // 1 << n: this read completed a Gn designation
     size_t i = 0;                           // bytes consumed
+    size_t recovered = 0;                   // bytes consumed up to the last recovery point
     ssize_t result;
+    // A recovery point after the byte at i.
+    auto recover_here = [&]() __attribute__((always_inline)) {
+        _save_recover_states(ust);
+        recovered = i + 1;
+    };
 
     for (;; i++) {
         if (i == inbytesleft) {
             if (s._gstate != PS_SI && s._gstate != PS_SO) {
                 iso2022cn_fall_back(s);
+                if (recovered != 0) {
+                    // The escape sequences and shift functions completed
+                    // before the cut are a read of their own: the caller
+                    // moves on to the incomplete one, instead of reading
+                    // them all again (any number of them) with more input.
+                    start = nullptr;
+                    result = (ssize_t)recovered;
+                    *inc = GI_INC_NONE;
+                    goto capture;
+                }
                 st->_errno = EINVAL;
                 return 0;
             }
@@ -168,9 +232,9 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
             } else if (b == SO && s._g1 != 0) {
                 s._shift = SHIFT_SO;
                 s._gstate = PS_SO;
-                _save_recover_states(ust);
+                recover_here();
             } else if (b == SI) {
-                _save_recover_states(ust);
+                recover_here();
             } else if (b >= 0x80) {
                 start = inbuf + i;
                 goto illegal;
@@ -211,7 +275,7 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
                 iso2022cn_designate(s, g, cs);
                 designated |= 1u << g;
                 iso2022cn_return_to_shift(s);
-                _save_recover_states(ust);
+                recover_here();
             } else {
                 start = inbuf + i - 3;
                 goto broken;
@@ -223,16 +287,18 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
             if (b == SI) {
                 s._shift = SHIFT_SI;
                 s._gstate = PS_SI;
-                _save_recover_states(ust);
+                recover_here();
             } else if (b == ESC) {
                 s._gstate = PS_ESC;
             } else if (b == SO) {
-                _save_recover_states(ust);
-            } else if (b >= 0x21 && b <= 0x7E) {
+                recover_here();
+            } else if (b >= 0x21 && b <= 0x7E && s._g1 != 0) {
                 code[ncode++] = b;
                 start = inbuf + i;
                 s._gstate = PS_SO_BYTE1;
             } else {
+                // Also a code byte under an SO that a caller's state left
+                // without a G1 designation: it names no character.
                 start = inbuf + i;
                 goto illegal;
             }
@@ -243,22 +309,33 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
                 cs = s._g1;
                 collected = true;
                 s._gstate = PS_SO;
-                _save_recover_states(ust);
+                recover_here();
             } else {
                 goto broken;  // the character began at its first code byte
             }
             break;
         case PS_SINGLE_SHIFT:
             if (b == ESC) {
-                s._gstate = PS_ESC;  // the pending single shift is dropped
+                // A single shift that names no character is dropped: the
+                // parse is between characters again, so a recovery point is
+                // due there before the new escape sequence, as after SI or
+                // SO in its place. (Without it a run of single shifts had
+                // no point to fall back to but its start: a cut anywhere in
+                // it made the whole run be read again.)
+                s._gstate = s._shift == SHIFT_SO ? PS_SO : PS_SI;
+                if (s._shift == SHIFT_SO)
+                    s._gset = 1;
+                _save_recover_states(ust);
+                recovered = i;
+                s._gstate = PS_ESC;
             } else if (b == SI) {
                 s._shift = SHIFT_SI;
                 s._gstate = PS_SI;
-                _save_recover_states(ust);
+                recover_here();
             } else if (b == SO && s._g1 != 0) {
                 s._shift = SHIFT_SO;
                 s._gstate = PS_SO;
-                _save_recover_states(ust);
+                recover_here();
             } else if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 start = inbuf + i;
@@ -274,7 +351,7 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
                 cs = s._gset == 2 ? s._g2 : s._g3;
                 collected = true;
                 iso2022cn_return_to_shift(s);
-                _save_recover_states(ust);
+                recover_here();
             } else {
                 goto broken;
             }

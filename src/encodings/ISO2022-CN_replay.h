@@ -27,11 +27,14 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_st
                                      unsigned designated)
 {
     // The span: the character or the illegal sequence, with a single shift
-    // right in front of it.
+    // right in front of it; not one that an escape sequence after it
+    // dropped (the parse was between characters again at that ESC, with a
+    // recovery point, as after a shift function).
     const unsigned char *span = end;
     if (start != nullptr) {
         span = start;
-        if (start - inbuf >= 2 && start[-2] == ESC && iso2022cn_gset_of_single_shift(start[-1]))
+        if (start - inbuf >= 2 && start[-2] == ESC &&
+            iso2022cn_gset_of_single_shift(start[-1]) && start[0] != ESC)
             span = start - 2;
     }
 

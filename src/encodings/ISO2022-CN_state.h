@@ -68,6 +68,14 @@ inline void unpack_iso2022cn_udata(void *udata, uint32_t bits)
     s._shift = bits >> 20 & 3;
     s._newline = bits >> 22 & 1;
     s._gstate = bits >> 23 & 15;
+    // Between characters the recovery point is the state itself: a read that
+    // meets illegal input falls back to it, so one left at the initial
+    // state would undo the designations and the shift of earlier calls.
+    s._recover_gstate = s._gstate;
+    s._recover_gset = s._gset;
+    s._recover_g1 = s._g1;
+    s._recover_g2 = s._g2;
+    s._recover_g3 = s._g3;
 }
 
 #endif

@@ -55,6 +55,9 @@ enum {
 // behind the writer's back; the writer learns that too.
 #define GI_RAW_BYTE 1
 #define GI_RAW_CONTROL 2
+// Among them an SO: the text may stand shifted out, so the closing reset
+// returns it to SI as after the writer's own SO.
+#define GI_RAW_SHIFT_OUT 4
 inline bool gi_raw_byte_is_control(unsigned char b)
 {
     return b == 0x0E || b == 0x0F || b == 0x1B;

@@ -85,22 +85,34 @@ struct gi_no_run {
 };
 
 // What the reader captured for hex text of the character to come, left by
-// an earlier call whose input ended in escapes: a read that fails at the
-// start of the next call is undone, and the capture with it.
+// a read of escapes alone (at the end of an earlier call's input, or before
+// an incomplete sequence that the call then stops at): a read that fails
+// where that capture was made is undone, and the capture with it.
 struct gi_held_capture {
     unsigned char bytes[GI_RAW_BYTES];
     unsigned len;
+    const char *at;  // where the input stood when the capture was made
 
-    explicit gi_held_capture(const generic_iconv_state *st) : len(st->raw_bytes_len)
+    gi_held_capture(const generic_iconv_state *st, const char *in)
+        : len(st->raw_bytes_len), at(in)
     {
         if (len != 0)
             memcpy(bytes, st->raw_bytes, GI_RAW_BYTES);
     }
-    // The call ends with its character unconsumed: the capture of its read
-    // goes too. Only the first read of a call can have found one held.
-    void give_back(generic_iconv_state *st, bool nothing_consumed) const
+    // A read of escapes alone that ends at `in` left a capture.
+    void take(const generic_iconv_state *st, const char *in)
     {
-        st->raw_bytes_len = nothing_consumed ? len : 0;
+        if (st->raw_bytes_len != 0) {
+            len = st->raw_bytes_len;
+            memcpy(bytes, st->raw_bytes, GI_RAW_BYTES);
+            at = in;
+        }
+    }
+    // The call ends with its character at `in` unconsumed: the capture of
+    // its read goes too, back to the one its read found held.
+    void give_back(generic_iconv_state *st, const char *in) const
+    {
+        st->raw_bytes_len = in == at ? len : 0;
         if (st->raw_bytes_len != 0)
             memcpy(st->raw_bytes, bytes, GI_RAW_BYTES);
     }
@@ -236,11 +248,10 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     // can stay in registers across the encodings' calls, and stores them
     // back once at the end.
     const char *in = *inbuf;
-    const char *const call_start = in;
     size_t inleft = *inbytesleft;
     unsigned char *out = *outbuf;
     size_t outleft = *outbytesleft;
-    const gi_held_capture held_capture(st);
+    gi_held_capture held_capture(st, in);
 
     while (inleft != 0) {
         // The fast path is for the common text: a call that has other work
@@ -300,6 +311,7 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
                 // shift sequence): nothing is written and what the reader
                 // captured for hex text stays for the character that follows.
                 write = false;
+                held_capture.take(st, in + read_len);
             } else if (!gi_map_char(st, src_enc, tgt_enc, inc, src, read_len, out_incs,
                                     &out_len)) {
                 if (!process_illegal(st, out_incs, &out_len, src, read_len)) {
@@ -336,7 +348,7 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
     *outbytesleft = outleft;
     if (st->_errno != 0) {
         src_enc.restore();
-        held_capture.give_back(st, in == call_start);
+        held_capture.give_back(st, in);
     }
     // Between calls a snapshot is the state itself: the next call takes its
     // own before it reads or writes, so none is carried over.

@@ -60,6 +60,16 @@ generic_read_compose_char(generic_iconv_state *st, Source &src_enc, const unsign
         }
         unsigned c = GI_INC_NONE;
         const ssize_t r = src_enc.read(st, src + pos, src_len - pos, &c);
+        if (st->_errno == 0 && c == GI_INC_NONE && n > 0 && r > 0 &&
+            pos + (size_t)r == src_len && src_enc.has_snapshot()) {
+            // Escape sequences or shift functions that use up the input
+            // after held incs: a source with a shift state reads them with
+            // the character after them when the next call brings it, so the
+            // entry is still undecided. They are consumed, and the incs stay
+            // held (below).
+            pos += (size_t)r;
+            continue;
+        }
         if (st->_errno != 0 || c == GI_INC_NONE) {
             if (n == 0) {
                 *inc = c;

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/gi_assert.h"
@@ -73,20 +74,28 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
             return GI_PRESCAN_PENDING;
         }
         unsigned c = GI_INC_NONE;
+        // The capture held before this read: the re-read below starts from it.
+        const unsigned held_len = st->raw_bytes_len;
+        unsigned char held_bytes[GI_RAW_BYTES];
+        if (held_len != 0)
+            memcpy(held_bytes, st->raw_bytes, GI_RAW_BYTES);
         const ssize_t r = src_enc.read(st, src + pos, src_len - pos, &c);
         reads++;
-        if (k > 0 && st->_errno == 0 && r > 0 && c == GI_INC_NONE && src_enc.has_snapshot() &&
-            pos + (size_t)r == src_len) {
+        if (k > 0 && st->_errno == 0 && r > 0 && c == GI_INC_NONE && src_enc.has_snapshot()) {
             // A source with a shift state reads its escape sequences with the
-            // character after them, and on their own only where they end the
-            // input: there the sequence goes on past them, as it does when
-            // the next call brings that character. (Other bytes without a
-            // character, such as a byte-order mark, break the sequence.)
-            // What the reader captures of them for hex text is taken, as
-            // for the next read of the loop, against the state after the
-            // characters before them.
+            // character after them, and on their own only where the input
+            // ends, or an incomplete sequence at its end, comes after them:
+            // there the sequence goes on past them, as it does when the next
+            // call brings that character. (Other bytes without a character,
+            // such as a byte-order mark, break the sequence.) What the
+            // reader captures of them for hex text is taken, as for the next
+            // read of the loop, against the state after the characters
+            // before them, and with what an earlier call left held (escapes
+            // that ended its input: they stand before these).
             gi_snapshot_after(st, src_enc, src, src_len, reads - 1);
-            st->raw_bytes_len = 0;
+            st->raw_bytes_len = held_len;
+            if (held_len != 0)
+                memcpy(st->raw_bytes, held_bytes, GI_RAW_BYTES);
             src_enc.read(st, src + pos, src_len - pos, &c);
             pos += (size_t)r;
             continue;
@@ -135,6 +144,8 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
     *out++ = byte;
     outleft--;
     st->raw_byte_written |= gi_raw_byte_is_control(byte) ? GI_RAW_BYTE | GI_RAW_CONTROL : GI_RAW_BYTE;
+    if (byte == 0x0E)
+        st->raw_byte_written |= GI_RAW_SHIFT_OUT;
     st->hex_buf_len = 0;
     *consumed = pos;
     return GI_PRESCAN_RESTORED;

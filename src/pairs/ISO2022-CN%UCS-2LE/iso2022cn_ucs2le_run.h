@@ -254,6 +254,10 @@ struct iso2022cn_ucs2le_run {
         unsigned char *out = out_;
         unsigned char *const out_end = out + outleft;
         iso2022cn_states &cur = src.u->curr_states;
+        // The run follows only states the reader's own reads leave (SO with
+        // its G1 set among them); any other is the reader's to settle first.
+        if (!iso2022cn_reader_sound(cur))
+            return;
         iso2022cn_reader_regs s = {cur._gstate, cur._gset, cur._g1, cur._g2, cur._g3, cur._shift};
 
         // The loop stops when the output is full: so does the run.

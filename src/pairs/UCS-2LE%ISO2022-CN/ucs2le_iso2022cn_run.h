@@ -363,6 +363,8 @@ struct ucs2le_iso2022cn_run {
         // The loop stops when the output is full, even before input that
         // would write nothing: so does the run.
         while (in != in_end && out != out_end) {
+            // A shift that is neither SI nor SO (a caller's state) is the
+            // writer body's to bring back to one of them.
             if (r._shift == SHIFT_SO) {
                 if (!r._newline && cs_is_so_set(r._out_cs)) {
                     const unsigned char *const start = in;
@@ -370,7 +372,7 @@ struct ucs2le_iso2022cn_run {
                     if (in != start)
                         continue;
                 }
-            } else if (si_run(in, out, in_end, out_end, r)) {
+            } else if (r._shift == SHIFT_SI && si_run(in, out, in_end, out_end, r)) {
                 continue;
             }
 
