@@ -22,6 +22,9 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "ISO2022-CN%UCS-2LE/ISO2022-CN%UCS-2LE.h"
 #include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
@@ -161,12 +164,15 @@ encoding_desc str_ucs4_source()
 const encoding_desc py_ucs4_source = str_ucs4_source();
 
 // The one place that picks the loop for a call. Encoding: UCS-2LE to
-// ISO-2022-CN has the module's own loop (the engine takes it for that pair);
-// from UCS-4LE the engine's loop runs. Decoding: into UCS-2 the reverse
-// module's own loop, into UCS-4 the engine's.
+// ISO-2022-CN has the module's own loop, called by name (the engine takes it
+// only where the module's glue is linked in as the pair's); from UCS-4LE the
+// engine's loop runs. Decoding: into UCS-2 the reverse module's own loop,
+// into UCS-4 the engine's.
 size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
                   size_t *outleft)
 {
+    if (st->from_enc == &ucs2le_desc)
+        return ucs2le_iso2022cn_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
 }
 size_t run_decode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
@@ -450,6 +456,17 @@ Py_ssize_t next_mark(int kind, const void *data, Py_ssize_t pos, Py_ssize_t n)
         return n;
     if (kind == PyUnicode_2BYTE_KIND) {
         const Py_UCS2 *p = static_cast<const Py_UCS2 *>(data);
+#ifdef __SSE2__
+        // Eight units a step: the scan costs the text next to nothing.
+        const __m128i mark = _mm_set1_epi16((short)0xFEFF);
+        while (n - pos >= 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + pos));
+            const int m = _mm_movemask_epi8(_mm_cmpeq_epi16(v, mark));
+            if (m != 0)
+                return pos + __builtin_ctz((unsigned)m) / 2;
+            pos += 8;
+        }
+#endif
         while (pos < n && p[pos] != 0xFEFF)
             pos++;
         return pos;

@@ -242,6 +242,8 @@ class EncodeErrors(unittest.TestCase):
         ("\U0002000B\udc00", 1, "surrogates not allowed"),
         ("a\ufeff", 1, None),           # a character here, not a byte-order mark
         ("\ufeffa", 0, None),
+        ("中" * 21 + "\ufeff" + "文" * 9, 21, None),
+        ("\U0002000B" * 9 + "\ufeff", 9, None),
         ("a\ufffe", 1, None),
         ("\U00020000\U000E0001", 1, None),
     ]
