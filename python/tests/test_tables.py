@@ -68,6 +68,23 @@ class Tables(unittest.TestCase):
         text = "".join(chr(r[0]) for r in self.records)
         self.assertEqual(text.encode("iso-2022-cn").decode("iso-2022-cn"), text)
 
+    def test_the_two_loops_agree(self):
+        # A 2-byte str goes through the module's own UCS-2LE loop, a 4-byte
+        # one through the engine's loop: one character beyond the BMP at the
+        # end makes the same text take the other road, in both directions.
+        bmp = "".join(chr(r[0]) for r in self.records if r[0] < 0x10000)
+        text = "\n".join(bmp[i:i + 61] + " a" for i in range(0, len(bmp), 61))
+        astral, astral_bytes = "\U0002000B", b"\x1b$+I\x1bO!D"
+        two = text.encode("iso-2022-cn")
+        four = (text + astral).encode("iso-2022-cn")
+        self.assertEqual(four, two + astral_bytes)
+        self.assertEqual(four.decode("iso-2022-cn"), text + astral)
+        self.assertEqual(two.decode("iso-2022-cn"), text)
+        for errors in ("replace", "iso2022cn-hexreplace", "backslashreplace"):
+            odd = text[:5000] + "\x85\u20ac" + text[5000:10000]
+            self.assertEqual((odd + astral).encode("iso-2022-cn", errors),
+                             odd.encode("iso-2022-cn", errors) + astral_bytes, errors)
+
 
 if __name__ == "__main__":
     unittest.main()
