@@ -840,6 +840,15 @@ int set_encoder_state(generic_iconv_state *st, PyObject *state)
         PyErr_SetString(PyExc_ValueError, "not a state of the iso2022_cn encoder");
         return -1;
     }
+    // Pending hex text is the start of "IL--" or "NI--": printable ASCII,
+    // which the writer has a form for when it writes them out as text.
+    for (unsigned i = 0; i < hex_len; i++) {
+        const unsigned c = (unsigned)(v >> (12 + 8 * i) & 0xFF);
+        if (c < 0x20 || c > 0x7E) {
+            PyErr_SetString(PyExc_ValueError, "not a state of the iso2022_cn encoder");
+            return -1;
+        }
+    }
     _generic_iconv(st, NULL, NULL, NULL, NULL);
     iso2022cn_udata *u = static_cast<iso2022cn_udata *>(st->to_enc_udata);
     u->curr_states._shift = v & 1 ? SHIFT_SO : SHIFT_SI;

@@ -139,7 +139,8 @@ class Incremental(unittest.TestCase):
     def test_bad_states_are_refused(self):
         enc = codecs.getincrementalencoder("iso-2022-cn")()
         dec = codecs.getincrementaldecoder("iso-2022-cn")()
-        for bad in (-1, 1 << 70, 3 << 2 | 0 , 31 << 2):
+        # A pending hex character that is no printable ASCII (0x85).
+        for bad in (-1, 1 << 70, 3 << 2, 31 << 2, 1 << 9 | 0x85 << 12):
             self.assertRaises((ValueError, OverflowError), enc.setstate, bad)
         for bad in (-1, 1 << 11, 4 << 4):
             self.assertRaises((ValueError, OverflowError), dec.setstate, (b"", bad))
