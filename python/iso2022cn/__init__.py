@@ -45,9 +45,10 @@ class Codec(codecs.Codec):
 
 class IncrementalEncoder(codecs.IncrementalEncoder):
     """Keeps the shift state and the designations across calls; ``final``
-    returns the output to SI.  ``reset()`` drops the state without output,
-    as Python's incremental encoders do; ``encode('', final=True)`` gives the
-    closing bytes."""
+    returns the output to SI.  ``reset()`` goes back to the initial state
+    and returns the bytes that close the text (the SI), which callers of
+    Python's incremental encoders drop; ``encode('', final=True)`` gives
+    them too."""
 
     def __init__(self, errors="strict"):
         super().__init__(errors)
@@ -57,7 +58,7 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
         return self._enc.encode(input, self.errors, final)
 
     def reset(self):
-        self._enc.reset()
+        return self._enc.reset()
 
     def getstate(self):
         return self._enc.getstate()
@@ -102,10 +103,9 @@ class StreamWriter(codecs.StreamWriter):
         return self._enc.encode(input, errors, False), len(input)
 
     def reset(self):
-        data = self._enc.encode("", self.errors, True)
+        data = self._enc.reset()
         if data:
             self.stream.write(data)
-        self._enc.reset()
 
 
 class StreamReader(codecs.StreamReader):

@@ -685,6 +685,40 @@ int units_append_ascii(out_units *o, const char *text, size_t n)
     return 0;
 }
 
+// Steps over the designations and locking shifts at data + pos that the
+// reader takes on their own, and returns where they end. The reader reads
+// them together with the character after them, so that an error of that
+// character would cover them too, or not, depending on where the input was
+// cut; what a handler is shown begins after them, wherever the cuts are.
+size_t skip_announcers(generic_iconv_state *st, const unsigned char *data, size_t pos, size_t n)
+{
+    while (pos < n) {
+        const unsigned char b = data[pos];
+        size_t k;
+        if (b == SO || b == SI)
+            k = 1;
+        else if (b == ESC && n - pos >= 4 && data[pos + 1] == '$' &&
+                 (data[pos + 2] == ')' || data[pos + 2] == '*' || data[pos + 2] == '+'))
+            k = 4;
+        else
+            break;
+        iso2022cn_udata keep;
+        memcpy(&keep, st->from_enc_udata, sizeof keep);
+        st->_errno = 0;
+        unsigned inc = GI_INC_NONE;
+        const ssize_t r = st->from_enc->read_char(st, data + pos, k, &inc);
+        const bool alone = st->_errno == 0 && r == (ssize_t)k && inc == GI_INC_NONE;
+        st->_errno = 0;
+        st->raw_bytes_len = 0;
+        if (!alone) {
+            memcpy(st->from_enc_udata, &keep, sizeof keep);
+            break;
+        }
+        pos += k;
+    }
+    return pos;
+}
+
 // Decodes the n bytes at data (obj is the object they came from, for the
 // exception; made from data when null). Without final, a character that the
 // input ends in is left: *consumed stops before it.
@@ -728,11 +762,15 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         want = err == E2BIG ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
         if (err == 0 || err == E2BIG)
             continue;
+        if (err == EINVAL && !final)
+            break;
+        if (err == EINVAL || err == EILSEQ)
+            pos = skip_announcers(st, data, pos, n);
         size_t end;
         const char *reason;
         if (err == EINVAL) {
-            if (!final)
-                break;
+            if (pos == n)
+                continue;  // only designations and shifts were left: no error
             end = n;
             reason = "incomplete multibyte sequence";
         } else if (err == EILSEQ) {
@@ -971,13 +1009,20 @@ PyObject *encoder_encode(PyObject *self, PyObject *args, PyObject *kwds)
     return encode_str(&reinterpret_cast<codec_object *>(self)->st, input, e, final != 0);
 }
 
+// Back to the initial state. Python's encoders drop what closing the text
+// would have written; this one also returns it (the closing SI, pending hex
+// text), for a caller that wants it.
 PyObject *encoder_reset(PyObject *self, PyObject *)
 {
     generic_iconv_state *st = &reinterpret_cast<codec_object *>(self)->st;
-    _generic_iconv(st, NULL, NULL, NULL, NULL);
+    char buf[64];  // pending hex text (5 characters) and SI
+    char *op = buf;
+    size_t room = sizeof buf;
+    if (_generic_iconv(st, NULL, NULL, &op, &room) == (size_t)-1)
+        _generic_iconv(st, NULL, NULL, NULL, NULL);
     st->hex_buf_len = 0;
     st->raw_byte_written = 0;
-    Py_RETURN_NONE;
+    return PyBytes_FromStringAndSize(buf, (Py_ssize_t)(sizeof buf - room));
 }
 
 PyObject *encoder_getstate(PyObject *self, PyObject *)
@@ -1038,7 +1083,8 @@ PyObject *decoder_setstate(PyObject *self, PyObject *state)
 PyMethodDef encoder_methods[] = {
     {"encode", (PyCFunction)(void (*)(void))encoder_encode, METH_VARARGS | METH_KEYWORDS,
      "encode(input, errors='strict', final=False) -> bytes"},
-    {"reset", encoder_reset, METH_NOARGS, "Back to the initial state; nothing is written."},
+    {"reset", encoder_reset, METH_NOARGS,
+     "Back to the initial state; returns the bytes that would have closed the text."},
     {"getstate", encoder_getstate, METH_NOARGS, "The state as an int (0 when initial)."},
     {"setstate", encoder_setstate, METH_O, "Sets a state that getstate gave."},
     {NULL, NULL, 0, NULL},

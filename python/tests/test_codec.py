@@ -122,7 +122,9 @@ class Incremental(unittest.TestCase):
         dec.decode(b"\x1b$)A\x0eV")
         self.assertNotEqual(enc.getstate(), 0)
         self.assertEqual(dec.getstate()[0], b"\x1b$)A\x0eV")
-        enc.reset()
+        # reset() returns the bytes that would have closed the text.
+        self.assertEqual(enc.reset(), b"\x0f")
+        self.assertEqual(enc.reset(), b"")
         dec.reset()
         self.assertEqual(enc.getstate(), 0)
         self.assertEqual(dec.getstate(), (b"", 0))
@@ -144,6 +146,27 @@ class Incremental(unittest.TestCase):
             self.assertRaises((ValueError, OverflowError), enc.setstate, bad)
         for bad in (-1, 1 << 11, 4 << 4):
             self.assertRaises((ValueError, OverflowError), dec.setstate, (b"", bad))
+
+    def test_pieces_with_errors_equal_one_piece(self):
+        damaged = (b"A\x80\x1b$)A\x0eVP\nB\x1b$)Z\x1b$*H\x1bN!-\x1bN\xff"
+                   b"\x1b$+I\x1bO!D\x0e\x7f\x7f\x0f\x1b$)A\x0eV")
+        text = "a\x85中\ud800\ufeff丏\U0002000B\x1b文\u20ac" * 3
+        for errors in ("replace", "ignore", "backslashreplace", iso2022cn.HEX_HANDLER,
+                       "test.iso2022cn.collect"):
+            collect.seen = []
+            whole = damaged.decode("iso-2022-cn", errors)
+            encoded = text.encode("iso-2022-cn", errors)
+            for size in range(1, len(damaged) + 1):
+                dec = codecs.getincrementaldecoder("iso-2022-cn")(errors)
+                out = "".join(dec.decode(p) for p in pieces(damaged, size))
+                out += dec.decode(b"", True)
+                if errors != "test.iso2022cn.collect":  # positions count from each piece
+                    self.assertEqual(out, whole, (errors, size))
+            for size in range(1, len(text) + 1):
+                enc = codecs.getincrementalencoder("iso-2022-cn")(errors)
+                out = b"".join(enc.encode(p) for p in pieces(text, size)) + enc.encode("", True)
+                if errors != "test.iso2022cn.collect":
+                    self.assertEqual(out, encoded, (errors, size))
 
     def test_incomplete_end(self):
         dec = codecs.getincrementaldecoder("iso-2022-cn")()
@@ -347,12 +370,12 @@ class DecodeErrors(unittest.TestCase):
         # (bytes, start, end)
         (b"A\x80B", 1, 2),
         (b"A\x1b$)A\x0eVP\nB", 8, 9),      # a line feed in SO
-        # The read of a character takes the escapes and shifts in front of
-        # it: an error spans them too (as the converter's positions do).
-        (b"A\x1b$)A\x0eV\x80", 1, 8),
+        # The designations and shifts in front of the character are not
+        # part of its error, wherever the input was cut.
+        (b"A\x1b$)A\x0eV\x80", 6, 8),
         (b"\x1b$)Z", 0, 4),
         (b"A\x1bN!-", 1, 3),               # a single shift with no G2 designated
-        (b"A\x1b$)A\x0e\x7f\x7f\x0f", 1, 7),
+        (b"A\x1b$)A\x0e\x7f\x7f\x0f", 6, 7),
         (b"A\x1b$)A\x0eVP\x7f\x7f", 8, 9),
     ]
 
@@ -372,8 +395,9 @@ class DecodeErrors(unittest.TestCase):
         rows = [
             ("replace", "a\ufffd中\ufffdb"),
             ("ignore", "a中b"),
-            ("backslashreplace", "a\\x80中\\x0f\\xffb"),
-            ("test.iso2022cn.collect", "a<1:2>中<9:11>b"),
+            ("backslashreplace", "a\\x80中\\xffb"),
+            ("surrogateescape", "a\udc80中\udcffb"),
+            ("test.iso2022cn.collect", "a<1:2>中<10:11>b"),
         ]
         for errors, expected in rows:
             with self.subTest(errors=errors):
