@@ -11,10 +11,19 @@ of the text that both codecs can encode (GB 2312 for gb2312, Big5 for big5,
 what iso2022_jp_2 holds for it), each text repeated to about 2 M characters.
 Figures are millions of characters a second, the best of REPEAT runs
 (default 7), and the ratio ours / theirs.
+
+    ... bench_codecs.py --callgrind
+
+counts instructions per character instead, under valgrind's callgrind (a
+run that converts the text less one that only prepares it), on 200,000
+characters of each text.
 """
 
+import os
 import re
+import subprocess
 import sys
+import tempfile
 import time
 
 import iso2022cn  # noqa: F401
@@ -64,7 +73,56 @@ def best(fn, repeat):
     return t
 
 
+def texts(chars):
+    return [(name, grow(common(text, peer), chars), peer)
+            for name, text, peer in (("prose", prose(), "gb2312"), ("prose", prose(), "big5"),
+                                     ("verse", verse(), "gb2312"), ("verse", verse(), "big5"),
+                                     ("verse", verse(), "iso2022_jp_2"))]
+
+
+def instructions(row, codec, op):
+    """Instructions of one conversion of text `row` (its index) under callgrind."""
+    counts = []
+    for act in ("none", op):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "cg.out")
+            subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                            sys.executable, __file__, "--one", str(row), codec, act],
+                           check=True, capture_output=True, env=os.environ)
+            with open(out) as f:
+                counts.append(int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1)))
+    return counts[1] - counts[0]
+
+
+def one(row, codec, act):
+    name, text, peer = texts(200_000)[row]
+    data = text.encode(codec)
+    if act == "encode":
+        text.encode(codec)
+    elif act == "decode":
+        data.decode(codec)
+
+
+def callgrind():
+    print("%-6s %-13s %9s %9s %6s   %9s %9s %6s" % ("text", "peer", "enc ours", "theirs",
+                                                  "ratio", "dec ours", "theirs", "ratio"))
+    for row, (name, text, peer) in enumerate(texts(200_000)):
+        n = len(text)
+        e_ours = instructions(row, "iso-2022-cn", "encode") / n
+        e_theirs = instructions(row, peer, "encode") / n
+        d_ours = instructions(row, "iso-2022-cn", "decode") / n
+        d_theirs = instructions(row, peer, "decode") / n
+        print("%-6s %-13s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f" % (
+            name, peer, e_ours, e_theirs, e_theirs / e_ours, d_ours, d_theirs,
+            d_theirs / d_ours))
+    print("(instructions per character; ratio theirs / ours)")
+
+
 def main():
+    if sys.argv[1:2] == ["--one"]:
+        return one(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+    if sys.argv[1:2] == ["--callgrind"]:
+        return callgrind()
     repeat = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     rows = [("prose", prose(), "gb2312"), ("prose", prose(), "big5"),
             ("verse", verse(), "gb2312"), ("verse", verse(), "big5"),
