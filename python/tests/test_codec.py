@@ -73,6 +73,15 @@ class Kinds(unittest.TestCase):
         text = "\xe9\xe0ab\n" * 3000
         self.assertEqual(text.encode("iso-2022-cn").decode("iso-2022-cn"), text)
 
+    def test_restoration_across_the_widening_chunks(self):
+        # A Latin-1 str is widened 2048 characters at a time: hex text cut
+        # by a chunk's end is restored all the same.
+        for cut in range(2040, 2050):
+            text = "\xe9" * cut + "IL--41IL--1b" + "\xe9"
+            out = text.encode("iso-2022-cn", iso2022cn.RESTORE_HANDLER)
+            self.assertIn(b"A\x1b", out, cut)
+            self.assertEqual(out.count(b"IL"), 0, cut)
+
     def test_kind_changes_between_calls(self):
         enc = codecs.getincrementalencoder("iso-2022-cn")()
         parts = ["ab\xe9", "中文", "\U0002000B丏", "x\xe9", "末"]
@@ -206,8 +215,18 @@ class Streams(unittest.TestCase):
     def test_reader_lines(self):
         reader = codecs.getreader("iso-2022-cn")(io.BytesIO(TEXT_BYTES))
         self.assertEqual(reader.readlines(), TEXT.splitlines(True))
+        for size in (None, 1, 2, 5, 10, 100):
+            reader = codecs.getreader("iso-2022-cn")(io.BytesIO(TEXT_BYTES))
+            lines = []
+            while True:
+                line = reader.readline(size)
+                if not line:
+                    break
+                lines.append(line)
+            self.assertEqual("".join(lines), TEXT, size)
         reader = codecs.getreader("iso-2022-cn")(io.BytesIO(TEXT_BYTES))
-        self.assertEqual([reader.readline(size=3) for _ in range(3)][0], TEXT[:3])
+        self.assertEqual([reader.readline(keepends=False) for _ in range(4)],
+                         TEXT.splitlines())
 
     def test_writer_pieces_and_reset(self):
         for size in (1, 3, 10):
