@@ -10,7 +10,10 @@ escapes removed, as bench/corpora.sh does. Each comparison runs on the part
 of the text that both codecs can encode (GB 2312 for gb2312, Big5 for big5,
 what iso2022_jp_2 holds for it), each text repeated to about 2 M characters.
 Figures are millions of characters a second, the best of REPEAT runs
-(default 7), and the ratio ours / theirs.
+(default 7), and the ratio ours / theirs. The rows "verse4" give our side
+the text as a 4-byte str (one character beyond the BMP in front): the
+engine's loop through the descriptors, where the others take the pairs' own
+loops.
 
     ... bench_codecs.py --callgrind
 
@@ -129,13 +132,18 @@ def main():
             ("verse", verse(), "iso2022_jp_2")]
     print("%-6s %-13s %9s %9s %6s   %9s %9s %6s" % ("text", "peer", "enc ours", "theirs",
                                                   "ratio", "dec ours", "theirs", "ratio"))
+    # The last rows: our side given the same text as a 4-byte str (one
+    # character beyond the BMP in front), which takes the engine's loop
+    # through the UCS-4LE descriptor both ways instead of the pairs' loops.
+    rows += [("verse4", verse(), "gb2312"), ("verse4", verse(), "big5")]
     for name, text, peer in rows:
         text = grow(common(text, peer))
-        ours_b = text.encode("iso-2022-cn")
+        ours_t = "\U0002000B" + text[1:] if name.endswith("4") else text
+        ours_b = ours_t.encode("iso-2022-cn")
         theirs_b = text.encode(peer)
-        assert ours_b.decode("iso-2022-cn") == text and theirs_b.decode(peer) == text
+        assert ours_b.decode("iso-2022-cn") == ours_t and theirs_b.decode(peer) == text
         n = len(text) / 1e6
-        e_ours = best(lambda: text.encode("iso-2022-cn"), repeat)
+        e_ours = best(lambda: ours_t.encode("iso-2022-cn"), repeat)
         e_theirs = best(lambda: text.encode(peer), repeat)
         d_ours = best(lambda: ours_b.decode("iso-2022-cn"), repeat)
         d_theirs = best(lambda: theirs_b.decode(peer), repeat)

@@ -488,26 +488,53 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
     const void *data = PyUnicode_DATA(str);
     enum { WIDE_CHUNK = 2048 };
     uint16_t wide[WIDE_CHUNK];
-    Py_ssize_t pos = 0;
+    Py_ssize_t pos = 0, mark = -1;
     while (pos < n) {
-        Py_ssize_t end = next_mark(kind, data, pos, n);
-        if (kind == PyUnicode_1BYTE_KIND && end - pos > WIDE_CHUNK)
-            end = pos + WIDE_CHUNK;
+        // The next U+FEFF, found again only once the pieces have passed it.
+        if (mark < pos)
+            mark = next_mark(kind, data, pos, n);
+        Py_ssize_t end = mark;
+        // Which loop takes the piece: a 1-byte str and the BMP runs of a
+        // 4-byte one are copied to UCS-2LE on the stack, 2048 characters at a
+        // time, for the UCS-2LE loop; a 2-byte str goes to it as it stands;
+        // only the characters beyond the BMP go through the UCS-4LE
+        // descriptor (a UCS-2LE unit and a UCS-4LE value of the BMP read and
+        // map alike, and hex text shows UTF-16LE bytes either way).
+        bool ucs4 = false;
+        if (kind == PyUnicode_1BYTE_KIND) {
+            if (end - pos > WIDE_CHUNK)
+                end = pos + WIDE_CHUNK;
+            const Py_UCS1 *p = static_cast<const Py_UCS1 *>(data) + pos;
+            for (Py_ssize_t i = 0; i < end - pos; i++)
+                wide[i] = p[i];
+        } else if (kind == PyUnicode_4BYTE_KIND) {
+            const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
+            Py_ssize_t e = pos;
+            if (pos < end && p[pos] >= 0x10000) {
+                while (e < end && p[e] >= 0x10000)
+                    e++;
+                ucs4 = true;
+            } else {
+                const Py_ssize_t limit = end - pos > WIDE_CHUNK ? pos + WIDE_CHUNK : end;
+                while (e < limit && p[e] < 0x10000) {
+                    wide[e - pos] = (uint16_t)p[e];
+                    e++;
+                }
+            }
+            end = e;
+        }
         Py_ssize_t bad = end;
         if (end > pos) {
             const unsigned char *src;
             size_t usz;
-            if (kind == PyUnicode_1BYTE_KIND) {
-                const Py_UCS1 *p = static_cast<const Py_UCS1 *>(data) + pos;
-                for (Py_ssize_t i = 0; i < end - pos; i++)
-                    wide[i] = p[i];
-                src = reinterpret_cast<const unsigned char *>(wide);
-                usz = 2;
-            } else {
+            if (kind == PyUnicode_2BYTE_KIND || ucs4) {
                 src = static_cast<const unsigned char *>(data) + pos * kind;
                 usz = (size_t)kind;
+            } else {
+                src = reinterpret_cast<const unsigned char *>(wide);
+                usz = 2;
             }
-            st->from_enc = kind == PyUnicode_4BYTE_KIND ? &py_ucs4_source : &ucs2le_desc;
+            st->from_enc = ucs4 ? &py_ucs4_source : &ucs2le_desc;
             size_t rel;
             const int r = encode_units(st, h, src, (size_t)(end - pos), usz, o, &rel);
             if (r < 0)
@@ -556,6 +583,7 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
         if (r < 0)
             return -1;
         pos = newpos;
+        mark = -1;  // the handler may have sent us back before it
     }
     return 0;
 }
@@ -735,33 +763,76 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
     size_t want = n + 16;
     if (units_reserve(&o, want) < 0)
         return NULL;
+    // Once the text holds a character beyond the BMP, the rest is decoded a
+    // piece at a time: into UCS-2 through the reverse module's loop and
+    // widened, and only a piece that holds such a character again through
+    // the engine's loop into UCS-4.
+    constexpr size_t PIECE = 1024;
+    uint16_t scratch[PIECE + 256];
+    size_t piece = PIECE;
     while (pos < n) {
         if (units_reserve(&o, want) < 0)
             goto done;
         iso2022cn_udata snap;
         memcpy(&snap, st->from_enc_udata, sizeof snap);
-        st->to_enc = o.kind == 2 ? &py_ucs2_target : &py_ucs4_target;
+        const size_t stop = o.kind == 2 || n - pos <= piece ? n : pos + piece;
         const char *in = (const char *)data + pos;
-        size_t left = n - pos;
-        char *op = (char *)o.buf + o.len * (size_t)o.kind;
-        size_t room = (o.cap - o.len) * (size_t)o.kind;
-        errno = 0;
-        const size_t r = run_decode(st, &in, &left, &op, &room);
-        const int err = r == (size_t)-1 ? errno : 0;
-        if (o.kind == 2 && st->num_non_identical > 0) {
-            // A character beyond the BMP: this call again into UCS-4.
-            memcpy(st->from_enc_udata, &snap, sizeof snap);
-            st->_errno = 0;
-            st->raw_bytes_len = 0;
-            if (units_widen(&o) < 0)
-                goto done;
-            continue;
+        size_t left = stop - pos;
+        int err = 0;
+        bool done_here = false;
+        if (o.kind == 4) {
+            st->to_enc = &py_ucs2_target;
+            char *sp = reinterpret_cast<char *>(scratch);
+            size_t sroom = sizeof scratch;
+            errno = 0;
+            const size_t r = run_decode(st, &in, &left, &sp, &sroom);
+            if (st->num_non_identical == 0) {
+                const size_t got = (sizeof scratch - sroom) / 2;
+                if (units_reserve(&o, got) < 0)
+                    goto done;
+                uint32_t *d = reinterpret_cast<uint32_t *>(o.buf) + o.len;
+                for (size_t i = 0; i < got; i++)
+                    d[i] = scratch[i];
+                o.len += got;
+                err = r == (size_t)-1 ? errno : 0;
+                done_here = true;
+            } else {
+                memcpy(st->from_enc_udata, &snap, sizeof snap);
+                st->_errno = 0;
+                st->raw_bytes_len = 0;
+                in = (const char *)data + pos;
+                left = stop - pos;
+            }
         }
-        o.len = o.cap - room / (size_t)o.kind;
+        if (!done_here) {
+            st->to_enc = o.kind == 2 ? &py_ucs2_target : &py_ucs4_target;
+            char *op = (char *)o.buf + o.len * (size_t)o.kind;
+            size_t room = (o.cap - o.len) * (size_t)o.kind;
+            errno = 0;
+            const size_t r = run_decode(st, &in, &left, &op, &room);
+            err = r == (size_t)-1 ? errno : 0;
+            if (o.kind == 2 && st->num_non_identical > 0) {
+                // A character beyond the BMP: from here on into UCS-4.
+                memcpy(st->from_enc_udata, &snap, sizeof snap);
+                st->_errno = 0;
+                st->raw_bytes_len = 0;
+                if (units_widen(&o) < 0)
+                    goto done;
+                continue;
+            }
+            o.len = o.cap - room / (size_t)o.kind;
+        }
+        const size_t before = pos;
         pos = (size_t)(in - (const char *)data);
         want = err == E2BIG ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
         if (err == 0 || err == E2BIG)
             continue;
+        if (err == EINVAL && stop < n) {
+            // Only the piece ended inside a character: the next piece starts
+            // with it (a longer one if not even one character was read).
+            piece = pos == before ? piece * 2 : PIECE;
+            continue;
+        }
         if (err == EINVAL && !final)
             break;
         if (err == EINVAL || err == EILSEQ)

@@ -82,6 +82,23 @@ class Kinds(unittest.TestCase):
             self.assertIn(b"A\x1b", out, cut)
             self.assertEqual(out.count(b"IL"), 0, cut)
 
+    def test_decoding_beyond_the_bmp_in_pieces(self):
+        # After its first character beyond the BMP the decoder goes on a
+        # piece at a time, through the UCS-2 loop where it can: the same
+        # bytes behind such a character or behind "A" decode alike, with
+        # errors anywhere, around the pieces' ends too.
+        body = ("中文字" * 500 + "\n國\U0002000B丏" * 3 + "末" * 900).encode("iso-2022-cn")
+        for at in list(range(1000, 1040)) + list(range(2030, 2060)) + [len(body) - 1]:
+            damaged = body[:at] + b"\x80" + body[at:]
+            for errors in ("replace", iso2022cn.HEX_HANDLER, "backslashreplace"):
+                astral = (b"\x1b$+I\x1bO!D" + damaged).decode("iso-2022-cn", errors)
+                plain = (b"A" + damaged).decode("iso-2022-cn", errors)
+                self.assertEqual(astral[1:], plain[1:], (at, errors))
+                self.assertEqual(astral[0], "\U0002000B")
+        # A character with more designations in front of it than a piece.
+        data = b"\x1b$+I\x1bO!D" + b"\x1b$)A" * 700 + b"\x0eVP\x0f"
+        self.assertEqual(data.decode("iso-2022-cn"), "\U0002000B中")
+
     def test_kind_changes_between_calls(self):
         enc = codecs.getincrementalencoder("iso-2022-cn")()
         parts = ["ab\xe9", "中文", "\U0002000B丏", "x\xe9", "末"]
