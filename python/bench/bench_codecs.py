@@ -76,11 +76,13 @@ def best(fn, repeat):
     return t
 
 
-def texts(chars):
-    return [(name, grow(common(text, peer), chars), peer)
-            for name, text, peer in (("prose", prose(), "gb2312"), ("prose", prose(), "big5"),
-                                     ("verse", verse(), "gb2312"), ("verse", verse(), "big5"),
-                                     ("verse", verse(), "iso2022_jp_2"))]
+ROWS = (("prose", prose, "gb2312"), ("prose", prose, "big5"), ("verse", verse, "gb2312"),
+        ("verse", verse, "big5"), ("verse", verse, "iso2022_jp_2"))
+
+
+def text_of(row, chars):
+    name, make, peer = ROWS[row]
+    return grow(common(make(), peer), chars)
 
 
 def instructions(row, codec, op):
@@ -89,16 +91,18 @@ def instructions(row, codec, op):
     for act in ("none", op):
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "cg.out")
+            # One hash seed, so that both runs prepare the text alike.
             subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
                             sys.executable, __file__, "--one", str(row), codec, act],
-                           check=True, capture_output=True, env=os.environ)
+                           check=True, capture_output=True,
+                           env=dict(os.environ, PYTHONHASHSEED="0"))
             with open(out) as f:
                 counts.append(int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1)))
     return counts[1] - counts[0]
 
 
 def one(row, codec, act):
-    name, text, peer = texts(200_000)[row]
+    text = text_of(row, 200_000)
     data = text.encode(codec)
     if act == "encode":
         text.encode(codec)
@@ -109,8 +113,8 @@ def one(row, codec, act):
 def callgrind():
     print("%-6s %-13s %9s %9s %6s   %9s %9s %6s" % ("text", "peer", "enc ours", "theirs",
                                                   "ratio", "dec ours", "theirs", "ratio"))
-    for row, (name, text, peer) in enumerate(texts(200_000)):
-        n = len(text)
+    for row, (name, make, peer) in enumerate(ROWS):
+        n = len(text_of(row, 200_000))
         e_ours = instructions(row, "iso-2022-cn", "encode") / n
         e_theirs = instructions(row, peer, "encode") / n
         d_ours = instructions(row, "iso-2022-cn", "decode") / n
