@@ -1,0 +1,1321 @@
+// iso2022cn._codec: the ISO-2022-CN codec for Python, on the conversion
+// engine and the ISO-2022-CN encoding linked in.
+//
+// A str is taken as CPython holds it (PEP 393): a 2-byte string is UCS-2LE
+// on this little-endian host and goes to the module's own UCS-2LE loop as it
+// stands; a 4-byte string is UCS-4LE and goes to the engine's loop through
+// the UCS-4LE descriptor; a 1-byte string (Latin-1, for which there is no
+// descriptor) is widened to UCS-2LE a chunk at a time on the stack. Decoding
+// writes UCS-2 through the reverse module's own loop into one buffer, and
+// turns to UCS-4 through the engine at the first character beyond the BMP;
+// the str is made from that buffer in one step.
+//
+// Errors follow Python's protocol: the codec stops at the offending input,
+// raises or calls the handler with its exact start and end, and goes on from
+// the position the handler returns. The handlers the engine has a behaviour
+// of its own for (strict, replace, ignore, and the package's hex text,
+// transliteration and hex restoration) run inside the engine's loop with no
+// Python call per character.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "ISO2022-CN%UCS-2LE/ISO2022-CN%UCS-2LE.h"
+#include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
+#include "encodings/UCS-4.h"
+#include "generic_iconv/generic_iconv.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "a 2-byte str is fed as UCS-2LE and a 4-byte one as UCS-4LE");
+
+namespace {
+
+const char ENCODING_NAME[] = "iso2022_cn";
+
+// The package's own handler names (registered by iso2022cn/__init__.py with
+// functions that do the same for other codecs).
+const char HEX_HANDLER[] = "iso2022cn-hexreplace";
+const char TRANSLIT_HANDLER[] = "iso2022cn-translit";
+const char RESTORE_HANDLER[] = "iso2022cn-hexrestore";
+
+enum handler {
+    H_STRICT,
+    H_REPLACE,
+    H_IGNORE,
+    H_HEX,       // illegal input and characters without a form as hex text
+    H_TRANSLIT,  // the transliteration library's proposal, else "?"
+    H_RESTORE,   // encoding: hex text back into bytes; errors as strict
+    H_PYTHON,    // any other handler, through codecs.lookup_error
+};
+
+handler handler_of(const char *errors, bool decoding)
+{
+    if (errors == NULL || strcmp(errors, "strict") == 0)
+        return H_STRICT;
+    if (strcmp(errors, "replace") == 0)
+        return H_REPLACE;
+    if (strcmp(errors, "ignore") == 0)
+        return H_IGNORE;
+    if (strcmp(errors, HEX_HANDLER) == 0)
+        return H_HEX;
+    // Transliteration and restoration have nothing to do for a decoder: their
+    // registered functions say so (TypeError, or the error raised).
+    if (!decoding && strcmp(errors, TRANSLIT_HANDLER) == 0)
+        return H_TRANSLIT;
+    if (!decoding && strcmp(errors, RESTORE_HANDLER) == 0)
+        return H_RESTORE;
+    return H_PYTHON;
+}
+
+// Whether the engine deals with a character without a form by itself.
+bool engine_handles(handler h)
+{
+    return h == H_REPLACE || h == H_IGNORE || h == H_HEX || h == H_TRANSLIT;
+}
+
+int encode_behavior(handler h)
+{
+    switch (h) {
+    case H_REPLACE:
+        return CB_REPLACE_INVALID;  // "?" for both kinds of error
+    case H_IGNORE:
+        return CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
+    case H_HEX:
+        return CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
+    case H_TRANSLIT:
+        return CB_NON_ID_TRANSLITERATE | CB_REPLACE_INVALID;
+    case H_RESTORE:
+        return CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
+    default:
+        return 0;
+    }
+}
+
+int decode_behavior(handler h)
+{
+    switch (h) {
+    case H_REPLACE:
+        return CB_REPLACE_INVALID;
+    case H_IGNORE:
+        return CB_ILLEGAL_DISCARD;
+    case H_HEX:
+        return CB_ILLEGAL_REPLACE_HEX;
+    default:
+        return 0;
+    }
+}
+
+// --- the descriptors as Python sees them ------------------------------------
+
+// Python's decoders replace with U+FFFD: the Unicode targets here are the
+// engine's descriptors with that as their replacement text.
+const unsigned PY_DECODE_REPLACEMENT[1] = {0xFFFD};
+encoding_desc with_replacement(const encoding_desc &d)
+{
+    encoding_desc r = d;
+    r.non_id_chars = PY_DECODE_REPLACEMENT;
+    r.non_id_chars_len = sizeof PY_DECODE_REPLACEMENT;
+    return r;
+}
+const encoding_desc py_ucs2_target = with_replacement(ucs2le_desc);
+const encoding_desc py_ucs4_target = with_replacement(ucs4le_desc);
+
+// A 4-byte str through the UCS-4LE reader. Hex text shows a character's
+// UTF-16LE bytes (UCS-2LE in the BMP), as for a 1- or 2-byte str, so that
+// what is written does not depend on how CPython happens to store the text.
+ssize_t read_str_ucs4_char(generic_iconv_state *st, const unsigned char *inbuf,
+                           size_t inbytesleft, unsigned *inc)
+{
+    const ssize_t n = ucs4le_desc.read_char(st, inbuf, inbytesleft, inc);
+    if ((st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) && n == 4) {
+        uint32_t u;
+        memcpy(&u, inbuf, 4);
+        unsigned char *b = st->raw_bytes;
+        if (u < 0x10000) {
+            b[0] = (unsigned char)u;
+            b[1] = (unsigned char)(u >> 8);
+            st->raw_bytes_len = 2;
+        } else if (u <= 0x10FFFF) {
+            const unsigned hi = 0xD800 + ((u - 0x10000) >> 10);
+            const unsigned lo = 0xDC00 + ((u - 0x10000) & 0x3FF);
+            b[0] = (unsigned char)hi;
+            b[1] = (unsigned char)(hi >> 8);
+            b[2] = (unsigned char)lo;
+            b[3] = (unsigned char)(lo >> 8);
+            st->raw_bytes_len = 4;
+        }
+    }
+    return n;
+}
+encoding_desc str_ucs4_source()
+{
+    encoding_desc r = ucs4le_desc;
+    r.read_char = read_str_ucs4_char;
+    return r;
+}
+const encoding_desc py_ucs4_source = str_ucs4_source();
+
+// The one place that picks the loop for a call. Encoding: UCS-2LE to
+// ISO-2022-CN has the module's own loop, called by name (the engine takes it
+// only where the module's glue is linked in as the pair's); from UCS-4LE the
+// engine's loop runs. Decoding: into UCS-2 the reverse module's own loop,
+// into UCS-4 the engine's.
+size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
+                  size_t *outleft)
+{
+    if (st->from_enc == &ucs2le_desc)
+        return ucs2le_iso2022cn_iconv(st, in, inleft, out, outleft);
+    return _generic_iconv(st, in, inleft, out, outleft);
+}
+size_t run_decode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
+                  size_t *outleft)
+{
+    if (st->to_enc == &py_ucs2_target)
+        return iso2022cn_ucs2le_iconv(st, in, inleft, out, outleft);
+    return _generic_iconv(st, in, inleft, out, outleft);
+}
+
+int engine_open(generic_iconv_state *st, const encoding_desc *from, const encoding_desc *to)
+{
+    memset(st, 0, sizeof *st);
+    st->from_enc = from;
+    st->to_enc = to;
+    if (!_generic_iconv_open(st)) {
+        _generic_iconv_close(st);
+        memset(st, 0, sizeof *st);
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+void engine_close(generic_iconv_state *st)
+{
+    if (st->from_enc != NULL)
+        _generic_iconv_close(st);
+    memset(st, 0, sizeof *st);
+}
+
+iso2022cn_states &iso_states(void *udata)
+{
+    return static_cast<iso2022cn_udata *>(udata)->curr_states;
+}
+
+// Whether a character of the source (as its reader sees it: usz 2 for
+// UCS-2LE, 4 for UCS-4LE) goes out as itself. The same rule as the readers'
+// and the mapping's, through their own bodies.
+bool unit_encodable(uint32_t u, size_t usz)
+{
+    if (u == 0)
+        return true;
+    if (usz == 2 ? ucs2_unit_is_illegal(u) : unicode_value_is_illegal(u))
+        return false;
+    unsigned inc;
+    return iso2022cn_ucs4_to_inc_body(&inc, &u) != 0;
+}
+
+uint32_t unit_at(const unsigned char *src, size_t i, size_t usz)
+{
+    if (usz == 2) {
+        uint16_t u;
+        memcpy(&u, src + 2 * i, 2);
+        return u;
+    }
+    uint32_t u;
+    memcpy(&u, src + 4 * i, 4);
+    return u;
+}
+
+// --- encoding ---------------------------------------------------------------
+
+struct out_bytes {
+    PyObject *obj;
+    size_t len;
+    size_t cap;
+};
+
+int out_reserve(out_bytes *o, size_t need)
+{
+    if (o->cap - o->len >= need)
+        return 0;
+    size_t cap = o->cap * 2;
+    if (cap < o->len + need)
+        cap = o->len + need;
+    if (_PyBytes_Resize(&o->obj, (Py_ssize_t)cap) < 0)
+        return -1;
+    o->cap = cap;
+    return 0;
+}
+
+// What an engine call may change that a retry must give back.
+struct enc_snapshot {
+    iso2022cn_udata w;
+    int raw_byte_written;
+    unsigned hex_buf[GI_HEX_BUF];
+    int hex_buf_len;
+};
+void enc_save(const generic_iconv_state *st, enc_snapshot *s)
+{
+    memcpy(&s->w, st->to_enc_udata, sizeof s->w);
+    s->raw_byte_written = st->raw_byte_written;
+    memcpy(s->hex_buf, st->hex_buf, sizeof s->hex_buf);
+    s->hex_buf_len = st->hex_buf_len;
+}
+void enc_restore(generic_iconv_state *st, const enc_snapshot *s)
+{
+    memcpy(st->to_enc_udata, &s->w, sizeof s->w);
+    st->raw_byte_written = s->raw_byte_written;
+    memcpy(st->hex_buf, s->hex_buf, sizeof s->hex_buf);
+    st->hex_buf_len = s->hex_buf_len;
+    st->_errno = 0;
+    st->raw_bytes_len = 0;
+}
+
+// Converts the nunits source units at src. Returns 0 when all of them went
+// out, 1 when it stopped before the unit *bad, which the handler h leaves to
+// the caller (everything before it is written), -1 with a Python error.
+int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, size_t nunits,
+                 size_t usz, out_bytes *o, size_t *bad)
+{
+    size_t done = 0, limit = nunits;
+    size_t want = nunits * 2 + 64;  // Chinese text: two bytes a character
+    while (done < limit) {
+        if (out_reserve(o, want) < 0)
+            return -1;
+        enc_snapshot snap;
+        const bool retry = !engine_handles(h);
+        if (retry)
+            enc_save(st, &snap);
+        const char *in = (const char *)src + done * usz;
+        size_t left = (limit - done) * usz;
+        char *op = PyBytes_AS_STRING(o->obj) + o->len;
+        size_t room = o->cap - o->len;
+        errno = 0;
+        const size_t r = run_encode(st, &in, &left, &op, &room);
+        const int err = r == (size_t)-1 ? errno : 0;
+        const size_t consumed = (size_t)(in - ((const char *)src + done * usz)) / usz;
+        if (retry && st->num_non_identical > 0) {
+            // A character without a form went out as "?": take the call back
+            // and convert only what lies before the first such character.
+            enc_restore(st, &snap);
+            size_t b = done;
+            const size_t end = consumed + (err == EILSEQ ? 1 : 0);
+            while (b < done + end && unit_encodable(unit_at(src, b, usz), usz))
+                b++;
+            if (b == done + end) {
+                PyErr_SetString(PyExc_SystemError, "iso2022_cn: lost a character without a form");
+                return -1;
+            }
+            limit = b;
+            continue;
+        }
+        o->len = o->cap - room;
+        done += consumed;
+        if (err == E2BIG)
+            want = (o->cap - o->len) * 2 + 256;
+        if (err == 0 || err == E2BIG)
+            continue;
+        if (err == EILSEQ) {
+            *bad = done;
+            return 1;
+        }
+        PyErr_Format(PyExc_SystemError, "iso2022_cn: conversion failed: %s", strerror(err));
+        return -1;
+    }
+    if (limit < nunits) {
+        *bad = limit;
+        return 1;
+    }
+    return 0;
+}
+
+// ASCII text of our own (a replacement) through the encoder's state.
+int encode_ascii(generic_iconv_state *st, const char *text, out_bytes *o)
+{
+    uint16_t w[64];
+    size_t n = strlen(text);
+    for (size_t i = 0; i < n; i++)
+        w[i] = (unsigned char)text[i];
+    const encoding_desc *from = st->from_enc;
+    st->from_enc = &ucs2le_desc;
+    size_t bad;
+    const int r = encode_units(st, H_STRICT, (const unsigned char *)w, n, 2, o, &bad);
+    st->from_enc = from;
+    return r == 0 ? 0 : -1;
+}
+
+// Puts the writer back into SI (designations forgotten) and writes raw bytes,
+// which make the next character designate and shift afresh, as a restored
+// hex byte does.
+int encode_raw_bytes(generic_iconv_state *st, const char *bytes, size_t n, out_bytes *o)
+{
+    if (out_reserve(o, n + 64) < 0)
+        return -1;
+    char *op = PyBytes_AS_STRING(o->obj) + o->len;
+    size_t room = o->cap - o->len;
+    if (_generic_iconv(st, NULL, NULL, &op, &room) == (size_t)-1) {
+        PyErr_SetString(PyExc_SystemError, "iso2022_cn: reset failed");
+        return -1;
+    }
+    memcpy(op, bytes, n);
+    o->len = o->cap - room + n;
+    int raw = n > 0 ? GI_RAW_BYTE : 0;
+    for (size_t i = 0; i < n; i++)
+        if (gi_raw_byte_is_control((unsigned char)bytes[i]))
+            raw |= GI_RAW_CONTROL;
+    st->raw_byte_written |= raw;
+    return 0;
+}
+
+struct handler_call {
+    const char *errors;
+    PyObject *fn;   // the looked-up handler, borrowed from the registry's reference
+    PyObject *exc;  // the exception object, made once per call
+};
+
+void handler_call_clear(handler_call *c)
+{
+    Py_CLEAR(c->fn);
+    Py_CLEAR(c->exc);
+}
+
+// Makes or updates the exception object of [start, end) of obj.
+int make_exc(handler_call *c, PyObject *type, PyObject *obj, Py_ssize_t start, Py_ssize_t end,
+             const char *reason)
+{
+    if (c->exc == NULL) {
+        c->exc = PyObject_CallFunction(type, "sOnns", ENCODING_NAME, obj, start, end, reason);
+        return c->exc == NULL ? -1 : 0;
+    }
+    const bool enc = type == PyExc_UnicodeEncodeError;
+    if ((enc ? PyUnicodeEncodeError_SetStart(c->exc, start)
+             : PyUnicodeDecodeError_SetStart(c->exc, start)) < 0 ||
+        (enc ? PyUnicodeEncodeError_SetEnd(c->exc, end) : PyUnicodeDecodeError_SetEnd(c->exc, end)) <
+            0 ||
+        (enc ? PyUnicodeEncodeError_SetReason(c->exc, reason)
+             : PyUnicodeDecodeError_SetReason(c->exc, reason)) < 0)
+        return -1;
+    return 0;
+}
+
+// Calls the handler on the exception; gives its replacement (str, or bytes
+// when allow_bytes) and the position to go on from, checked.
+int call_handler(handler_call *c, Py_ssize_t len, bool allow_bytes, PyObject **rep,
+                 Py_ssize_t *newpos)
+{
+    if (c->fn == NULL) {
+        c->fn = PyCodec_LookupError(c->errors);
+        if (c->fn == NULL)
+            return -1;
+    }
+    PyObject *res = PyObject_CallOneArg(c->fn, c->exc);
+    if (res == NULL)
+        return -1;
+    if (!PyTuple_Check(res) || PyTuple_GET_SIZE(res) != 2 ||
+        !(PyUnicode_Check(PyTuple_GET_ITEM(res, 0)) ||
+          (allow_bytes && PyBytes_Check(PyTuple_GET_ITEM(res, 0)))) ||
+        !PyLong_Check(PyTuple_GET_ITEM(res, 1))) {
+        Py_DECREF(res);
+        PyErr_SetString(PyExc_TypeError,
+                        allow_bytes ? "encoding error handler must return (str/bytes, int) tuple"
+                                    : "decoding error handler must return (str, int) tuple");
+        return -1;
+    }
+    Py_ssize_t p = PyLong_AsSsize_t(PyTuple_GET_ITEM(res, 1));
+    if (p == -1 && PyErr_Occurred()) {
+        Py_DECREF(res);
+        return -1;
+    }
+    if (p < 0)
+        p += len;
+    if (p < 0 || p > len) {
+        Py_DECREF(res);
+        PyErr_Format(PyExc_IndexError, "position %zd from error handler out of bounds", p);
+        return -1;
+    }
+    *rep = Py_NewRef(PyTuple_GET_ITEM(res, 0));
+    *newpos = p;
+    Py_DECREF(res);
+    return 0;
+}
+
+// A run of a str that the loop may take at once: up to the next U+FEFF,
+// which the Unicode readers drop as a byte-order mark but which is a
+// character of the text here (without a form in ISO-2022-CN).
+Py_ssize_t next_mark(int kind, const void *data, Py_ssize_t pos, Py_ssize_t n)
+{
+    if (kind == PyUnicode_1BYTE_KIND)
+        return n;
+    if (kind == PyUnicode_2BYTE_KIND) {
+        const Py_UCS2 *p = static_cast<const Py_UCS2 *>(data);
+#ifdef __SSE2__
+        // Eight units a step: the scan costs the text next to nothing.
+        const __m128i mark = _mm_set1_epi16((short)0xFEFF);
+        while (n - pos >= 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + pos));
+            const int m = _mm_movemask_epi8(_mm_cmpeq_epi16(v, mark));
+            if (m != 0)
+                return pos + __builtin_ctz((unsigned)m) / 2;
+            pos += 8;
+        }
+#endif
+        while (pos < n && p[pos] != 0xFEFF)
+            pos++;
+        return pos;
+    }
+    const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
+    while (pos < n && p[pos] != 0xFEFF)
+        pos++;
+    return pos;
+}
+
+int encode_into(generic_iconv_state *st, PyObject *str, handler h, const char *errors,
+                out_bytes *o);
+
+int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_call *hc,
+                    out_bytes *o)
+{
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+    const int kind = PyUnicode_KIND(str);
+    const void *data = PyUnicode_DATA(str);
+    enum { WIDE_CHUNK = 2048 };
+    uint16_t wide[WIDE_CHUNK];
+    Py_ssize_t pos = 0, mark = -1;
+    while (pos < n) {
+        // The next U+FEFF, found again only once the pieces have passed it.
+        if (mark < pos)
+            mark = next_mark(kind, data, pos, n);
+        Py_ssize_t end = mark;
+        // Which loop takes the piece: a 1-byte str and the BMP runs of a
+        // 4-byte one are copied to UCS-2LE on the stack, 2048 characters at a
+        // time, for the UCS-2LE loop; a 2-byte str goes to it as it stands;
+        // only the characters beyond the BMP go through the UCS-4LE
+        // descriptor (a UCS-2LE unit and a UCS-4LE value of the BMP read and
+        // map alike, and hex text shows UTF-16LE bytes either way).
+        bool ucs4 = false;
+        if (kind == PyUnicode_1BYTE_KIND) {
+            if (end - pos > WIDE_CHUNK)
+                end = pos + WIDE_CHUNK;
+            const Py_UCS1 *p = static_cast<const Py_UCS1 *>(data) + pos;
+            for (Py_ssize_t i = 0; i < end - pos; i++)
+                wide[i] = p[i];
+        } else if (kind == PyUnicode_4BYTE_KIND) {
+            const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
+            Py_ssize_t e = pos;
+            if (pos < end && p[pos] >= 0x10000) {
+                while (e < end && p[e] >= 0x10000)
+                    e++;
+                ucs4 = true;
+            } else {
+                const Py_ssize_t limit = end - pos > WIDE_CHUNK ? pos + WIDE_CHUNK : end;
+                while (e < limit && p[e] < 0x10000) {
+                    wide[e - pos] = (uint16_t)p[e];
+                    e++;
+                }
+            }
+            end = e;
+        }
+        Py_ssize_t bad = end;
+        if (end > pos) {
+            const unsigned char *src;
+            size_t usz;
+            if (kind == PyUnicode_2BYTE_KIND || ucs4) {
+                src = static_cast<const unsigned char *>(data) + pos * kind;
+                usz = (size_t)kind;
+            } else {
+                src = reinterpret_cast<const unsigned char *>(wide);
+                usz = 2;
+            }
+            st->from_enc = ucs4 ? &py_ucs4_source : &ucs2le_desc;
+            size_t rel;
+            const int r = encode_units(st, h, src, (size_t)(end - pos), usz, o, &rel);
+            if (r < 0)
+                return -1;
+            if (r == 0) {
+                pos = end;
+                if (end == n || PyUnicode_READ(kind, data, end) != 0xFEFF)
+                    continue;
+            } else {
+                bad = pos + (Py_ssize_t)rel;
+            }
+        }
+        // The character at bad has no form (or is illegal): [bad, bad + 1).
+        const Py_UCS4 u = PyUnicode_READ(kind, data, bad);
+        if (engine_handles(h)) {
+            // Only U+FEFF reaches here; written as the engine writes a
+            // character without a form.
+            const char *text = h == H_IGNORE ? "" : h == H_HEX ? "NI--FFNI--FE" : "?";
+            if (encode_ascii(st, text, o) < 0)
+                return -1;
+            pos = bad + 1;
+            continue;
+        }
+        const char *reason = u >= 0xD800 && u <= 0xDFFF ? "surrogates not allowed"
+                                                       : "character without a form in ISO-2022-CN";
+        if (make_exc(hc, PyExc_UnicodeEncodeError, str, bad, bad + 1, reason) < 0)
+            return -1;
+        if (h != H_PYTHON) {
+            PyErr_SetObject(PyExc_UnicodeEncodeError, hc->exc);
+            return -1;
+        }
+        PyObject *rep;
+        Py_ssize_t newpos;
+        if (call_handler(hc, n, true, &rep, &newpos) < 0)
+            return -1;
+        int r;
+        if (PyBytes_Check(rep)) {
+            r = encode_raw_bytes(st, PyBytes_AS_STRING(rep), (size_t)PyBytes_GET_SIZE(rep), o);
+        } else {
+            // The replacement goes out through the same writer, strictly.
+            const int behavior = st->behavior;
+            r = encode_into(st, rep, H_STRICT, "strict", o);
+            st->behavior = behavior;
+        }
+        Py_DECREF(rep);
+        if (r < 0)
+            return -1;
+        pos = newpos;
+        mark = -1;  // the handler may have sent us back before it
+    }
+    return 0;
+}
+
+int encode_into(generic_iconv_state *st, PyObject *str, handler h, const char *errors,
+                out_bytes *o)
+{
+    if (PyUnicode_READY(str) < 0)
+        return -1;
+    handler_call hc = {errors, NULL, NULL};
+    st->behavior = encode_behavior(h);
+    const int r = encode_str_part(st, str, h, &hc, o);
+    handler_call_clear(&hc);
+    return r;
+}
+
+// The text's bytes; with final, closed: pending hex text written and the
+// output back in SI.
+PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors, bool final)
+{
+    if (!PyUnicode_Check(str)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(str)->tp_name);
+        return NULL;
+    }
+    const handler h = handler_of(errors, false);
+    out_bytes o = {NULL, 0, (size_t)PyUnicode_GET_LENGTH(str) * 2 + 64};
+    o.obj = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)o.cap);
+    if (o.obj == NULL)
+        return NULL;
+    if (encode_into(st, str, h, errors, &o) < 0)
+        goto fail;
+    if (final) {
+        if (out_reserve(&o, 256) < 0)
+            goto fail;
+        char *op = PyBytes_AS_STRING(o.obj) + o.len;
+        size_t room = o.cap - o.len;
+        if (_generic_iconv(st, NULL, NULL, &op, &room) == (size_t)-1) {
+            PyErr_SetString(PyExc_SystemError, "iso2022_cn: reset failed");
+            goto fail;
+        }
+        o.len = o.cap - room;
+    }
+    if (_PyBytes_Resize(&o.obj, (Py_ssize_t)o.len) < 0)
+        return NULL;
+    return o.obj;
+fail:
+    Py_XDECREF(o.obj);
+    return NULL;
+}
+
+// --- decoding ---------------------------------------------------------------
+
+// The decoded text so far: UCS-2 units until the first character beyond the
+// BMP, UCS-4 from then on.
+struct out_units {
+    unsigned char *buf;
+    size_t len;  // units
+    size_t cap;  // units
+    int kind;    // 2 or 4
+};
+
+int units_reserve(out_units *o, size_t need)
+{
+    if (o->cap - o->len >= need)
+        return 0;
+    size_t cap = o->cap * 2;
+    if (cap < o->len + need)
+        cap = o->len + need;
+    void *b = PyMem_Realloc(o->buf, cap * (size_t)o->kind);
+    if (b == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    o->buf = static_cast<unsigned char *>(b);
+    o->cap = cap;
+    return 0;
+}
+
+int units_widen(out_units *o)
+{
+    unsigned char *b = static_cast<unsigned char *>(PyMem_Malloc(o->cap * 4 + 4));
+    if (b == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
+    uint32_t *d = reinterpret_cast<uint32_t *>(b);
+    for (size_t i = 0; i < o->len; i++)
+        d[i] = s[i];
+    PyMem_Free(o->buf);
+    o->buf = b;
+    o->kind = 4;
+    return 0;
+}
+
+int units_append(out_units *o, PyObject *s)
+{
+    if (PyUnicode_READY(s) < 0)
+        return -1;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (o->kind == 2 && PyUnicode_MAX_CHAR_VALUE(s) > 0xFFFF && units_widen(o) < 0)
+        return -1;
+    if (units_reserve(o, (size_t)n) < 0)
+        return -1;
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (o->kind == 2)
+            reinterpret_cast<uint16_t *>(o->buf)[o->len++] = (uint16_t)c;
+        else
+            reinterpret_cast<uint32_t *>(o->buf)[o->len++] = c;
+    }
+    return 0;
+}
+
+int units_append_ascii(out_units *o, const char *text, size_t n)
+{
+    if (units_reserve(o, n) < 0)
+        return -1;
+    for (size_t i = 0; i < n; i++) {
+        if (o->kind == 2)
+            reinterpret_cast<uint16_t *>(o->buf)[o->len++] = (unsigned char)text[i];
+        else
+            reinterpret_cast<uint32_t *>(o->buf)[o->len++] = (unsigned char)text[i];
+    }
+    return 0;
+}
+
+// Steps over the designations and locking shifts at data + pos that the
+// reader takes on their own, and returns where they end. The reader reads
+// them together with the character after them, so that an error of that
+// character would cover them too, or not, depending on where the input was
+// cut; what a handler is shown begins after them, wherever the cuts are.
+size_t skip_announcers(generic_iconv_state *st, const unsigned char *data, size_t pos, size_t n)
+{
+    while (pos < n) {
+        const unsigned char b = data[pos];
+        size_t k;
+        if (b == SO || b == SI)
+            k = 1;
+        else if (b == ESC && n - pos >= 4 && data[pos + 1] == '$' &&
+                 (data[pos + 2] == ')' || data[pos + 2] == '*' || data[pos + 2] == '+'))
+            k = 4;
+        else
+            break;
+        iso2022cn_udata keep;
+        memcpy(&keep, st->from_enc_udata, sizeof keep);
+        st->_errno = 0;
+        unsigned inc = GI_INC_NONE;
+        const ssize_t r = st->from_enc->read_char(st, data + pos, k, &inc);
+        const bool alone = st->_errno == 0 && r == (ssize_t)k && inc == GI_INC_NONE;
+        st->_errno = 0;
+        st->raw_bytes_len = 0;
+        if (!alone) {
+            memcpy(st->from_enc_udata, &keep, sizeof keep);
+            break;
+        }
+        pos += k;
+    }
+    return pos;
+}
+
+// Decodes the n bytes at data (obj is the object they came from, for the
+// exception; made from data when null). Without final, a character that the
+// input ends in is left: *consumed stops before it.
+PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_t n,
+                       PyObject *obj, const char *errors, bool final, size_t *consumed)
+{
+    const handler h = handler_of(errors, true);
+    st->behavior = decode_behavior(h);
+    handler_call hc = {errors, NULL, NULL};
+    PyObject *own_obj = NULL, *result = NULL;
+    out_units o = {NULL, 0, 0, 2};
+    size_t pos = 0;
+    // A character takes a byte at least: with that room only hex text runs out.
+    size_t want = n + 16;
+    if (units_reserve(&o, want) < 0)
+        return NULL;
+    // Once the text holds a character beyond the BMP, the rest is decoded a
+    // piece at a time: into UCS-2 through the reverse module's loop and
+    // widened, and only a piece that holds such a character again through
+    // the engine's loop into UCS-4.
+    constexpr size_t PIECE = 1024;
+    uint16_t scratch[PIECE + 256];
+    size_t piece = PIECE;
+    while (pos < n) {
+        if (units_reserve(&o, want) < 0)
+            goto done;
+        iso2022cn_udata snap;
+        memcpy(&snap, st->from_enc_udata, sizeof snap);
+        const size_t stop = o.kind == 2 || n - pos <= piece ? n : pos + piece;
+        const char *in = (const char *)data + pos;
+        size_t left = stop - pos;
+        int err = 0;
+        bool done_here = false;
+        if (o.kind == 4) {
+            st->to_enc = &py_ucs2_target;
+            char *sp = reinterpret_cast<char *>(scratch);
+            size_t sroom = sizeof scratch;
+            errno = 0;
+            const size_t r = run_decode(st, &in, &left, &sp, &sroom);
+            if (st->num_non_identical == 0) {
+                const size_t got = (sizeof scratch - sroom) / 2;
+                if (units_reserve(&o, got) < 0)
+                    goto done;
+                uint32_t *d = reinterpret_cast<uint32_t *>(o.buf) + o.len;
+                for (size_t i = 0; i < got; i++)
+                    d[i] = scratch[i];
+                o.len += got;
+                err = r == (size_t)-1 ? errno : 0;
+                done_here = true;
+            } else {
+                memcpy(st->from_enc_udata, &snap, sizeof snap);
+                st->_errno = 0;
+                st->raw_bytes_len = 0;
+                in = (const char *)data + pos;
+                left = stop - pos;
+            }
+        }
+        if (!done_here) {
+            st->to_enc = o.kind == 2 ? &py_ucs2_target : &py_ucs4_target;
+            char *op = (char *)o.buf + o.len * (size_t)o.kind;
+            size_t room = (o.cap - o.len) * (size_t)o.kind;
+            errno = 0;
+            const size_t r = run_decode(st, &in, &left, &op, &room);
+            err = r == (size_t)-1 ? errno : 0;
+            if (o.kind == 2 && st->num_non_identical > 0) {
+                // A character beyond the BMP: from here on into UCS-4.
+                memcpy(st->from_enc_udata, &snap, sizeof snap);
+                st->_errno = 0;
+                st->raw_bytes_len = 0;
+                if (units_widen(&o) < 0)
+                    goto done;
+                continue;
+            }
+            o.len = o.cap - room / (size_t)o.kind;
+        }
+        const size_t before = pos;
+        pos = (size_t)(in - (const char *)data);
+        want = err == E2BIG ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
+        if (err == 0 || err == E2BIG)
+            continue;
+        if (err == EINVAL && stop < n) {
+            // Only the piece ended inside a character: the next piece starts
+            // with it (a longer one if not even one character was read).
+            piece = pos == before ? piece * 2 : PIECE;
+            continue;
+        }
+        if (err == EINVAL && !final)
+            break;
+        if (err == EINVAL || err == EILSEQ)
+            pos = skip_announcers(st, data, pos, n);
+        size_t end;
+        const char *reason;
+        if (err == EINVAL) {
+            if (pos == n)
+                continue;  // only designations and shifts were left: no error
+            end = n;
+            reason = "incomplete multibyte sequence";
+        } else if (err == EILSEQ) {
+            // The engine gives where the illegal input starts; its reader,
+            // from the state the engine rolled back to, gives how long it is.
+            // The reader goes on from the state after it, as when the engine
+            // drops it.
+            st->_errno = 0;
+            unsigned inc = GI_INC_NONE;
+            const ssize_t len = st->from_enc->read_char(st, data + pos, n - pos, &inc);
+            st->_errno = 0;
+            st->raw_bytes_len = 0;
+            end = pos + (len > 0 ? (size_t)len : 1);
+            if (end > n)
+                end = n;
+            reason = "illegal multibyte sequence";
+        } else {
+            PyErr_Format(PyExc_SystemError, "iso2022_cn: conversion failed: %s", strerror(err));
+            goto done;
+        }
+        if (engine_handles(h)) {
+            // Only the incomplete end of a final call comes here: the engine
+            // takes it for illegal input only in one-shot conversions.
+            if (h == H_REPLACE) {
+                static const char FFFD_UTF8[] = "\xEF\xBF\xBD";
+                PyObject *s = PyUnicode_FromString(FFFD_UTF8);
+                const int a = s == NULL ? -1 : units_append(&o, s);
+                Py_XDECREF(s);
+                if (a < 0)
+                    goto done;
+            } else if (h == H_HEX) {
+                for (size_t i = pos; i < end; i++) {
+                    char text[8];
+                    snprintf(text, sizeof text, "IL--%02X", data[i]);
+                    if (units_append_ascii(&o, text, 6) < 0)
+                        goto done;
+                }
+            }
+            pos = end;
+            continue;
+        }
+        if (obj == NULL) {
+            own_obj = PyBytes_FromStringAndSize((const char *)data, (Py_ssize_t)n);
+            if (own_obj == NULL)
+                goto done;
+            obj = own_obj;
+        }
+        if (make_exc(&hc, PyExc_UnicodeDecodeError, obj, (Py_ssize_t)pos, (Py_ssize_t)end,
+                     reason) < 0)
+            goto done;
+        if (h != H_PYTHON) {
+            PyErr_SetObject(PyExc_UnicodeDecodeError, hc.exc);
+            goto done;
+        }
+        PyObject *rep;
+        Py_ssize_t newpos;
+        if (call_handler(&hc, (Py_ssize_t)n, false, &rep, &newpos) < 0)
+            goto done;
+        const int a = units_append(&o, rep);
+        Py_DECREF(rep);
+        if (a < 0)
+            goto done;
+        pos = (size_t)newpos;
+    }
+    result = PyUnicode_FromKindAndData(o.kind == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND,
+                                       o.buf, (Py_ssize_t)o.len);
+    *consumed = pos;
+done:
+    PyMem_Free(o.buf);
+    Py_XDECREF(own_obj);
+    handler_call_clear(&hc);
+    return result;
+}
+
+// --- the state as a number --------------------------------------------------
+//
+// Both states are 0 when initial, as io.TextIOWrapper expects.
+// Encoder: bit 0 SO in effect; bit 1 a line feed was written under a set;
+// bits 2-6 the set of the last non-ASCII character; bits 7-8 the raw-byte
+// flags of hex restoration; bits 9-11 the characters of hex text pending,
+// bits 12 on those characters, 8 bits each.
+// Decoder: bit 0 SO in effect; bits 1-2 G1's set; bit 3 G2 designated
+// (CNS plane 2); bits 4-8 G3's set; bits 9-10 the G set last read.
+
+PyObject *encoder_state(const generic_iconv_state *st)
+{
+    const iso2022cn_states &s = iso_states(st->to_enc_udata);
+    unsigned long long v = (s._shift == SHIFT_SO) | s._newline << 1 |
+                           (unsigned long long)s._out_cs << 2 |
+                           (unsigned long long)st->raw_byte_written << 7 |
+                           (unsigned long long)st->hex_buf_len << 9;
+    for (int i = 0; i < st->hex_buf_len; i++)
+        v |= (unsigned long long)(st->hex_buf[i] & 0xFF) << (12 + 8 * i);
+    return PyLong_FromUnsignedLongLong(v);
+}
+
+int set_encoder_state(generic_iconv_state *st, PyObject *state)
+{
+    const unsigned long long v = PyLong_AsUnsignedLongLong(state);
+    if (v == (unsigned long long)-1 && PyErr_Occurred())
+        return -1;
+    const unsigned out_cs = (v >> 2) & 0x1F, hex_len = (v >> 9) & 7;
+    if (out_cs >= CS_COUNT || out_cs == CS_ISO_IR_165 || hex_len >= GI_HEX_BUF ||
+        v >> (12 + 8 * hex_len) != 0 || ((v >> 1 & 1) && out_cs == 0)) {
+        PyErr_SetString(PyExc_ValueError, "not a state of the iso2022_cn encoder");
+        return -1;
+    }
+    // Pending hex text is the start of "IL--" or "NI--": printable ASCII,
+    // which the writer has a form for when it writes them out as text.
+    for (unsigned i = 0; i < hex_len; i++) {
+        const unsigned c = (unsigned)(v >> (12 + 8 * i) & 0xFF);
+        if (c < 0x20 || c > 0x7E) {
+            PyErr_SetString(PyExc_ValueError, "not a state of the iso2022_cn encoder");
+            return -1;
+        }
+    }
+    _generic_iconv(st, NULL, NULL, NULL, NULL);
+    iso2022cn_udata *u = static_cast<iso2022cn_udata *>(st->to_enc_udata);
+    u->curr_states._shift = v & 1 ? SHIFT_SO : SHIFT_SI;
+    u->curr_states._newline = v >> 1 & 1;
+    u->curr_states._out_cs = out_cs & 0xFF;
+    u->saved_states = u->curr_states;
+    st->raw_byte_written = (int)(v >> 7 & 3);
+    st->hex_buf_len = (int)hex_len;
+    for (unsigned i = 0; i < hex_len; i++)
+        st->hex_buf[i] = (unsigned)(v >> (12 + 8 * i) & 0xFF);
+    return 0;
+}
+
+PyObject *decoder_state(const generic_iconv_state *st)
+{
+    const iso2022cn_states &s = iso_states(st->from_enc_udata);
+    const unsigned g2 = s._g2 != 0, g3 = s._g3;
+    const unsigned long v =
+        (s._shift == SHIFT_SO) | s._g1 << 1 | g2 << 3 | g3 << 4 | (unsigned long)s._gset << 9;
+    return PyLong_FromUnsignedLong(v);
+}
+
+int set_decoder_state(generic_iconv_state *st, PyObject *state)
+{
+    const unsigned long v = PyLong_AsUnsignedLong(state);
+    if (v == (unsigned long)-1 && PyErr_Occurred())
+        return -1;
+    const unsigned g1 = v >> 1 & 3, g3 = v >> 4 & 0x1F;
+    if (v >> 11 != 0 || g3 >= CS_COUNT || (g3 != 0 && g3 < CS_CNS3)) {
+        PyErr_SetString(PyExc_ValueError, "not a state of the iso2022_cn decoder");
+        return -1;
+    }
+    _generic_iconv(st, NULL, NULL, NULL, NULL);
+    iso2022cn_udata *u = static_cast<iso2022cn_udata *>(st->from_enc_udata);
+    iso2022cn_states &s = u->curr_states;
+    s._shift = v & 1 ? SHIFT_SO : SHIFT_SI;
+    s._gstate = v & 1 ? 6 : 0;  // between characters, in SO or SI
+    s._g1 = g1 & 0xFF;
+    s._g2 = v >> 3 & 1 ? CS_CNS2 : 0;
+    s._g3 = g3 & 0xFF;
+    s._gset = v >> 9 & 3;
+    s._recover_gstate = s._gstate;
+    s._recover_gset = s._gset;
+    s._recover_g1 = s._g1;
+    s._recover_g2 = s._g2;
+    s._recover_g3 = s._g3;
+    u->saved_states = s;
+    return 0;
+}
+
+// --- the types --------------------------------------------------------------
+
+struct codec_object {
+    PyObject_HEAD
+    generic_iconv_state st;
+};
+
+void codec_dealloc(PyObject *self)
+{
+    PyTypeObject *tp = Py_TYPE(self);
+    engine_close(&reinterpret_cast<codec_object *>(self)->st);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *encoder_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    if (PyTuple_GET_SIZE(args) != 0 || (kwds != NULL && PyDict_GET_SIZE(kwds) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "Encoder() takes no arguments");
+        return NULL;
+    }
+    codec_object *self = reinterpret_cast<codec_object *>(type->tp_alloc(type, 0));
+    if (self == NULL)
+        return NULL;
+    if (engine_open(&self->st, &ucs2le_desc, &iso2022cn_desc) < 0) {
+        Py_DECREF(self);
+        return NULL;
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+PyObject *decoder_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    if (PyTuple_GET_SIZE(args) != 0 || (kwds != NULL && PyDict_GET_SIZE(kwds) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "Decoder() takes no arguments");
+        return NULL;
+    }
+    codec_object *self = reinterpret_cast<codec_object *>(type->tp_alloc(type, 0));
+    if (self == NULL)
+        return NULL;
+    if (engine_open(&self->st, &iso2022cn_desc, &py_ucs2_target) < 0) {
+        Py_DECREF(self);
+        return NULL;
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+const char *errors_arg(PyObject *errors)
+{
+    if (errors == NULL || errors == Py_None)
+        return "strict";
+    if (!PyUnicode_Check(errors)) {
+        PyErr_SetString(PyExc_TypeError, "errors must be a str");
+        return NULL;
+    }
+    return PyUnicode_AsUTF8(errors);
+}
+
+PyObject *encoder_encode(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"input", "errors", "final", NULL};
+    PyObject *input, *errors = NULL;
+    int final = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Op:encode", const_cast<char **>(kwlist),
+                                     &input, &errors, &final))
+        return NULL;
+    const char *e = errors_arg(errors);
+    if (e == NULL)
+        return NULL;
+    return encode_str(&reinterpret_cast<codec_object *>(self)->st, input, e, final != 0);
+}
+
+// Back to the initial state. Python's encoders drop what closing the text
+// would have written; this one also returns it (the closing SI, pending hex
+// text), for a caller that wants it.
+PyObject *encoder_reset(PyObject *self, PyObject *)
+{
+    generic_iconv_state *st = &reinterpret_cast<codec_object *>(self)->st;
+    char buf[64];  // pending hex text (5 characters) and SI
+    char *op = buf;
+    size_t room = sizeof buf;
+    if (_generic_iconv(st, NULL, NULL, &op, &room) == (size_t)-1)
+        _generic_iconv(st, NULL, NULL, NULL, NULL);
+    st->hex_buf_len = 0;
+    st->raw_byte_written = 0;
+    return PyBytes_FromStringAndSize(buf, (Py_ssize_t)(sizeof buf - room));
+}
+
+PyObject *encoder_getstate(PyObject *self, PyObject *)
+{
+    return encoder_state(&reinterpret_cast<codec_object *>(self)->st);
+}
+
+PyObject *encoder_setstate(PyObject *self, PyObject *state)
+{
+    if (set_encoder_state(&reinterpret_cast<codec_object *>(self)->st, state) < 0)
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"input", "errors", "final", NULL};
+    Py_buffer in;
+    PyObject *errors = NULL;
+    int final = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*|Op:decode", const_cast<char **>(kwlist),
+                                     &in, &errors, &final))
+        return NULL;
+    PyObject *res = NULL;
+    const char *e = errors_arg(errors);
+    if (e != NULL) {
+        size_t consumed = 0;
+        PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
+        PyObject *s = decode_bytes(&reinterpret_cast<codec_object *>(self)->st,
+                                   static_cast<const unsigned char *>(in.buf), (size_t)in.len,
+                                   obj, e, final != 0, &consumed);
+        if (s != NULL) {
+            res = Py_BuildValue("(Nn)", s, (Py_ssize_t)consumed);
+        }
+    }
+    PyBuffer_Release(&in);
+    return res;
+}
+
+PyObject *decoder_reset(PyObject *self, PyObject *)
+{
+    _generic_iconv(&reinterpret_cast<codec_object *>(self)->st, NULL, NULL, NULL, NULL);
+    Py_RETURN_NONE;
+}
+
+PyObject *decoder_getstate(PyObject *self, PyObject *)
+{
+    return decoder_state(&reinterpret_cast<codec_object *>(self)->st);
+}
+
+PyObject *decoder_setstate(PyObject *self, PyObject *state)
+{
+    if (set_decoder_state(&reinterpret_cast<codec_object *>(self)->st, state) < 0)
+        return NULL;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef encoder_methods[] = {
+    {"encode", (PyCFunction)(void (*)(void))encoder_encode, METH_VARARGS | METH_KEYWORDS,
+     "encode(input, errors='strict', final=False) -> bytes"},
+    {"reset", encoder_reset, METH_NOARGS,
+     "Back to the initial state; returns the bytes that would have closed the text."},
+    {"getstate", encoder_getstate, METH_NOARGS, "The state as an int (0 when initial)."},
+    {"setstate", encoder_setstate, METH_O, "Sets a state that getstate gave."},
+    {NULL, NULL, 0, NULL},
+};
+
+PyMethodDef decoder_methods[] = {
+    {"decode", (PyCFunction)(void (*)(void))decoder_decode, METH_VARARGS | METH_KEYWORDS,
+     "decode(input, errors='strict', final=False) -> (str, bytes consumed)"},
+    {"reset", decoder_reset, METH_NOARGS, "Back to the initial state."},
+    {"getstate", decoder_getstate, METH_NOARGS, "The state as an int (0 when initial)."},
+    {"setstate", decoder_setstate, METH_O, "Sets a state that getstate gave."},
+    {NULL, NULL, 0, NULL},
+};
+
+PyType_Slot encoder_slots[] = {
+    {Py_tp_new, (void *)encoder_new},
+    {Py_tp_dealloc, (void *)codec_dealloc},
+    {Py_tp_methods, encoder_methods},
+    {Py_tp_doc, (void *)"The state of one ISO-2022-CN encoding."},
+    {0, NULL},
+};
+PyType_Slot decoder_slots[] = {
+    {Py_tp_new, (void *)decoder_new},
+    {Py_tp_dealloc, (void *)codec_dealloc},
+    {Py_tp_methods, decoder_methods},
+    {Py_tp_doc, (void *)"The state of one ISO-2022-CN decoding."},
+    {0, NULL},
+};
+PyType_Spec encoder_spec = {"iso2022cn._codec.Encoder", sizeof(codec_object), 0,
+                            Py_TPFLAGS_DEFAULT, encoder_slots};
+PyType_Spec decoder_spec = {"iso2022cn._codec.Decoder", sizeof(codec_object), 0,
+                            Py_TPFLAGS_DEFAULT, decoder_slots};
+
+// --- stateless functions ----------------------------------------------------
+
+PyObject *codec_encode(PyObject *, PyObject *args)
+{
+    PyObject *input, *errors = NULL;
+    if (!PyArg_ParseTuple(args, "O|O:encode", &input, &errors))
+        return NULL;
+    const char *e = errors_arg(errors);
+    if (e == NULL)
+        return NULL;
+    if (!PyUnicode_Check(input)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(input)->tp_name);
+        return NULL;
+    }
+    generic_iconv_state st;
+    if (engine_open(&st, &ucs2le_desc, &iso2022cn_desc) < 0)
+        return NULL;
+    PyObject *b = encode_str(&st, input, e, true);
+    engine_close(&st);
+    if (b == NULL)
+        return NULL;
+    return Py_BuildValue("(Nn)", b, PyUnicode_GET_LENGTH(input));
+}
+
+PyObject *codec_decode(PyObject *, PyObject *args)
+{
+    Py_buffer in;
+    PyObject *errors = NULL;
+    if (!PyArg_ParseTuple(args, "y*|O:decode", &in, &errors))
+        return NULL;
+    PyObject *res = NULL;
+    const char *e = errors_arg(errors);
+    generic_iconv_state st;
+    if (e != NULL && engine_open(&st, &iso2022cn_desc, &py_ucs2_target) == 0) {
+        size_t consumed = 0;
+        PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
+        PyObject *s = decode_bytes(&st, static_cast<const unsigned char *>(in.buf),
+                                   (size_t)in.len, obj, e, true, &consumed);
+        engine_close(&st);
+        if (s != NULL)
+            res = Py_BuildValue("(Nn)", s, (Py_ssize_t)consumed);
+    }
+    PyBuffer_Release(&in);
+    return res;
+}
+
+// The transliteration library's proposal for one character, or None: for
+// the package's handler when another codec calls it.
+PyObject *codec_transliterate(PyObject *, PyObject *arg)
+{
+    if (!PyUnicode_Check(arg) || PyUnicode_GET_LENGTH(arg) != 1) {
+        PyErr_SetString(PyExc_TypeError, "expected one character");
+        return NULL;
+    }
+    generic_iconv_state st;
+    if (engine_open(&st, &ucs2le_desc, &iso2022cn_desc) < 0)
+        return NULL;
+    PyObject *res = NULL;
+    unsigned proposal[GI_PROPOSAL_MAX], len = 0;
+    const unsigned u = PyUnicode_READ_CHAR(arg, 0);
+    if (st.transliterate_fn != NULL && st.transliterate_fn(proposal, &len, &u, 4) &&
+        len / 4 <= GI_PROPOSAL_MAX)
+        res = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, proposal, len / 4);
+    else
+        res = Py_NewRef(Py_None);
+    engine_close(&st);
+    return res;
+}
+
+// Tests: take the transliteration library from another path (the build's).
+PyObject *codec_set_translit_library(PyObject *, PyObject *arg)
+{
+    static PyObject *kept;  // the path must outlive every later open
+    PyObject *b = NULL;
+    if (!PyUnicode_FSConverter(arg, &b))
+        return NULL;
+    Py_XSETREF(kept, b);
+    gi_set_translit_library_path(PyBytes_AS_STRING(kept));
+    Py_RETURN_NONE;
+}
+
+PyMethodDef module_methods[] = {
+    {"encode", codec_encode, METH_VARARGS, "encode(str, errors='strict') -> (bytes, length)"},
+    {"decode", codec_decode, METH_VARARGS,
+     "decode(bytes-like, errors='strict') -> (str, length)"},
+    {"transliterate", codec_transliterate, METH_O,
+     "The transliteration library's proposal for a character, or None."},
+    {"_set_translit_library", codec_set_translit_library, METH_O,
+     "Tests only: load the transliteration library from this path."},
+    {NULL, NULL, 0, NULL},
+};
+
+int module_exec(PyObject *m)
+{
+    PyObject *enc = PyType_FromModuleAndSpec(m, &encoder_spec, NULL);
+    if (enc == NULL || PyModule_AddObjectRef(m, "Encoder", enc) < 0) {
+        Py_XDECREF(enc);
+        return -1;
+    }
+    Py_DECREF(enc);
+    PyObject *dec = PyType_FromModuleAndSpec(m, &decoder_spec, NULL);
+    if (dec == NULL || PyModule_AddObjectRef(m, "Decoder", dec) < 0) {
+        Py_XDECREF(dec);
+        return -1;
+    }
+    Py_DECREF(dec);
+    if (PyModule_AddStringConstant(m, "HEX_HANDLER", HEX_HANDLER) < 0 ||
+        PyModule_AddStringConstant(m, "TRANSLIT_HANDLER", TRANSLIT_HANDLER) < 0 ||
+        PyModule_AddStringConstant(m, "RESTORE_HANDLER", RESTORE_HANDLER) < 0)
+        return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, (void *)module_exec},
+    {0, NULL},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "iso2022cn._codec",
+    "ISO-2022-CN on the conversion engine (see the iso2022cn package).", 0, module_methods,
+    module_slots, NULL, NULL, NULL,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit__codec(void)
+{
+    return PyModuleDef_Init(&module_def);
+}
