@@ -147,7 +147,10 @@ class Incremental(unittest.TestCase):
         enc.encode("中")
         dec.decode(b"\x1b$)A\x0eV")
         self.assertNotEqual(enc.getstate(), 0)
-        self.assertEqual(dec.getstate()[0], b"\x1b$)A\x0eV")
+        # The designation and SO are taken into the shift state; only the
+        # half character is held as bytes.
+        self.assertEqual(dec.getstate()[0], b"V")
+        self.assertNotEqual(dec.getstate()[1], 0)
         # reset() returns the bytes that would have closed the text.
         self.assertEqual(enc.reset(), b"\x0f")
         self.assertEqual(enc.reset(), b"")
