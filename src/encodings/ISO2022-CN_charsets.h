@@ -236,7 +236,7 @@ int ucs4_to_iso2022cn_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len
 // inc -> UCS-4. Returns 4, or 0 when the inc has no Unicode value.
 int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned inc);
 
-// UCS-4 -> inc for the BMP, inline for the module's own loop; the rest of
+// UCS-4 -> inc for the BMP, inline for the forward pair's loop; the rest of
 // UCS-4 is the out-of-line search. Same contract as ucs4_to_iso2022cn_inc.
 int ucs4_to_iso2022cn_inc_beyond_bmp(unsigned *inc, uint32_t u);
 inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_body(unsigned *inc,
@@ -261,7 +261,7 @@ inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_body(unsigned *i
 uint32_t iso2022cn_cns_to_ucs4(unsigned c);
 
 // The decoder's body, shared by iso2022cn_inc_to_ucs4 and the reverse
-// module's own conversion loop: the dense tables inline, the searched ones
+// pair's own conversion loop: the dense tables inline, the searched ones
 // out of line. Same contract as iso2022cn_inc_to_ucs4.
 inline __attribute__((always_inline)) int iso2022cn_inc_to_ucs4_body(unsigned *ucs4,
                                                                       unsigned *ucs4_len,

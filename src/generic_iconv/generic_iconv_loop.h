@@ -27,12 +27,13 @@
 //                                   takes only without one
 //
 // The engine instantiates it with policies that call the descriptors' slots
-// (the loop of every pair). A module's glue instantiates it again with the
-// bodies of its two encodings inlined, and may add a Run: a fast path for
-// common text that the loop offers the input before each character. A Run
-// consumes only characters it converts exactly as the loop would (output,
-// count, both udata blocks and their snapshots), and hands back to the loop
-// at anything else.
+// (the loop of every pair). A pair (src/pairs/FROM%TO) instantiates it again
+// with the policies of its two encodings, their bodies inlined
+// (encodings/*_policy.h), and may add a Run: a fast path for common text
+// that the loop offers the input before each character. A Run consumes only
+// characters it converts exactly as the loop would (output, count, both
+// udata blocks), and hands back to the loop at anything else; the snapshots
+// are the loop's to take.
 //
 // Each instantiation is two loops, chosen per call: a call that uses hex
 // restoration or a compose table, or has incs pending from an earlier call
@@ -59,11 +60,12 @@ GI_HIDDEN size_t generic_iconv_by_descriptors(generic_iconv_state *st, const cha
                                               size_t *inbytesleft, char **outbuf,
                                               size_t *outbytesleft);
 
-// A module's own instantiation of the loop for its pair of descriptors. A
-// glue defines one (GI_PAIR_LOOP) and _generic_iconv takes it for states of
-// that pair that use none of the settings the pair's loop leaves out (wide
-// reading or writing, a direct inc mapping, composition). The choice is made
-// per call, so control requests between calls change nothing of it.
+// A pair's own instantiation of the loop for its pair of descriptors. A
+// module's glue names one (gi_module_pair_loop) and _generic_iconv takes it
+// for states of that pair that use none of the settings the pair's loop
+// leaves out (wide reading or writing, a direct inc mapping, composition).
+// The choice is made per call, so control requests between calls change
+// nothing of it.
 typedef size_t (*gi_pair_loop_fn)(generic_iconv_state *st, const char **inbuf,
                                   size_t *inbytesleft, char **outbuf, size_t *outbytesleft);
 struct gi_pair_loop {
