@@ -23,10 +23,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
+#include "host/module_checks.h"
 
 #define GCONV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -278,6 +280,45 @@ bool module_path(char *path, size_t len, const char *from, const char *to) {
     return n > 0 && static_cast<size_t>(n) < len;
 }
 
+// Loads the module of a step with the host's checks: a file the loader must
+// not see (a FIFO would hang the program, a truncated module kill it with
+// SIGBUS) is refused before the load; after it, the version word must lie
+// inside the module and say 1, and the module must convert the pair it is
+// filed under. The C library has no channel for a message: a refused module
+// makes the conversion unsupported. Returns the handle or null.
+void *load_module(const char *path, const bridge_encoding *from, const bridge_encoding *to) {
+    const int fd = icv_module_file_open(path);
+    if (fd < 0) {
+        return nullptr;
+    }
+    void *module = icv_module_file_unloadable(fd) == nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL)
+                                                             : nullptr;
+    close(fd);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    const int *version = static_cast<const int *>(dlsym(module, "_lib_version"));
+    auto open_fn = reinterpret_cast<void *(*)(void)>(dlsym(module, "_icv_open"));
+    auto ctl_fn = reinterpret_cast<int (*)(void *, int, void *)>(dlsym(module, "_icv_iconvctl"));
+    auto close_fn = reinterpret_cast<void (*)(void *)>(dlsym(module, "_icv_close"));
+    char pair[ICV_PAIR_MAX + 1];
+    char expected[ICV_PAIR_MAX + 1];
+    snprintf(expected, sizeof expected, "%s%%%s", from->module_name, to->module_name);
+    const bool sound =
+        version != nullptr && icv_object_holds(module, version, sizeof *version, ICV_SEGMENT_READ) &&
+        *version == 1 && open_fn != nullptr && close_fn != nullptr && ctl_fn != nullptr &&
+        icv_object_holds(module, reinterpret_cast<const void *>(open_fn), 1, ICV_SEGMENT_EXEC) &&
+        icv_object_holds(module, reinterpret_cast<const void *>(ctl_fn), 1, ICV_SEGMENT_EXEC) &&
+        icv_object_holds(module, reinterpret_cast<const void *>(close_fn), 1, ICV_SEGMENT_EXEC) &&
+        icv_module_pair(module, open_fn, ctl_fn, close_fn, pair) == 0 &&
+        strcmp(pair, expected) == 0;
+    if (!sound) {
+        dlclose(module);
+        return nullptr;
+    }
+    return module;
+}
+
 }  // namespace
 
 GCONV_EXPORT int gconv_init(__gconv_step *step) {
@@ -296,14 +337,15 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) {
     }
     b->from = from;
     b->to = to;
-    b->module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    b->module = load_module(path, from, to);
     if (b->module != nullptr) {
-        const int *version = static_cast<const int *>(dlsym(b->module, "_lib_version"));
         b->convert = reinterpret_cast<convert_fn>(dlsym(b->module, "_generic_iconv"));
         b->from_desc = static_cast<const encoding_desc *>(dlsym(b->module, from->desc_symbol));
         b->to_desc = static_cast<const encoding_desc *>(dlsym(b->module, to->desc_symbol));
-        if (version == nullptr || *version != 1 || b->convert == nullptr ||
-            b->from_desc == nullptr || b->to_desc == nullptr) {
+        if (!icv_object_holds(b->module, reinterpret_cast<const void *>(b->convert), 1,
+                              ICV_SEGMENT_EXEC) ||
+            !icv_object_holds(b->module, b->from_desc, sizeof *b->from_desc, ICV_SEGMENT_READ) ||
+            !icv_object_holds(b->module, b->to_desc, sizeof *b->to_desc, ICV_SEGMENT_READ)) {
             dlclose(b->module);
             b->module = nullptr;
         }
