@@ -286,13 +286,15 @@ bool module_path(char *path, size_t len, const char *from, const char *to) {
 // inside the module and say 1, and the module must convert the pair it is
 // filed under. The C library has no channel for a message: a refused module
 // makes the conversion unsupported. Returns the handle or null.
-void *load_module(const char *path, const bridge_encoding *from, const bridge_encoding *to) {
+void *load_module(const char *path, const bridge_encoding *from, const bridge_encoding *to,
+                  icv_module_file *file) {
     const int fd = icv_module_file_open(path);
     if (fd < 0) {
         return nullptr;
     }
-    void *module = icv_module_file_unloadable(fd) == nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL)
-                                                             : nullptr;
+    void *module = icv_module_file_examine(file, fd) == nullptr
+                       ? dlopen(path, RTLD_NOW | RTLD_LOCAL)
+                       : nullptr;
     close(fd);
     if (module == nullptr) {
         return nullptr;
@@ -304,13 +306,16 @@ void *load_module(const char *path, const bridge_encoding *from, const bridge_en
     char pair[ICV_PAIR_MAX + 1];
     char expected[ICV_PAIR_MAX + 1];
     snprintf(expected, sizeof expected, "%s%%%s", from->module_name, to->module_name);
+    auto code = [&](const void *fn) {
+        return icv_object_holds(file, module, fn, 1, ICV_SEGMENT_EXEC);
+    };
     const bool sound =
-        version != nullptr && icv_object_holds(module, version, sizeof *version, ICV_SEGMENT_READ) &&
-        *version == 1 && open_fn != nullptr && close_fn != nullptr && ctl_fn != nullptr &&
-        icv_object_holds(module, reinterpret_cast<const void *>(open_fn), 1, ICV_SEGMENT_EXEC) &&
-        icv_object_holds(module, reinterpret_cast<const void *>(ctl_fn), 1, ICV_SEGMENT_EXEC) &&
-        icv_object_holds(module, reinterpret_cast<const void *>(close_fn), 1, ICV_SEGMENT_EXEC) &&
-        icv_module_pair(module, open_fn, ctl_fn, close_fn, pair) == 0 &&
+        version != nullptr &&
+        icv_object_holds(file, module, version, sizeof *version, ICV_SEGMENT_READ) &&
+        *version == 1 && code(reinterpret_cast<const void *>(open_fn)) &&
+        code(reinterpret_cast<const void *>(ctl_fn)) &&
+        code(reinterpret_cast<const void *>(close_fn)) &&
+        icv_module_pair(file, module, open_fn, ctl_fn, close_fn, pair) == 0 &&
         strcmp(pair, expected) == 0;
     if (!sound) {
         dlclose(module);
@@ -337,15 +342,18 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) {
     }
     b->from = from;
     b->to = to;
-    b->module = load_module(path, from, to);
+    icv_module_file file;
+    b->module = load_module(path, from, to, &file);
     if (b->module != nullptr) {
         b->convert = reinterpret_cast<convert_fn>(dlsym(b->module, "_generic_iconv"));
         b->from_desc = static_cast<const encoding_desc *>(dlsym(b->module, from->desc_symbol));
         b->to_desc = static_cast<const encoding_desc *>(dlsym(b->module, to->desc_symbol));
-        if (!icv_object_holds(b->module, reinterpret_cast<const void *>(b->convert), 1,
+        if (!icv_object_holds(&file, b->module, reinterpret_cast<const void *>(b->convert), 1,
                               ICV_SEGMENT_EXEC) ||
-            !icv_object_holds(b->module, b->from_desc, sizeof *b->from_desc, ICV_SEGMENT_READ) ||
-            !icv_object_holds(b->module, b->to_desc, sizeof *b->to_desc, ICV_SEGMENT_READ)) {
+            !icv_object_holds(&file, b->module, b->from_desc, sizeof *b->from_desc,
+                              ICV_SEGMENT_READ) ||
+            !icv_object_holds(&file, b->module, b->to_desc, sizeof *b->to_desc,
+                              ICV_SEGMENT_READ)) {
             dlclose(b->module);
             b->module = nullptr;
         }

@@ -80,16 +80,17 @@ Fn find_entry(void *handle, const char *name) {
 // round, or between other encodings, with no error: the module is asked which
 // pair it converts. One that cannot say (of another maker, speaking only the
 // framework's requests) is taken on its file's name.
-int check_pair(const icv_module *m, const char *path, const char *from, const char *to, char *err,
-               size_t errlen) {
+int check_pair(const icv_module *m, const icv_module_file *file, const char *path, const char *from,
+               const char *to, char *err, size_t errlen) {
     char pair[ICV_PAIR_MAX + 1];
     auto ctl = reinterpret_cast<int (*)(void *, int, void *)>(m->iconvctl);
-    if (icv_module_pair(m->handle, m->open, ctl, m->close, pair) != 0) {
+    if (icv_module_pair(file, m->handle, m->open, ctl, m->close, pair) != 0) {
         if (errno == ENOTSUP) {
             return 0;
         }
         if (errno == ENOEXEC) {
-            set_err(err, errlen, "%s: refused: damaged (its pair is no string of the module)", path);
+            set_err(err, errlen, "%s: refused: damaged (its pair is no string of the module)",
+                    path);
         } else {
             set_err(err, errlen, "%s: cannot ask the module which pair it converts: %s", path,
                     strerror(errno));
@@ -143,7 +144,8 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         errno = ENOEXEC;
         return -1;
     }
-    if (const char *why = icv_module_file_unloadable(fd)) {
+    icv_module_file file;
+    if (const char *why = icv_module_file_examine(&file, fd)) {
         set_err(err, errlen, "%s: refused: %s", path, why);
         close(fd);
         errno = ENOEXEC;
@@ -171,7 +173,7 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
     }
     // The symbol's address is the file's word: a damaged symbol table can
     // put it anywhere, where reading it would crash the host.
-    if (!icv_object_holds(handle, version, sizeof *version, ICV_SEGMENT_READ)) {
+    if (!icv_object_holds(&file, handle, version, sizeof *version, ICV_SEGMENT_READ)) {
         set_err(err, errlen, "%s: refused: damaged (_lib_version lies outside the module)", path);
         dlclose(handle);
         errno = ENOEXEC;
@@ -217,15 +219,16 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         {reinterpret_cast<const void *>(loaded.iconvctl), "_icv_iconvctl"},
     };
     for (const auto &e : entries) {
-        if (e.fn != nullptr && !icv_object_holds(handle, e.fn, 1, ICV_SEGMENT_EXEC)) {
-            set_err(err, errlen, "%s: refused: damaged (entry point %s lies outside the module's code)",
-                    path, e.name);
+        if (e.fn != nullptr && !icv_object_holds(&file, handle, e.fn, 1, ICV_SEGMENT_EXEC)) {
+            set_err(err, errlen,
+                    "%s: refused: damaged (entry point %s lies outside the module's code)", path,
+                    e.name);
             dlclose(handle);
             errno = ENOEXEC;
             return -1;
         }
     }
-    if (from != nullptr && check_pair(&loaded, path, from, to, err, errlen) != 0) {
+    if (from != nullptr && check_pair(&loaded, &file, path, from, to, err, errlen) != 0) {
         const int e = errno;
         dlclose(handle);
         errno = e;

@@ -38,49 +38,14 @@ bool read_at(int fd, void *buf, size_t n, off_t off) {
     return pread(fd, buf, n, off) == static_cast<ssize_t>(n);
 }
 
-struct range_query {
-    uintptr_t base;         // the object's load address
-    const char *name;       // its name as the loader keeps it
-    uintptr_t begin, end;   // the range asked about
-    unsigned flags;
-    bool found_object;
-    bool holds;
-};
-
-int look_in_object(struct dl_phdr_info *info, size_t, void *data) {
-    range_query *q = static_cast<range_query *>(data);
-    if (info->dlpi_addr != q->base || info->dlpi_name == nullptr || q->name == nullptr ||
-        strcmp(info->dlpi_name, q->name) != 0) {
-        return 0;
-    }
-    q->found_object = true;
-    for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || (ph.p_flags & q->flags) != q->flags) {
-            continue;
-        }
-        // The segment as mapped: [base + vaddr, base + vaddr + memsz), with
-        // the arithmetic checked, since the numbers are the file's.
-        uintptr_t start, stop;
-        if (__builtin_add_overflow(q->base, ph.p_vaddr, &start) ||
-            __builtin_add_overflow(start, ph.p_memsz, &stop)) {
-            continue;
-        }
-        if (q->begin >= start && q->end <= stop) {
-            q->holds = true;
-            return 1;
-        }
-    }
-    return 1;
-}
-
 }  // namespace
 
 extern "C" int icv_module_file_open(const char *path) {
     return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-extern "C" const char *icv_module_file_unloadable(int fd) {
+extern "C" const char *icv_module_file_examine(icv_module_file *f, int fd) {
+    f->nsegments = 0;
     struct stat sb;
     if (fstat(fd, &sb) != 0) {
         return "cannot be examined";
@@ -114,31 +79,57 @@ extern "C" const char *icv_module_file_unloadable(int fd) {
         if (!read_at(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph))) {
             return "damaged (program headers)";
         }
-        if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) {
+        if (ph.p_type != PT_LOAD) {
+            continue;
+        }
+        if (ph.p_offset > size || ph.p_filesz > size - ph.p_offset) {
             return "truncated (a load segment beyond the end of the file)";
         }
+        if (f->nsegments == ICV_LOAD_SEGMENTS_MAX) {
+            return "damaged (too many load segments)";
+        }
+        f->segments[f->nsegments].vaddr = ph.p_vaddr;
+        f->segments[f->nsegments].memsz = ph.p_memsz;
+        f->segments[f->nsegments].flags = ph.p_flags;
+        f->nsegments++;
+    }
+    if (f->nsegments == 0) {
+        return "damaged (no load segment)";
     }
     return nullptr;
 }
 
-extern "C" int icv_object_holds(void *handle, const void *addr, size_t len, unsigned flags) {
+extern "C" int icv_object_holds(const icv_module_file *f, void *handle, const void *addr,
+                                size_t len, unsigned flags) {
     struct link_map *lm = nullptr;
     if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr) {
         return 0;
     }
-    range_query q{};
-    q.base = lm->l_addr;
-    q.name = lm->l_name;
-    q.begin = reinterpret_cast<uintptr_t>(addr);
-    if (__builtin_add_overflow(q.begin, len, &q.end)) {
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(addr);
+    uintptr_t end;
+    if (__builtin_add_overflow(begin, len, &end)) {
         return 0;
     }
-    q.flags = flags;
-    dl_iterate_phdr(look_in_object, &q);
-    return q.found_object && q.holds;
+    for (unsigned i = 0; i < f->nsegments; ++i) {
+        if ((f->segments[i].flags & flags) != flags) {
+            continue;
+        }
+        // The segment as mapped, with the arithmetic checked, since the
+        // numbers are the file's.
+        uintptr_t start, stop;
+        if (__builtin_add_overflow(static_cast<uintptr_t>(lm->l_addr), f->segments[i].vaddr,
+                                   &start) ||
+            __builtin_add_overflow(start, f->segments[i].memsz, &stop)) {
+            continue;
+        }
+        if (begin >= start && end <= stop) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
-extern "C" int icv_module_pair(void *handle, void *(*open_fn)(void),
+extern "C" int icv_module_pair(const icv_module_file *f, void *handle, void *(*open_fn)(void),
                                int (*ctl)(void *, int, void *), void (*close_fn)(void *),
                                char *pair) {
     pair[0] = '\0';
@@ -165,7 +156,7 @@ extern "C" int icv_module_pair(void *handle, void *(*open_fn)(void),
     const uintptr_t at = reinterpret_cast<uintptr_t>(answer);
     for (size_t i = 0; i <= ICV_PAIR_MAX && at != 0 && at + i >= at; ++i) {
         const char *c = reinterpret_cast<const char *>(at + i);
-        if (!icv_object_holds(handle, c, 1, ICV_SEGMENT_READ)) {
+        if (!icv_object_holds(f, handle, c, 1, ICV_SEGMENT_READ)) {
             break;
         }
         pair[i] = *c;

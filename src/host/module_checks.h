@@ -26,21 +26,36 @@ extern "C" {
 // loaded.
 int icv_module_file_open(const char *path);
 
-// What makes the file open on `fd` one the loader must not be handed: not a
-// regular file (a FIFO blocks the loader for ever), not a shared object of
-// this machine, or a load segment reaching beyond the end of the file (the
-// loader maps it, and touching the missing pages is SIGBUS). Null when none.
-const char *icv_module_file_unloadable(int fd);
-
 // Segment permissions asked of an address range (the ELF PF_* bits).
 #define ICV_SEGMENT_READ 4u
 #define ICV_SEGMENT_EXEC 1u
+#define ICV_LOAD_SEGMENTS_MAX 16
 
-// Whether [addr, addr + len) lies wholly inside one load segment of the
-// loaded object `handle` (from dlopen) whose permissions include `flags`.
-// A symbol's address comes from the file's own tables, which a damaged file
-// can make point anywhere in the process.
-int icv_object_holds(void *handle, const void *addr, size_t len, unsigned flags);
+// What the examination learnt of a file: its load segments, as the loader
+// maps them relative to the object's load address. The checks after the
+// load use these, read from the file, not the loader's copy of the program
+// headers, which a damaged file can make point anywhere.
+struct icv_module_file {
+    unsigned nsegments;
+    struct {
+        unsigned long long vaddr, memsz;
+        unsigned flags;
+    } segments[ICV_LOAD_SEGMENTS_MAX];
+};
+
+// What makes the file open on `fd` one the loader must not be handed: not a
+// regular file (a FIFO blocks the loader for ever), not a shared object of
+// this machine, or a load segment reaching beyond the end of the file (the
+// loader maps it, and touching the missing pages is SIGBUS). Null when none;
+// then *f describes the file.
+const char *icv_module_file_examine(struct icv_module_file *f, int fd);
+
+// Whether [addr, addr + len) lies wholly inside one load segment, with
+// permissions that include `flags`, of the object `handle` (from dlopen of
+// the file `f` describes). A symbol's address comes from the file's own
+// tables, which a damaged file can make point anywhere in the process.
+int icv_object_holds(const struct icv_module_file *f, void *handle, const void *addr, size_t len,
+                     unsigned flags);
 
 // The control request of our modules that tells which pair a module converts:
 // `arg` points to a `const char *`, which receives the module's pair as its
@@ -57,8 +72,8 @@ int icv_object_holds(void *handle, const void *addr, size_t len, unsigned flags)
 // not know the request), ENOMEM (or what the module's open set) when no
 // conversion could be opened, ENOEXEC when the answer is no string inside
 // the module.
-int icv_module_pair(void *handle, void *(*open)(void), int (*ctl)(void *, int, void *),
-                    void (*close)(void *), char *pair);
+int icv_module_pair(const struct icv_module_file *f, void *handle, void *(*open)(void),
+                    int (*ctl)(void *, int, void *), void (*close)(void *), char *pair);
 
 #ifdef __cplusplus
 }
