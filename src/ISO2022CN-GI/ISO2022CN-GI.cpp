@@ -309,10 +309,13 @@ void *load_module(const char *path, const bridge_encoding *from, const bridge_en
     auto code = [&](const void *fn) {
         return icv_object_holds(file, module, fn, 1, ICV_SEGMENT_EXEC);
     };
+    // The version word is copied out: a damaged symbol may stand at an
+    // address no int may be read from.
+    int lib_version = 0;
     const bool sound =
         version != nullptr &&
         icv_object_holds(file, module, version, sizeof *version, ICV_SEGMENT_READ) &&
-        *version == 1 && code(reinterpret_cast<const void *>(open_fn)) &&
+        memcpy(&lib_version, version, sizeof lib_version) != nullptr && lib_version == 1 && code(reinterpret_cast<const void *>(open_fn)) &&
         code(reinterpret_cast<const void *>(ctl_fn)) &&
         code(reinterpret_cast<const void *>(close_fn)) &&
         icv_module_pair(file, module, open_fn, ctl_fn, close_fn, pair) == 0 &&

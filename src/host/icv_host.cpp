@@ -179,18 +179,22 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         errno = ENOEXEC;
         return -1;
     }
+    // Copied out, not read in place: a damaged symbol may also stand at an
+    // address no int may be read from.
+    int lib_version;
+    memcpy(&lib_version, version, sizeof lib_version);
     // A module of another interface version may give its entry points other
     // meanings, so the version is checked before any of them is looked at.
-    if (*version != ICV_HOST_LIB_VERSION) {
+    if (lib_version != ICV_HOST_LIB_VERSION) {
         set_err(err, errlen, "%s: module interface version %d, this host speaks version %d",
-                path, *version, ICV_HOST_LIB_VERSION);
+                path, lib_version, ICV_HOST_LIB_VERSION);
         dlclose(handle);
         errno = ENOEXEC;
         return -1;
     }
     icv_module loaded{};
     loaded.handle = handle;
-    loaded.lib_version = *version;
+    loaded.lib_version = lib_version;
     loaded.open = find_entry<decltype(loaded.open)>(handle, "_icv_open");
     loaded.iconv = find_entry<decltype(loaded.iconv)>(handle, "_icv_iconv");
     loaded.close = find_entry<decltype(loaded.close)>(handle, "_icv_close");
