@@ -285,7 +285,8 @@ bool module_path(char *path, size_t len, const char *from, const char *to) {
 // SIGBUS) is refused before the load; after it, the version word must lie
 // inside the module and say 1, and the module must convert the pair it is
 // filed under. The C library has no channel for a message: a refused module
-// makes the conversion unsupported. Returns the handle or null.
+// makes the conversion unsupported, with errno ENOEXEC (which iconv(1)
+// shows), or what opening the file set. Returns the handle or null.
 void *load_module(const char *path, const bridge_encoding *from, const bridge_encoding *to,
                   icv_module_file *file) {
     const int fd = icv_module_file_open(path);
@@ -297,6 +298,7 @@ void *load_module(const char *path, const bridge_encoding *from, const bridge_en
                        : nullptr;
     close(fd);
     if (module == nullptr) {
+        errno = ENOEXEC;
         return nullptr;
     }
     const int *version = static_cast<const int *>(dlsym(module, "_lib_version"));
@@ -322,6 +324,7 @@ void *load_module(const char *path, const bridge_encoding *from, const bridge_en
         strcmp(pair, expected) == 0;
     if (!sound) {
         dlclose(module);
+        errno = ENOEXEC;
         return nullptr;
     }
     return module;
@@ -359,6 +362,7 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) {
                               ICV_SEGMENT_READ)) {
             dlclose(b->module);
             b->module = nullptr;
+            errno = ENOEXEC;
         }
     }
     if (b->module == nullptr) {
