@@ -193,12 +193,17 @@ void on_fault(int, siginfo_t *, void *uc_v)
     _exit(in_host(pc) ? CHILD_HOST_FAULT : CHILD_ELSEWHERE);
 }
 
-// A sanitizer report: ASan's names the code that made the bad access;
-// only the host's code and this program's are built with UBSan.
+bool ubsan_reported;
+
+// The sanitizers' way out of the child. ASan's report names the code that
+// made the bad access; only the host's code and this program's are built
+// with UBSan, so any report of it counts. Anything else that ends there
+// came by another road (a damaged module's destructor can run every exit
+// handler of the process, the fuzzer's own included).
 void on_report()
 {
     const uintptr_t pc = reinterpret_cast<uintptr_t>(__asan_get_report_pc());
-    _exit(pc == 0 || in_host(pc) ? CHILD_HOST_FAULT : CHILD_ELSEWHERE);
+    _exit(ubsan_reported || in_host(pc) ? CHILD_HOST_FAULT : CHILD_ELSEWHERE);
 }
 
 // The child is a server, forked once while the fuzzer is small and again
@@ -212,9 +217,18 @@ struct server {
 };
 server child;
 
+// Exit handlers run in the child only when something other than the host
+// led there (a damaged module's destructor can run them all): this one,
+// registered last, runs first and keeps the fuzzer's own from running.
+void on_exit_in_child()
+{
+    _exit(CHILD_ELSEWHERE);
+}
+
 [[noreturn]] void serve(int in, int out)
 {
     in_child = true;
+    atexit(on_exit_in_child);
     static char alt[1 << 16];
     stack_t ss{};
     ss.ss_sp = alt;
@@ -311,6 +325,12 @@ void remove_base_dir()
 }
 
 } // namespace
+
+// Called by UBSan for each report it makes.
+extern "C" void __ubsan_on_report()
+{
+    ubsan_reported = true;
+}
 
 // The child server is forked again after every stop, and a fork costs what
 // the fuzzer has mapped: a small quarantine of freed blocks keeps that low.
