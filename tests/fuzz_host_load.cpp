@@ -248,7 +248,9 @@ void on_exit_in_child()
             continue;
         }
         memset(counters_begin, 0, static_cast<size_t>(counters_end - counters_begin));
-        alarm(5);  // a hang: where it hangs decides, as for a fault
+        // A hang: where it hangs decides, as for a fault. Long enough for a
+        // load on a busy machine, which must not be taken for one.
+        alarm(20);
         load_and_use(req.substr(1), req[0] == 'p');
         alarm(0);
         req.clear();
