@@ -209,7 +209,8 @@ void on_report()
 // The child is a server, forked once while the fuzzer is small and again
 // after each stop: forking the grown, sanitized fuzzer for every input
 // would cost far more than the load. It takes requests (a flags byte, the
-// directory's name and a NUL) and answers each it survives with one byte.
+// directory's name and a NUL) and answers each it survives with the
+// coverage counters of the host's code for that load.
 struct server {
     pid_t pid = -1;
     int to = -1, from = -1;
