@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,16 +51,73 @@ struct region {
     size_t off, len;
 };
 std::vector<region> regions;  // where edits land
+// What decides what the module's code does: its code, its links to the rest
+// of the process (relocations, imports, the dynamic section and strings, the
+// hash and version tables, the init and fini arrays) and its headers; and
+// where the host enters it: the symbol table entries of its functions.
+std::vector<region> link_regions, entry_regions;
+// Whether the host has asked the loader for an entry point in this load: it
+// calls none before it has them all.
+bool entries_asked;
 std::string base_dir;
 unsigned long long serial;
 uintptr_t host_base;  // load address of the host's code
+
+const Elf64_Shdr *section_headers(Elf64_Ehdr *eh)
+{
+    memcpy(eh, seed.data(), sizeof *eh);
+    return reinterpret_cast<const Elf64_Shdr *>(seed.data() + eh->e_shoff);
+}
+
+void find_code_regions()
+{
+    Elf64_Ehdr eh;
+    const Elf64_Shdr *sh = section_headers(&eh);
+    const char *names = seed.data() + sh[eh.e_shstrndx].sh_offset;
+    link_regions.push_back({0, eh.e_phoff + eh.e_phnum * sizeof(Elf64_Phdr)});
+    for (unsigned i = 0; i < eh.e_shnum; i++) {
+        const char *name = names + sh[i].sh_name;
+        if (sh[i].sh_type == SHT_NOBITS || !(sh[i].sh_flags & SHF_ALLOC))
+            continue;
+        const bool data = strcmp(name, ".rodata") == 0 || strcmp(name, ".data") == 0 ||
+                          strcmp(name, ".dynsym") == 0 || strncmp(name, ".eh_frame", 9) == 0 ||
+                          strncmp(name, ".note", 5) == 0;
+        if (!data)
+            link_regions.push_back({sh[i].sh_offset, sh[i].sh_size});
+        if (strcmp(name, ".dynsym") != 0)
+            continue;
+        for (size_t off = sh[i].sh_offset; off + sizeof(Elf64_Sym) <= sh[i].sh_offset + sh[i].sh_size;
+             off += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            memcpy(&sym, seed.data() + off, sizeof sym);
+            const unsigned type = ELF64_ST_TYPE(sym.st_info);
+            // An import is named by its entry's first eight bytes (its value
+            // and size are not looked at); a function of the module's own by
+            // those and its value.
+            if (type != STT_FUNC && type != STT_GNU_IFUNC && type != STT_NOTYPE)
+                continue;
+            if (sym.st_shndx == SHN_UNDEF)
+                link_regions.push_back({off, offsetof(Elf64_Sym, st_value)});
+            else
+                entry_regions.push_back({off, offsetof(Elf64_Sym, st_size)});
+        }
+    }
+}
+
+// Whether the damage left these regions of the module as built.
+bool intact(const std::string &f, const std::vector<region> &rs)
+{
+    for (const region &r : rs)
+        if (r.off + r.len > f.size() || memcmp(f.data() + r.off, seed.data() + r.off, r.len) != 0)
+            return false;
+    return true;
+}
 
 const region *section(const char *name)
 {
     static region r;
     Elf64_Ehdr eh;
-    memcpy(&eh, seed.data(), sizeof eh);
-    const Elf64_Shdr *sh = reinterpret_cast<const Elf64_Shdr *>(seed.data() + eh.e_shoff);
+    const Elf64_Shdr *sh = section_headers(&eh);
     const char *names = seed.data() + sh[eh.e_shstrndx].sh_offset;
     for (unsigned i = 0; i < eh.e_shnum; i++) {
         if (strcmp(names + sh[i].sh_name, name) == 0 && sh[i].sh_type != SHT_NOBITS &&
@@ -130,11 +188,23 @@ std::string damaged(const uint8_t *data, size_t size, bool *by_path)
 
 bool in_child;
 
-// What the driver itself finds wrong with the host's answer.
-[[noreturn]] void host_failed()
+// How the child ended: a fault in the host's code before or after it asked
+// for the module's entry points, or a stop elsewhere.
+constexpr int CHILD_HOST_FAULT = 70;
+constexpr int CHILD_ELSEWHERE = 71;
+constexpr int CHILD_HOST_FAULT_LATE = 72;
+
+int host_fault()
 {
+    return entries_asked ? CHILD_HOST_FAULT_LATE : CHILD_HOST_FAULT;
+}
+
+// What the driver itself finds wrong with the host's answer.
+[[noreturn]] void host_failed(const char *what, const char *err)
+{
+    fprintf(stderr, "the host's load: %s (message: \"%.*s\")\n", what, ICV_HOST_ERR_MAX, err);
     if (in_child)
-        _exit(70);
+        _exit(host_fault());
     abort();
 }
 
@@ -149,12 +219,14 @@ void load_and_use(const std::string &dir, bool by_path)
                           : icv_module_load(&m, dir.c_str(), "UCS-2LE", "FUZZ", err, sizeof err);
     if (r != 0) {
         // A refusal says why, within the buffer, and leaves nothing loaded.
-        if (err[0] == '\0' || memchr(err, '\0', sizeof err) == nullptr || m.handle != nullptr)
-            host_failed();
+        if (memchr(err, '\0', sizeof err) == nullptr)
+            host_failed("a refusal with an unterminated message", "");
+        if (err[0] == '\0' || m.handle != nullptr)
+            host_failed("a refusal without a message or with the module left", err);
         return;
     }
     if (m.open == nullptr || m.iconv == nullptr || m.close == nullptr)
-        host_failed();
+        host_failed("a module taken without its entry points", err);
     icv_conv c;
     if (icv_conv_open(&c, &m, 0, err, sizeof err) == 0) {
         const char in[2] = {'a', 0};
@@ -168,9 +240,6 @@ void load_and_use(const std::string &dir, bool by_path)
     icv_module_unload(&m);
 }
 
-// How the child ended.
-constexpr int CHILD_HOST_FAULT = 70;
-constexpr int CHILD_ELSEWHERE = 71;
 
 bool in_host(uintptr_t pc)
 {
@@ -179,7 +248,7 @@ bool in_host(uintptr_t pc)
            reinterpret_cast<uintptr_t>(info.dli_fbase) == host_base;
 }
 
-void on_fault(int, siginfo_t *, void *uc_v)
+void on_fault(int sig, siginfo_t *, void *uc_v)
 {
     const ucontext_t *uc = static_cast<const ucontext_t *>(uc_v);
 #if defined(__x86_64__)
@@ -190,7 +259,15 @@ void on_fault(int, siginfo_t *, void *uc_v)
     const uintptr_t pc = 0;
     (void)uc;
 #endif
-    _exit(in_host(pc) ? CHILD_HOST_FAULT : CHILD_ELSEWHERE);
+    if (in_host(pc)) {
+        char line[96];
+        const int n = snprintf(line, sizeof line, "signal %d in the host's code at +%#lx\n", sig,
+                               static_cast<unsigned long>(pc - host_base));
+        if (write(2, line, static_cast<size_t>(n)) < 0)
+            _exit(host_fault());
+        _exit(host_fault());
+    }
+    _exit(CHILD_ELSEWHERE);
 }
 
 bool ubsan_reported;
@@ -203,7 +280,11 @@ bool ubsan_reported;
 void on_report()
 {
     const uintptr_t pc = reinterpret_cast<uintptr_t>(__asan_get_report_pc());
-    _exit(ubsan_reported || in_host(pc) ? CHILD_HOST_FAULT : CHILD_ELSEWHERE);
+    if (ubsan_reported || in_host(pc)) {
+        fprintf(stderr, "the sanitizer report above is the host's\n");
+        _exit(host_fault());
+    }
+    _exit(CHILD_ELSEWHERE);
 }
 
 // The child is a server, forked once while the fuzzer is small and again
@@ -249,6 +330,7 @@ void on_exit_in_child()
             continue;
         }
         memset(counters_begin, 0, static_cast<size_t>(counters_end - counters_begin));
+        entries_asked = false;
         // A hang: where it hangs decides, as for a fault. Long enough for a
         // load on a busy machine, which must not be taken for one.
         alarm(20);
@@ -293,8 +375,8 @@ int stop_server()
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : CHILD_ELSEWHERE;
 }
 
-// 0: the child loaded the input whole; CHILD_HOST_FAULT; or anything else
-// for a stop outside the host.
+// 0: the child loaded the input whole; CHILD_HOST_FAULT(_LATE); or anything
+// else for a stop outside the host.
 int probe(const std::string &dir, bool by_path)
 {
     // A fresh server now and then bounds what stays loaded in it.
@@ -329,6 +411,17 @@ void remove_base_dir()
 
 } // namespace
 
+// The host's dlsym calls come here first: the host looks up every entry
+// point before it calls any.
+extern "C" void *dlsym(void *__restrict handle, const char *__restrict name) noexcept
+{
+    static const auto real = reinterpret_cast<void *(*)(void *, const char *)>(
+        dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34"));
+    if (strncmp(name, "_icv_", 5) == 0)
+        entries_asked = true;
+    return real(handle, name);
+}
+
 // Called by UBSan for each report it makes.
 extern "C" void __ubsan_on_report()
 {
@@ -362,6 +455,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
             regions.push_back(*r);
     }
     regions.push_back({0, seed.size()});
+    find_code_regions();
     char tmpl[] = "/tmp/fuzz-host-load.XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         abort();
@@ -396,7 +490,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         out << bytes;
     }
     const int verdict = probe(dir, by_path);
-    if (verdict == CHILD_HOST_FAULT) {
+    // Once the host has called into the module, a damaged module's code may
+    // have run from a wrong entry, or with wrong links, and returned into the
+    // host with its registers or stack wrecked, which no host can guard
+    // against: a fault after that is the host's only if the module's code
+    // and entries are as built.
+    const bool hosts = (verdict == CHILD_HOST_FAULT || verdict == CHILD_HOST_FAULT_LATE) &&
+                       intact(bytes, link_regions) &&
+                       (verdict == CHILD_HOST_FAULT || intact(bytes, entry_regions));
+    if (hosts) {
         fprintf(stderr, "the host's own code failed on this input\n");
         abort();
     }
