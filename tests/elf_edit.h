@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 inline std::string read_whole_file(const std::string &path)
 {
@@ -71,6 +72,47 @@ inline std::string elf_with_symbol_at(const std::string &f, const char *symbol, 
     sym.st_value = value;
     memcpy(g.data() + off, &sym, sizeof sym);
     return g;
+}
+
+// A copy of the object with one more load segment, without any permission,
+// over the page at `vaddr` (which must lie inside the object's segments): the
+// loader maps that page inaccessible over what the other segments say. It
+// takes the place of the PT_NOTE header and goes in the table right after
+// the load segment that holds the page, so that the load segments stay in
+// order. The empty string when the object has no PT_NOTE header.
+inline std::string elf_with_unreadable_page(const std::string &f, uint64_t vaddr)
+{
+    Elf64_Ehdr eh;
+    memcpy(&eh, f.data(), sizeof eh);
+    std::vector<Elf64_Phdr> ph(eh.e_phnum);
+    memcpy(ph.data(), f.data() + eh.e_phoff, ph.size() * sizeof(Elf64_Phdr));
+    std::vector<Elf64_Phdr> out;
+    bool replaced = false;
+    for (const Elf64_Phdr &p : ph)
+        if (p.p_type == PT_NOTE && !replaced)
+            replaced = true;
+        else
+            out.push_back(p);
+    if (!replaced)
+        return "";
+    Elf64_Phdr none{};
+    none.p_type = PT_LOAD;
+    none.p_flags = 0;
+    none.p_vaddr = none.p_paddr = vaddr & ~uint64_t{0xFFF};
+    none.p_filesz = none.p_memsz = 0x1000;
+    none.p_align = 0x1000;
+    for (size_t i = 0; i < out.size(); i++) {
+        const Elf64_Phdr &p = out[i];
+        if (p.p_type == PT_LOAD && p.p_vaddr <= vaddr && vaddr < p.p_vaddr + p.p_memsz) {
+            // The file bytes of the page, as its own segment maps them.
+            none.p_offset = p.p_offset + (none.p_vaddr - p.p_vaddr);
+            out.insert(out.begin() + static_cast<long>(i) + 1, none);
+            std::string g = f;
+            memcpy(g.data() + eh.e_phoff, out.data(), out.size() * sizeof(Elf64_Phdr));
+            return g;
+        }
+    }
+    return "";
 }
 
 #endif

@@ -407,6 +407,29 @@ TEST_F(ModuleDir, SymbolsOutsideTheModuleAreRefused) {
     }
 }
 
+// A damaged program header table can lay a segment without permissions over
+// a page that another segment says is readable: the loader maps it
+// inaccessible, and the version word there must not be read.
+TEST_F(ModuleDir, AVersionWordInAnInaccessiblePageIsRefused) {
+    const std::string silent = read_whole_file(FAKE_MODULE_DIR + "/UCS-2LE%SILENT.so");
+    const size_t sym = elf_dynsym_offset(silent, "_lib_version");
+    ASSERT_NE(sym, 0u);
+    Elf64_Sym s;
+    memcpy(&s, silent.data() + sym, sizeof s);
+    const std::string bytes = elf_with_unreadable_page(silent, s.st_value);
+    ASSERT_FALSE(bytes.empty());
+    const std::string p = put("UCS-2LE%SILENT.so", bytes);
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    EXPECT_EQ(icv_module_load(&m, dir_.c_str(), "UCS-2LE", "SILENT", err, sizeof err), -1);
+    EXPECT_EQ(std::string(err), p + ": refused: damaged (_lib_version lies outside the module)");
+    EXPECT_EQ(m.handle, nullptr);
+    // Undamaged, the same module loads from there.
+    put("UCS-2LE%SILENT.so", silent);
+    ASSERT_EQ(icv_module_load(&m, dir_.c_str(), "UCS-2LE", "SILENT", err, sizeof err), 0) << err;
+    icv_module_unload(&m);
+}
+
 // Each module says which pair it converts; a module filed under another
 // pair's name is refused after its load with both pairs named, where it would
 // have converted the wrong way round without a word.

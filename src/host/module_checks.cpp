@@ -89,6 +89,7 @@ extern "C" const char *icv_module_file_examine(icv_module_file *f, int fd) {
             return "damaged (too many load segments)";
         }
         f->segments[f->nsegments].vaddr = ph.p_vaddr;
+        f->segments[f->nsegments].filesz = ph.p_filesz;
         f->segments[f->nsegments].memsz = ph.p_memsz;
         f->segments[f->nsegments].flags = ph.p_flags;
         f->nsegments++;
@@ -110,23 +111,38 @@ extern "C" int icv_object_holds(const icv_module_file *f, void *handle, const vo
     if (__builtin_add_overflow(begin, len, &end)) {
         return 0;
     }
+    bool inside = false;
     for (unsigned i = 0; i < f->nsegments; ++i) {
-        if ((f->segments[i].flags & flags) != flags) {
-            continue;
-        }
-        // The segment as mapped, with the arithmetic checked, since the
+        const bool fits = (f->segments[i].flags & flags) == flags;
+        // The segment as the loader maps it: its memory, or whole pages of
+        // it when it lacks the permissions (they win over any segment the
+        // same pages belong to), with the arithmetic checked, since the
         // numbers are the file's.
+        const unsigned long long size = fits || f->segments[i].filesz < f->segments[i].memsz
+                                            ? f->segments[i].memsz
+                                            : f->segments[i].filesz;
         uintptr_t start, stop;
         if (__builtin_add_overflow(static_cast<uintptr_t>(lm->l_addr), f->segments[i].vaddr,
                                    &start) ||
-            __builtin_add_overflow(start, f->segments[i].memsz, &stop)) {
+            __builtin_add_overflow(start, size, &stop)) {
+            if (!fits) {
+                return 0;
+            }
             continue;
         }
-        if (begin >= start && end <= stop) {
-            return 1;
+        if (fits) {
+            inside = inside || (begin >= start && end <= stop);
+            continue;
+        }
+        const uintptr_t page = 4096;
+        const uintptr_t first = start & ~(page - 1);
+        const uintptr_t last = stop > UINTPTR_MAX - (page - 1) ? UINTPTR_MAX
+                                                               : (stop + page - 1) & ~(page - 1);
+        if (begin < last && end > first) {
+            return 0;
         }
     }
-    return 0;
+    return inside;
 }
 
 extern "C" int icv_module_pair(const icv_module_file *f, void *handle, void *(*open_fn)(void),

@@ -38,7 +38,7 @@ int icv_module_file_open(const char *path);
 struct icv_module_file {
     unsigned nsegments;
     struct {
-        unsigned long long vaddr, memsz;
+        unsigned long long vaddr, filesz, memsz;
         unsigned flags;
     } segments[ICV_LOAD_SEGMENTS_MAX];
 };
@@ -52,7 +52,8 @@ const char *icv_module_file_examine(struct icv_module_file *f, int fd);
 
 // Whether [addr, addr + len) lies wholly inside one load segment, with
 // permissions that include `flags`, of the object `handle` (from dlopen of
-// the file `f` describes). A symbol's address comes from the file's own
+// the file `f` describes), and in no page that a segment without them maps
+// over it. A symbol's address comes from the file's own
 // tables, which a damaged file can make point anywhere in the process.
 int icv_object_holds(const struct icv_module_file *f, void *handle, const void *addr, size_t len,
                      unsigned flags);
