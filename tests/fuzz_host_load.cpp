@@ -319,7 +319,9 @@ void on_exit_in_child()
     struct sigaction sa {};
     sa.sa_sigaction = on_fault;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGALRM})
+    // SIGABRT too: the C library aborts when a damaged module's code smashes
+    // its stack, and the fuzzer's own handler would take that for a failure.
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGALRM, SIGABRT})
         sigaction(sig, &sa, nullptr);
     __sanitizer_set_death_callback(on_report);
     std::string req;
