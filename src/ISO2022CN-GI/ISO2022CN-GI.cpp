@@ -23,10 +23,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
+#include "host/module_checks.h"
 #include "ucs4_internal.h"
 
 #define GCONV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -305,6 +307,56 @@ bool module_path(char *path, size_t len, const char *from, const char *to) {
     return n > 0 && static_cast<size_t>(n) < len;
 }
 
+// Loads the module of a step with the host's checks: a file the loader must
+// not see (a FIFO would hang the program, a truncated module kill it with
+// SIGBUS) is refused before the load; after it, the version word must lie
+// inside the module and say 1, and the module must convert the pair it is
+// filed under. The C library has no channel for a message: a refused module
+// makes the conversion unsupported, with errno ENOEXEC (which iconv(1)
+// shows), or what opening the file set. Returns the handle or null.
+void *load_module(const char *path, const bridge_encoding *from, const bridge_encoding *to,
+                  icv_module_file *file) {
+    const int fd = icv_module_file_open(path);
+    if (fd < 0) {
+        return nullptr;
+    }
+    void *module = icv_module_file_examine(file, fd) == nullptr
+                       ? dlopen(path, RTLD_NOW | RTLD_LOCAL)
+                       : nullptr;
+    close(fd);
+    if (module == nullptr) {
+        errno = ENOEXEC;
+        return nullptr;
+    }
+    const int *version = static_cast<const int *>(dlsym(module, "_lib_version"));
+    auto open_fn = reinterpret_cast<void *(*)(void)>(dlsym(module, "_icv_open"));
+    auto ctl_fn = reinterpret_cast<int (*)(void *, int, void *)>(dlsym(module, "_icv_iconvctl"));
+    auto close_fn = reinterpret_cast<void (*)(void *)>(dlsym(module, "_icv_close"));
+    char pair[ICV_PAIR_MAX + 1];
+    char expected[ICV_PAIR_MAX + 1];
+    snprintf(expected, sizeof expected, "%s%%%s", from->module_name, to->module_name);
+    auto code = [&](const void *fn) {
+        return icv_object_holds(file, module, fn, 1, ICV_SEGMENT_EXEC);
+    };
+    // The version word is copied out: a damaged symbol may stand at an
+    // address no int may be read from.
+    int lib_version = 0;
+    const bool sound =
+        version != nullptr &&
+        icv_object_holds(file, module, version, sizeof *version, ICV_SEGMENT_READ) &&
+        memcpy(&lib_version, version, sizeof lib_version) != nullptr && lib_version == 1 && code(reinterpret_cast<const void *>(open_fn)) &&
+        code(reinterpret_cast<const void *>(ctl_fn)) &&
+        code(reinterpret_cast<const void *>(close_fn)) &&
+        icv_module_pair(file, module, open_fn, ctl_fn, close_fn, pair) == 0 &&
+        strcmp(pair, expected) == 0;
+    if (!sound) {
+        dlclose(module);
+        errno = ENOEXEC;
+        return nullptr;
+    }
+    return module;
+}
+
 }  // namespace
 
 GCONV_EXPORT int gconv_init(__gconv_step *step) {
@@ -323,16 +375,26 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) {
     }
     b->from = from;
     b->to = to;
-    b->module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    icv_module_file file;
+    b->module = load_module(path, from, to, &file);
     if (b->module != nullptr) {
-        const int *version = static_cast<const int *>(dlsym(b->module, "_lib_version"));
         b->convert = reinterpret_cast<convert_fn>(dlsym(b->module, "_generic_iconv"));
         b->from_desc = desc_of(b->module, from);
         b->to_desc = desc_of(b->module, to);
-        if (version == nullptr || *version != 1 || b->convert == nullptr ||
-            b->from_desc == nullptr || b->to_desc == nullptr) {
+        // A descriptor of the module's must lie inside it; the internal
+        // form's is the bridge's own.
+        if (!icv_object_holds(&file, b->module, reinterpret_cast<const void *>(b->convert), 1,
+                              ICV_SEGMENT_EXEC) ||
+            b->from_desc == nullptr || b->to_desc == nullptr ||
+            (from->desc_symbol != nullptr &&
+             !icv_object_holds(&file, b->module, b->from_desc, sizeof *b->from_desc,
+                               ICV_SEGMENT_READ)) ||
+            (to->desc_symbol != nullptr &&
+             !icv_object_holds(&file, b->module, b->to_desc, sizeof *b->to_desc,
+                               ICV_SEGMENT_READ))) {
             dlclose(b->module);
             b->module = nullptr;
+            errno = ENOEXEC;
         }
     }
     if (b->module == nullptr) {
