@@ -278,8 +278,9 @@ int run_engine(const bridge_step *b, __gconv_step_data *data, const unsigned cha
         *outp = reinterpret_cast<unsigned char *>(out);
         *irreversible += r.st.num_non_identical;
         // What //IGNORE drops is reported at the end of the call, as the
-        // C library's own converters report it.
-        if (ignore && r.st.num_non_identical > 0) {
+        // C library's own converters report it (what //TRANSLIT replaces
+        // is no error).
+        if ((r.st.behavior & CB_NON_ID_DISCARD) && r.st.num_non_identical > 0) {
             *skipped = true;
         }
         if (n != static_cast<size_t>(-1)) {
