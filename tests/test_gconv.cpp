@@ -166,7 +166,13 @@ TEST(Gconv, SameBytesAsTheModuleWhateverTheCutsAndRooms) {
             for (size_t room : {size_t{1}, size_t{5}, size_t{1} << 16}) {
                 const conv_outcome o = drive(c, text, {cut}, room);
                 ASSERT_EQ(hex(o.out), hex(want_out)) << b.suffix << " cut " << cut << " room " << room;
-                ASSERT_FALSE(o.errors.empty()) << "the skip is reported";
+                // What the bridge drops is reported. The illegal unit is
+                // skipped by the C library's own step from UCS-2LE, which,
+                // as into any other encoding, does not report it when a
+                // later call ends with E2BIG or EINVAL.
+                if (b.bits & CB_NON_ID_DISCARD) {
+                    ASSERT_FALSE(o.errors.empty()) << "the skip is reported";
+                }
                 for (const conv_error &e : o.errors) {
                     EXPECT_EQ(e.err, EILSEQ);
                 }
