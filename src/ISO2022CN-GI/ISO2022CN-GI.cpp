@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <gconv.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -93,12 +94,16 @@ void unpack_iso2022cn(void *udata, uint32_t bits) {
     s._recover_g3 = s._g3;
 }
 
-// UCS-2LE is also known to the C library as UNICODELITTLE, the name its
-// aliases lead to. ISO-2022-CN-GI is the name that leaves the C library's own
-// ISO-2022-CN alone; ISO-2022-CN itself is ours only where a configuration
-// asks for it (see gconv-modules.override).
-// INTERNAL is the bridge's own: its steps load the module of the UCS-2LE
-// pair and run its engine with this descriptor in place of UCS-2LE's.
+// INTERNAL is the side of the steps that gconv-modules names: the C
+// library's own form, through which every other encoding it knows reaches
+// us (and the only steps that see //TRANSLIT). It is the bridge's own
+// descriptor: its steps load the module of the UCS-2LE pair and run its
+// engine with this descriptor in place of UCS-2LE's.
+// ISO-10646/UCS2/ (UCS-2LE, also known as UNICODELITTLE) is the side of the
+// steps of earlier configurations, still served for those that name it.
+// ISO-2022-CN-GI is the name that leaves the C library's own ISO-2022-CN
+// alone; ISO-2022-CN itself is ours only where a configuration asks for it
+// (see gconv-modules.override).
 constexpr bridge_encoding BRIDGE_ENCODINGS[] = {
     {{"ISO-10646/UCS2/", "UCS-2LE//", "UNICODELITTLE//"}, "UCS-2LE", "ucs2le_desc", nullptr, 2, 2,
      pack_ucs2, unpack_ucs2},
@@ -130,6 +135,10 @@ using convert_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, ch
 
 // Step-wide data: made by gconv_init, read-only until gconv_end.
 struct bridge_step {
+    // The source as the C library's default needs it: its descriptor with a
+    // reader that also refuses a character the target cannot write (first,
+    // so that the reader finds the step from the descriptor it is given).
+    encoding_desc strict_from;
     void *module;
     void *translit;
     convert_fn convert;
@@ -153,22 +162,53 @@ struct bridge_run {
     alignas(16) unsigned char to_udata[UDATA_MAX];
 };
 
+static_assert(offsetof(bridge_step, strict_from) == 0);
+
+// The C library's conventions for a character the target cannot write: an
+// error (EILSEQ at the character) by default; under //TRANSLIT our
+// transliteration, or "?" where it has none; under //IGNORE (without
+// //TRANSLIT) dropped. Each one replaced or dropped is counted in iconv()'s
+// result as an irreversible conversion (the engine's count of non-identical
+// characters). Illegal input under //IGNORE is skipped by run_engine.
 int behavior_of(int flags) {
-    int b = 0;
     if (flags & __GCONV_TRANSLIT) {
-        b |= CB_NON_ID_TRANSLITERATE;
+        return CB_NON_ID_TRANSLITERATE;
     }
-    // Under //IGNORE illegal input is skipped here (and counted), and a
-    // character without a form is dropped by the engine.
     if (flags & __GCONV_IGNORE_ERRORS) {
-        b |= CB_NON_ID_DISCARD;
+        return CB_NON_ID_DISCARD;
     }
-    return b;
+    return 0;
+}
+
+bool refuses_unwritable(int flags) {
+    return (flags & (__GCONV_TRANSLIT | __GCONV_IGNORE_ERRORS)) == 0;
+}
+
+// The reader of strict_from: the source's own read, then, for a character,
+// the target's mapping. A character the target has no form for is illegal
+// input here: the engine stops before it with EILSEQ and the source's state
+// as it was before the read, as the C library's converters stop.
+ssize_t read_writable_char(generic_iconv_state *st, const unsigned char *in, size_t left,
+                           unsigned *inc) {
+    const bridge_step *b = reinterpret_cast<const bridge_step *>(st->from_enc);
+    *inc = GI_INC_NONE;
+    const ssize_t n = b->from_desc->read_char(st, in, left, inc);
+    if (st->_errno != 0 || *inc == GI_INC_NUL || *inc == GI_INC_NONE) {
+        return n;
+    }
+    unsigned ucs4[1];
+    unsigned ucs4_len = 0;
+    unsigned target;
+    if (b->from_desc->inc_to_ucs4(ucs4, &ucs4_len, *inc) > 0 &&
+        b->to_desc->ucs4_to_inc(&target, ucs4, ucs4_len) <= 0) {
+        st->_errno = EILSEQ;
+    }
+    return n;
 }
 
 void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *data) {
     memset(&r->st, 0, sizeof r->st);
-    r->st.from_enc = b->from_desc;
+    r->st.from_enc = refuses_unwritable(data->__flags) ? &b->strict_from : b->from_desc;
     r->st.to_enc = b->to_desc;
     r->st.behavior = behavior_of(data->__flags);
     r->st.transliterate_fn = b->transliterate;
@@ -240,8 +280,9 @@ int run_engine(const bridge_step *b, __gconv_step_data *data, const unsigned cha
         *outp = reinterpret_cast<unsigned char *>(out);
         *irreversible += r.st.num_non_identical;
         // What //IGNORE drops is reported at the end of the call, as the
-        // C library's own converters report it.
-        if (ignore && r.st.num_non_identical > 0) {
+        // C library's own converters report it (what //TRANSLIT replaces
+        // is no error).
+        if ((r.st.behavior & CB_NON_ID_DISCARD) && r.st.num_non_identical > 0) {
             *skipped = true;
         }
         if (n != static_cast<size_t>(-1)) {
@@ -401,6 +442,8 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) {
         free(b);
         return __GCONV_NOCONV;
     }
+    b->strict_from = *b->from_desc;
+    b->strict_from.read_char = read_writable_char;
     // The transliteration library, from the engine's fixed path; without it
     // //TRANSLIT writes "?" as the engine does.
     b->translit = dlopen(GI_TRANSLIT_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
