@@ -11,6 +11,7 @@
  * followed, for EILSEQ under //IGNORE, by the conversion of the rest. Also
  * counts the allocations made during the iconv calls after the first: a
  * bridge must make none, and "allocations N" is printed when any were. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <iconv.h>
 #include <stdio.h>
@@ -41,6 +42,7 @@ int main(int argc, char **argv) {
     while ((n = read(0, in + len, sizeof in - len)) > 0) {
         len += (size_t)n;
     }
+    const int ignore = strcasestr(argv[2], "//IGNORE") != NULL;
     iconv_t cd = iconv_open(argv[2], argv[1]);
     if (cd == (iconv_t)-1) {
         fprintf(stderr, "iconv_open: %s\n", strerror(errno));
@@ -90,8 +92,12 @@ int main(int argc, char **argv) {
             error = errno;
             error_at = (size_t)(ip - in);
         }
-        if (errno == EILSEQ && ip == piece_end) {
-            continue;  /* //IGNORE: skipped and reported at the end */
+        if (errno == EILSEQ && (ip == piece_end || (ignore && (ip != before || op != out_before)))) {
+            /* //IGNORE: skipped and reported at the end of the call, which
+             * in a chain of steps may come before the end of the piece (a
+             * character cut by it, or an earlier step ending its call when a
+             * later one reports the skip) */
+            continue;
         }
         break;
     }

@@ -59,16 +59,31 @@ got=$(printf '12\342\202\254' | sys iconv -f UTF-8 -t ISO-2022-CN-GI//TRANSLIT |
 [ "$got" = "31 32 45 55 52" ] || fail "iconv -t ISO-2022-CN-GI//TRANSLIT gave $got"
 got=$(printf 'A\000\055\116B\000' | sys iconv -f UCS-2LE -t ISO-2022-CN-GI | hex)
 [ "$got" = "41 1b 24 29 41 0e 56 50 0f 42" ] || fail "iconv -f UCS-2LE -t ISO-2022-CN-GI gave $got"
+# //TRANSLIT from UCS-2LE too; by default a character without a form stops
+# iconv with an error, after what came before it.
+got=$(printf '1\0002\000\254\040' | sys iconv -f UCS-2LE -t ISO-2022-CN-GI//TRANSLIT | hex)
+[ "$got" = "31 32 45 55 52" ] || fail "iconv -f UCS-2LE -t ISO-2022-CN-GI//TRANSLIT gave $got"
+got=$(printf '12\342\202\254' | { sys iconv -f UTF-8 -t ISO-2022-CN-GI 2>/dev/null && echo ok || true; } | hex)
+[ "$got" = "31 32" ] || fail "iconv -t ISO-2022-CN-GI did not stop at the euro sign: $got"
+# GBK and Big5 through the C library's own decoders and the bridge: the
+# bytes iconv-cn writes for the same text.
+for from in GBK BIG5; do
+  head -2 "$hello" | sys iconv -c -f UTF-8 -t $from >"$t/hello.$from" || true
+  want=$(sys iconv -f $from -t UTF-8 "$t/hello.$from" | sys iconv-cn -f UTF-8 | hex)
+  got=$(sys iconv -f $from -t ISO-2022-CN-GI "$t/hello.$from" | hex)
+  [ -n "$got" ] && [ "$got" = "$want" ] || fail "iconv -f $from -t ISO-2022-CN-GI gave $got, iconv-cn $want"
+done
 # Every character of the BMP, through the C library's UTF-8 and the bridge's
-# step from INTERNAL, gives the bytes iconv-cn gives through UCS-2LE, and
-# reads back through the step to INTERNAL as iconv-cn reads it.
+# step from INTERNAL, gives the bytes iconv-cn gives through UCS-2LE (both
+# dropping what has no form), and reads back through the step to INTERNAL
+# as iconv-cn reads it.
 python3 -c '
 import sys
 cs = [chr(c) for c in range(0x20, 0xFFFE) if not 0xD800 <= c <= 0xDFFF]
 sys.stdout.write("".join(c + ("\n" if i % 61 == 60 else "") for i, c in enumerate(cs)))
 ' >"$t/bmp.txt"
-sys iconv -f UTF-8 -t ISO-2022-CN-GI "$t/bmp.txt" >"$t/bmp.bridge" || true
-sys iconv-cn -f UTF-8 "$t/bmp.txt" >"$t/bmp.cli" 2>/dev/null
+sys iconv -c -f UTF-8 -t ISO-2022-CN-GI "$t/bmp.txt" >"$t/bmp.bridge" || true
+sys iconv-cn -c -f UTF-8 "$t/bmp.txt" >"$t/bmp.cli" 2>/dev/null || true
 cmp "$t/bmp.bridge" "$t/bmp.cli" || fail "the BMP through iconv(1) and through iconv-cn differ"
 sys iconv -f ISO-2022-CN-GI -t UTF-8 "$t/bmp.cli" >"$t/bmp.back.bridge"
 sys iconv-cn -f ISO-2022-CN -t UTF-8 "$t/bmp.cli" >"$t/bmp.back.cli"

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,7 +39,9 @@ const bool GCONV_PATH_SET = setenv("GCONV_PATH", GI_GCONV_DIR, 1) == 0;
 // stand-ins, CNS planes 1, 2, 3 and 15, line ends under a set, a byte-order
 // mark, and characters without a form (U+0085, the euro sign, which the
 // transliteration library writes as EUR).
-std::string mixed_text(size_t units) {
+bool writable(char16_t c);
+
+std::string mixed_text(size_t units, bool writable_only = false) {
     static constexpr char16_t PALETTE[] = {u'a', u'Z', u' ', u'\n', 0x4E2D, 0x6587, 0x02CA, 0x4E0F,
                                            0x3421, 0x3406, 0x0085, 0xFEFF, u'7', 0x20AC, 0x5B57};
     std::u16string t;
@@ -47,23 +50,64 @@ std::string mixed_text(size_t units) {
         s ^= s << 13;
         s ^= s >> 7;
         s ^= s << 17;
-        t += PALETTE[s % (sizeof PALETTE / sizeof PALETTE[0])];
+        const char16_t c = PALETTE[s % (sizeof PALETTE / sizeof PALETTE[0])];
+        if (!writable_only || writable(c)) {
+            t += c;
+        }
     }
     return ucs2le_text(t);
 }
 
+// Whether the module writes the character as itself (not as "?").
+bool writable(char16_t c) {
+    void *cd = _icv_open();
+    const std::string in = ucs2le_text(std::u16string(1, c));
+    const char *i = in.data();
+    size_t il = in.size();
+    char out[32];
+    char *o = out;
+    size_t ol = sizeof out;
+    const size_t r = _icv_iconv(cd, &i, &il, &o, &ol);
+    _icv_close(cd);
+    return r == 0;
+}
+
+// Where the C library's default stops in a UCS-2LE text: at each character
+// that the target cannot write (U+FEFF is no character and no error).
+std::vector<conv_error> unwritable_at(const std::string &text) {
+    std::vector<conv_error> at;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(text[i]) |
+                                                 static_cast<unsigned char>(text[i + 1]) << 8);
+        if (c != 0xFEFF && (c < 0xD800 || c > 0xDFFF) && !writable(c)) {
+            at.push_back({EILSEQ, i});
+        }
+    }
+    return at;
+}
+
 // How each of the C library's ways of asking maps onto our behaviour word.
+// By default a character without a form is EILSEQ at the character: a
+// caller that skips it (2 bytes) gets what the module writes when it drops
+// such characters. //TRANSLIT: transliterated, or "?", whatever //IGNORE says.
 struct behaviour_row {
     const char *suffix;  // after the target name
     int bits;            // the module's behaviour word for the same result
     bool ignore;         // illegal input is skipped, reported at the end
 };
 constexpr behaviour_row BEHAVIOURS[] = {
-    {"", 0, false},
+    {"", CB_NON_ID_DISCARD, false},
     {"//TRANSLIT", CB_NON_ID_TRANSLITERATE, false},
     {"//IGNORE", CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD, true},
-    {"//TRANSLIT//IGNORE", CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD | CB_NON_ID_TRANSLITERATE, true},
+    {"//TRANSLIT//IGNORE", CB_ILLEGAL_DISCARD | CB_NON_ID_TRANSLITERATE, true},
 };
+
+std::vector<conv_error> merged(std::vector<conv_error> a, const std::vector<conv_error> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end(),
+              [](const conv_error &x, const conv_error &y) { return x.pos < y.pos; });
+    return a;
+}
 
 converter bridge(const std::string &to, bool ignore) {
     converter c;
@@ -98,8 +142,12 @@ TEST(Gconv, SameBytesAsTheModuleWhateverTheCutsAndRooms) {
         const conv_outcome want = drive(module(b.bits), clean, {}, 1 << 16);
         const conv_outcome got = drive(c, clean, {}, 1 << 16);
         ASSERT_EQ(hex(got.out), hex(want.out)) << b.suffix;
+        const bool refuses = b.suffix[0] == '\0';
+        if (refuses) {
+            EXPECT_EQ(got.errors, unwritable_at(clean));
+        }
         // What //IGNORE drops is reported as EILSEQ once the input is used up.
-        for (const conv_error &e : got.errors) {
+        for (const conv_error &e : refuses ? std::vector<conv_error>{} : got.errors) {
             EXPECT_TRUE(b.ignore && e.err == EILSEQ && e.pos == clean.size()) << b.suffix;
         }
         if (!b.ignore) {
@@ -107,7 +155,8 @@ TEST(Gconv, SameBytesAsTheModuleWhateverTheCutsAndRooms) {
             const conv_outcome m = drive(module(b.bits), text, {}, 1 << 16);
             const conv_outcome g = drive(c, text, {}, 1 << 16);
             EXPECT_EQ(hex(g.out), hex(m.out)) << b.suffix;
-            EXPECT_EQ(g.errors, m.errors) << b.suffix;
+            EXPECT_EQ(g.errors, refuses ? merged(m.errors, unwritable_at(text)) : m.errors)
+                << b.suffix;
             expect_same_whatever_the_cuts(c, text, 24);
             continue;
         }
@@ -117,7 +166,13 @@ TEST(Gconv, SameBytesAsTheModuleWhateverTheCutsAndRooms) {
             for (size_t room : {size_t{1}, size_t{5}, size_t{1} << 16}) {
                 const conv_outcome o = drive(c, text, {cut}, room);
                 ASSERT_EQ(hex(o.out), hex(want_out)) << b.suffix << " cut " << cut << " room " << room;
-                ASSERT_FALSE(o.errors.empty()) << "the skip is reported";
+                // What the bridge drops is reported. The illegal unit is
+                // skipped by the C library's own step from UCS-2LE, which,
+                // as into any other encoding, does not report it when a
+                // later call ends with E2BIG or EINVAL.
+                if (b.bits & CB_NON_ID_DISCARD) {
+                    ASSERT_FALSE(o.errors.empty()) << "the skip is reported";
+                }
                 for (const conv_error &e : o.errors) {
                     EXPECT_EQ(e.err, EILSEQ);
                 }
@@ -138,7 +193,12 @@ TEST(Gconv, ErrorNumbersPositionsAndCounts) {
         std::string out;
     } cases[] = {
         {"plain", ucs2le_text(u"A\u4E2DB"), "", 0, 0, 6, "A\x1B$)A\x0EVP\x0F" "B"},
-        {"unrepresentable counted", ucs2le_text(u"a\u0085b\u0085"), "", 2, 0, 8, "a?b?"},
+        {"unwritable refused", ucs2le_text(u"a\u0085b\u0085"), "", size_t(-1), EILSEQ, 2, "a"},
+        {"unwritable after a set", ucs2le_text(u"\u4E2D\u0085"), "", size_t(-1), EILSEQ, 2,
+         "\x1B$)A\x0EVP"},
+        {"translit counted", ucs2le_text(u"a\u0085b\u0085"), "//TRANSLIT", 2, 0, 8, "a?b?"},
+        {"translit and ignore", ucs2le_text(u"a\u0085") + "\x00\xDC"s + ucs2le_text(u"b"),
+         "//TRANSLIT//IGNORE", size_t(-1), EILSEQ, 8, "a?b"},
         {"lone surrogate", ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"b"), "",
          size_t(-1), EILSEQ, 2, "\x1B$)A\x0EVP"},
         {"incomplete", ucs2le_text(u"ab") + "c", "", size_t(-1), EINVAL, 4, "ab"},
@@ -284,7 +344,8 @@ class GconvPrograms : public ::testing::Test {
 // several sizes, and iconv-cn give the same bytes for every way of asking.
 TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree) {
     const std::string gconv = "GCONV_PATH=" GI_GCONV_DIR;
-    const fs::path text = file("text", mixed_text(5000));
+    const fs::path text = file("text", mixed_text(5000, true));
+    const fs::path unwritable = file("unwritable", mixed_text(5000));
     const fs::path illegal = file("illegal", mixed_text(300) + "\x00\xDC"s + mixed_text(300));
     const struct {
         const char *name;
@@ -297,11 +358,14 @@ TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree) {
         {"plain", {"-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI", {}, text, 0},
         {"alias", {"-t", "iso2022cn-gi"}, "ISO2022CN-GI", {}, text, 0},
         {"translit", {"-t", "ISO-2022-CN-GI//TRANSLIT"}, "ISO-2022-CN-GI//TRANSLIT", {"--translit"},
-         text, 0},
+         unwritable, 0},
         {"ignore", {"-t", "ISO-2022-CN-GI//IGNORE"}, "ISO-2022-CN-GI//IGNORE",
          {"-c"}, illegal, 1},
         {"-c", {"-c", "-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI//IGNORE",
          {"-c"}, text, 0},
+        // iconv -c exits with 0 here, as with the C library's own encoders.
+        {"-c drops what has no form", {"-c", "-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI//IGNORE",
+         {"-c"}, unwritable, 0},
     };
     for (const auto &tc : cases) {
         std::vector<std::string> args{"iconv", "-f", "UCS-2LE"};

@@ -131,37 +131,67 @@ TEST(GconvDecoding, IllegalByteThenAnotherDesignationInBlocksOf4KiB)
 
 namespace {
 
-// For later: the C library's step from its internal form to UCS-2 drops a
-// character beyond U+FFFF and, when our step after it stops early, rewinds
-// its input by a ratio: a character before the dropped one is reported
-// consumed and lost, and iconv ends with success (丏 below vanishes). The
-// bridge needs its own step from the internal form (UCS-4) to take that path
-// away; until then this case stays disabled (run it with
-// --gtest_also_run_disabled_tests).
-TEST(GconvDecoding, DISABLED_NothingLostBehindTheLibrarysUcs2Step)
+// Text of 16,378 中, then 丏, the tag character U+E0041 and x, read in one
+// call into rooms of 4 KiB. Behind the C library's step from its internal
+// form to UCS-2 (the route of earlier configurations), which drops a tag
+// character and then rewinds its input by a fixed ratio when the next step
+// stops early, 丏 was reported consumed and lost, and iconv ended with
+// success. The bridge's own step from the internal form sees every
+// character: 丏 is written, and U+E0041, which ISO-2022-CN cannot write, is
+// refused where it stands (transliterated or dropped when asked, and x
+// follows).
+TEST(GconvDecoding, NothingLostBehindTheLibrarysUcs2Step)
 {
     ASSERT_TRUE(GCONV_PATH_SET);
     std::string text;
     for (int i = 0; i < 16378; i++)
-        text += "\xE4\xB8\xAD";                  // 中
+        text += "\xE4\xB8\xAD";                 // 中
+    const size_t tag_at = text.size() + 3;
     text += "\xE4\xB8\x8F\xF3\xA0\x81\x81x\n";  // 丏, U+E0041, x
-    iconv_t cd = iconv_open("ISO-2022-CN-GI", "UTF-8");
-    ASSERT_NE(cd, (iconv_t)-1);
-    std::string out;
-    char *in = text.data();
-    size_t inleft = text.size();
-    for (;;) {
-        char buf[4096];
-        char *o = buf;
-        size_t left = sizeof buf;
-        const size_t r = iconv(cd, &in, &inleft, &o, &left);
-        out.append(buf, o);
-        if (r != (size_t)-1 || errno != E2BIG)
-            break;
+    // 丏 is CNS 11643 plane 2, 0x212D: after ESC $ * H and ESC N.
+    const std::string pie = "\x1B$*H\x1BN!-"s;
+    const struct {
+        const char *suffix;
+        int err;          // of the call that ends the text
+        size_t consumed;
+        std::string tail; // the end of the output, the flush included
+    } rows[] = {
+        {"", EILSEQ, tag_at, pie},
+        {"//TRANSLIT", 0, text.size(), pie + "\x0F?x\n"s},
+        {"//IGNORE", EILSEQ, text.size(), pie + "\x0Fx\n"s},
+    };
+    for (const auto &row : rows) {
+        iconv_t cd = iconv_open(("ISO-2022-CN-GI"s + row.suffix).c_str(), "UTF-8");
+        ASSERT_NE(cd, (iconv_t)-1);
+        std::string out;
+        char *in = text.data();
+        size_t inleft = text.size();
+        int err = 0;
+        for (;;) {
+            char buf[4096];
+            char *o = buf;
+            size_t left = sizeof buf;
+            const size_t r = iconv(cd, &in, &inleft, &o, &left);
+            err = r == (size_t)-1 ? errno : 0;
+            out.append(buf, o);
+            if (err != E2BIG)
+                break;
+        }
+        EXPECT_EQ(err, row.err) << row.suffix;
+        EXPECT_EQ((size_t)(in - text.data()), row.consumed) << row.suffix;
+        if (row.err == 0 || row.consumed == text.size()) {
+            char buf[16];
+            char *o = buf;
+            size_t left = sizeof buf;
+            iconv(cd, nullptr, nullptr, &o, &left);
+            out.append(buf, o);
+        }
+        iconv_close(cd);
+        ASSERT_GE(out.size(), row.tail.size());
+        EXPECT_EQ(hex(out.substr(out.size() - row.tail.size())), hex(row.tail)) << row.suffix;
+        // Every 中 is there: 2 bytes each after the one designation and SO.
+        EXPECT_EQ(out.size(), 5u + 16378 * 2 + row.tail.size()) << row.suffix;
     }
-    iconv_close(cd);
-    // 丏 is CNS 11643 plane 2, 0x2121: after ESC $ * H and ESC N.
-    EXPECT_NE(out.find("\x1B$*H\x1BN!!"), std::string::npos);
 }
 
 } // namespace

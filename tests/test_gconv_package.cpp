@@ -12,6 +12,9 @@
 
 #include "chunking.h"
 
+#include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/iconv_common_impl.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -57,11 +60,13 @@ std::string convert(const converter &c, const std::string &text) {
     return o.out;
 }
 
-// Every character of the BMP from UTF-8, through the C library's step to its
-// internal form and the bridge's step from it, gives the bytes of the
-// bridge's UCS-2LE step (U+FEFF dropped by both), and reads back to UTF-8 as
-// through UCS-2LE.
-TEST(GconvPackage, TheBmpThroughTheInternalFormAsThroughUcs2le) {
+// Every character of the BMP, from UTF-8 and from UCS-2LE (each through the
+// C library's step to its internal form and the bridge's step from it),
+// gives the module's bytes for the UCS-2LE text (U+FEFF dropped), under
+// //TRANSLIT, which the C library hands the bridge from both: what has no
+// form is "?" (the library of the build is not at the installed path) and no
+// error. Read back to UTF-8 directly or through UCS-2LE: the same text.
+TEST(GconvPackage, TheBmpFromUtf8AndFromUcs2leAsTheModule) {
     ASSERT_TRUE(GCONV_PATH_SET);
     std::string text8;
     std::u16string text16;
@@ -77,10 +82,17 @@ TEST(GconvPackage, TheBmpThroughTheInternalFormAsThroughUcs2le) {
             }
         }
     }
-    const std::string via_ucs2 = convert(libc("ISO-2022-CN-GI", "UCS-2LE"), ucs2le_text(text16));
-    const std::string via_internal = convert(libc("ISO-2022-CN-GI", "UTF-8"), text8);
-    ASSERT_FALSE(via_ucs2.empty());
-    EXPECT_TRUE(via_internal == via_ucs2) << "the two paths give different bytes";
+    const std::string via_ucs2 =
+        convert(libc("ISO-2022-CN-GI//TRANSLIT", "UCS-2LE"), ucs2le_text(text16));
+    const std::string via_internal = convert(libc("ISO-2022-CN-GI//TRANSLIT", "UTF-8"), text8);
+    converter m;
+    m.open = [] { return _icv_open_attr(CB_NON_ID_TRANSLITERATE, nullptr); };
+    m.conv = _icv_iconv;
+    m.close = _icv_close;
+    const std::string want = convert(m, ucs2le_text(text16));
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(via_ucs2 == want) << "UCS-2LE through the bridge: other bytes than the module's";
+    EXPECT_TRUE(via_internal == want) << "UTF-8 through the bridge: other bytes than the module's";
     const std::string back_ucs2 =
         convert(libc("UTF-8", "UCS-2LE"), convert(libc("UCS-2LE", "ISO-2022-CN-GI"), via_ucs2));
     const std::string back_internal = convert(libc("UTF-8", "ISO-2022-CN-GI"), via_ucs2);

@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "chunking.h"
+#include "elf_edit.h"
 
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
 #include "generic_iconv/iconv_common_impl.h"
 #include "host/icv_host.h"
 
@@ -344,6 +347,160 @@ TEST(HostErrors, DamagedModuleFilesAreRefusedBeforeLoading) {
     ASSERT_EQ(icv_module_load(&m, dir.c_str(), "UCS-2LE", "ISO-2022-CN", err, sizeof err), 0) << err;
     icv_module_unload(&m);
     fs::remove_all(dir);
+}
+
+// A directory of module files made for one test, removed after it.
+class ModuleDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/icv-host-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string put(const std::string &name, const std::string &bytes) {
+        const std::string p = dir_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    std::string dir_;
+};
+
+// What a loaded module's file says of itself is checked before the host
+// reads or calls it: each symbol the host takes must lie inside the object
+// (the version word in a readable segment, the entry points in its code),
+// where a damaged symbol table can make it point anywhere. Each row would
+// crash the host itself without the check.
+TEST_F(ModuleDir, SymbolsOutsideTheModuleAreRefused) {
+    const std::string real = read_whole_file(GI_MODULE_PATH);
+    // Addresses no process maps, and the module's own ELF header: inside
+    // it, but data, not code.
+    const struct {
+        const char *symbol;
+        uint64_t at;
+        bool absolute;
+        const char *why;
+    } cases[] = {
+        {"_lib_version", 0x1000, true, "damaged (_lib_version lies outside the module)"},
+        {"_lib_version", 0xFFFFFFFFFFFFFFFCu, true, "damaged (_lib_version lies outside the module)"},
+        {"_icv_open", 0x1000, true, "damaged (entry point _icv_open lies outside the module's code)"},
+        {"_icv_open", 0x10, false, "damaged (entry point _icv_open lies outside the module's code)"},
+        {"_icv_iconvctl", 0x1000, true,
+         "damaged (entry point _icv_iconvctl lies outside the module's code)"},
+        // Inside, but at an address no int may be read from (undefined
+        // behaviour, which the sanitizer build stops at), and so no version.
+        {"_lib_version", 0x5, false, "module interface version 257, this host speaks version 1"},
+    };
+    for (const auto &tc : cases) {
+        const std::string bytes = elf_with_symbol_at(real, tc.symbol, tc.at, tc.absolute);
+        ASSERT_FALSE(bytes.empty()) << tc.symbol;
+        const std::string p = put("UCS-2LE%ISO2022-CN.so", bytes);
+        icv_module m;
+        char err[ICV_HOST_ERR_MAX] = "";
+        EXPECT_EQ(icv_module_load(&m, dir_.c_str(), "UCS-2LE", "ISO-2022-CN", err, sizeof err), -1)
+            << tc.symbol << " at " << tc.at;
+        EXPECT_EQ(errno, ENOEXEC);
+        const std::string refused = tc.why[0] == 'm' ? ": " : ": refused: ";
+        EXPECT_EQ(std::string(err), p + refused + tc.why) << tc.at;
+        EXPECT_EQ(m.handle, nullptr);
+        std::filesystem::remove(p);
+    }
+}
+
+// A damaged program header table can lay a segment without permissions over
+// a page that another segment says is readable: the loader maps it
+// inaccessible, and the version word there must not be read.
+TEST_F(ModuleDir, AVersionWordInAnInaccessiblePageIsRefused) {
+    const std::string silent = read_whole_file(FAKE_MODULE_DIR + "/UCS-2LE%SILENT.so");
+    const size_t sym = elf_dynsym_offset(silent, "_lib_version");
+    ASSERT_NE(sym, 0u);
+    Elf64_Sym s;
+    memcpy(&s, silent.data() + sym, sizeof s);
+    const std::string bytes = elf_with_unreadable_page(silent, s.st_value);
+    ASSERT_FALSE(bytes.empty());
+    const std::string p = put("UCS-2LE%SILENT.so", bytes);
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    EXPECT_EQ(icv_module_load(&m, dir_.c_str(), "UCS-2LE", "SILENT", err, sizeof err), -1);
+    EXPECT_EQ(std::string(err), p + ": refused: damaged (_lib_version lies outside the module)");
+    EXPECT_EQ(m.handle, nullptr);
+    // Undamaged, the same module loads from there.
+    put("UCS-2LE%SILENT.so", silent);
+    ASSERT_EQ(icv_module_load(&m, dir_.c_str(), "UCS-2LE", "SILENT", err, sizeof err), 0) << err;
+    icv_module_unload(&m);
+}
+
+// Each module says which pair it converts; a module filed under another
+// pair's name is refused after its load with both pairs named, where it would
+// have converted the wrong way round without a word.
+TEST_F(ModuleDir, AModuleFiledUnderAnotherPairsNameIsRefused) {
+    const std::string reverse = read_whole_file(GI_REVERSE_MODULE_PATH);
+    const std::string p = put("UCS-2LE%ISO2022-CN.so", reverse);
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    EXPECT_EQ(icv_module_load(&m, dir_.c_str(), "UCS-2LE", "ISO-2022-CN", err, sizeof err), -1);
+    EXPECT_EQ(errno, ENOEXEC);
+    EXPECT_EQ(std::string(err),
+              p + ": refused: the module converts ISO2022-CN to UCS-2LE, not UCS-2LE to ISO2022-CN");
+    EXPECT_EQ(m.handle, nullptr);
+    // Under its own name the same file loads.
+    put("ISO2022-CN%UCS-2LE.so", reverse);
+    ASSERT_EQ(icv_module_load(&m, dir_.c_str(), "ISO-2022-CN", "UCS-2LE", err, sizeof err), 0) << err;
+    icv_module_unload(&m);
+    // A file loaded by its path names no pair: nothing to compare.
+    ASSERT_EQ(icv_module_load_path(&m, p.c_str(), err, sizeof err), 0) << err;
+    icv_module_unload(&m);
+}
+
+TEST(HostPair, EachModuleAnswersWithItsOwnPair) {
+    const struct {
+        const char *from, *to, *pair;
+    } modules[] = {
+        {"UCS-2LE", "ISO-2022-CN", "UCS-2LE%ISO2022-CN"},
+        {"ISO-2022-CN", "UCS-2LE", "ISO2022-CN%UCS-2LE"},
+    };
+    for (const auto &tc : modules) {
+        icv_module m;
+        char err[ICV_HOST_ERR_MAX] = "";
+        ASSERT_EQ(icv_module_load(&m, GI_MODULE_DIR, tc.from, tc.to, err, sizeof err), 0) << err;
+        void *cd = m.open();
+        ASSERT_NE(cd, (void *)-1);
+        const char *pair = nullptr;
+        ASSERT_EQ(m.iconvctl(cd, CTL_GET_PAIR, &pair), 0);
+        EXPECT_STREQ(pair, tc.pair);
+        // The request changes nothing of the conversion.
+        int word = -1;
+        ASSERT_EQ(m.iconvctl(cd, CTL_GET_BEHAVIOR, &word), 0);
+        EXPECT_EQ(word, 0);
+        m.close(cd);
+        icv_module_unload(&m);
+    }
+    // A state of a pair the module's glue does not name gets no answer.
+    generic_iconv_state *st = static_cast<generic_iconv_state *>(calloc(1, sizeof *st));
+    st->from_enc = &iso2022cn_desc;
+    st->to_enc = &ucs2le_desc;
+    const char *pair = "unchanged";
+    errno = 0;
+    EXPECT_EQ(_icv_iconvctl(st, CTL_GET_PAIR, &pair), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_STREQ(pair, "unchanged");
+    free(st);
+}
+
+// Modules of other makers, which know only the framework's requests, are
+// taken on their file's name; an answer that points outside the module is
+// damage.
+TEST(HostPair, ModulesThatDoNotSayAreTakenOnTheirNameAndLiesRefused) {
+    icv_module m;
+    char err[ICV_HOST_ERR_MAX] = "";
+    ASSERT_EQ(icv_module_load(&m, FAKE_MODULE_DIR.c_str(), "UCS-2LE", "SILENT", err, sizeof err), 0)
+        << err;
+    icv_module_unload(&m);
+    EXPECT_EQ(icv_module_load(&m, FAKE_MODULE_DIR.c_str(), "UCS-2LE", "LIAR", err, sizeof err), -1);
+    EXPECT_EQ(std::string(err), FAKE_MODULE_DIR +
+                                    "/UCS-2LE%LIAR.so: refused: damaged (its pair is no string "
+                                    "of the module)");
+    EXPECT_EQ(m.handle, nullptr);
 }
 
 TEST(HostErrors, AnEmptyModuleDirectoryIsRefused) {

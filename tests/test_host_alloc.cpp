@@ -1,5 +1,6 @@
 // Loading a module when memory runs out: the host allocates nothing itself,
-// but the dynamic loader does, in dlopen and in reporting its errors. Every
+// but the dynamic loader does, in dlopen and in reporting its errors, and so
+// does the module's open, through which the host asks it its pair. Every
 // allocation of a load fails in turn; each load either succeeds whole or
 // fails with a message naming the module, leaves the record cleared and the
 // module not loaded, and nothing stays allocated.
@@ -113,19 +114,35 @@ TEST(HostAllocation, EveryFailedAllocationOfALoadFailsItCleanly)
 #ifndef GI_REAL
     GTEST_SKIP() << "the allocator is ThreadSanitizer's own";
 #endif
-    for (const char *path : {GI_MODULE_PATH, GI_REVERSE_MODULE_PATH}) {
-        SCOPED_TRACE(path);
+    // By path, and by pair, where the host also opens a conversion of the
+    // module to ask which pair it converts.
+    const struct {
+        const char *path;
+        const char *from, *to;  // null: loaded by path
+    } loads[] = {
+        {GI_MODULE_PATH, nullptr, nullptr},
+        {GI_REVERSE_MODULE_PATH, nullptr, nullptr},
+        {GI_MODULE_PATH, "UCS-2LE", "ISO-2022-CN"},
+        {GI_REVERSE_MODULE_PATH, "ISO-2022-CN", "UCS-2LE"},
+    };
+    for (const auto &l : loads) {
+        const char *path = l.path;
+        SCOPED_TRACE(std::string(path) + (l.from != nullptr ? " by pair" : " by path"));
+        auto load = [&](icv_module *m, char *err, size_t errlen) {
+            return l.from != nullptr ? icv_module_load(m, GI_MODULE_DIR, l.from, l.to, err, errlen)
+                                     : icv_module_load_path(m, path, err, errlen);
+        };
         // The first loads settle what the loader keeps for the process.
         char err[ICV_HOST_ERR_MAX];
         icv_module m;
         for (int i = 0; i < 2; i++) {
-            ASSERT_EQ(icv_module_load_path(&m, path, err, sizeof err), 0) << err;
+            ASSERT_EQ(load(&m, err, sizeof err), 0) << err;
             icv_module_unload(&m);
             ASSERT_FALSE(is_loaded(path));
         }
 
         const long a0 = allocations, r0 = releases;
-        ASSERT_EQ(icv_module_load_path(&m, path, err, sizeof err), 0) << err;
+        ASSERT_EQ(load(&m, err, sizeof err), 0) << err;
         const long in_load = allocations - a0;
         icv_module_unload(&m);
         const long live = (allocations - a0) - (releases - r0);
@@ -138,7 +155,7 @@ TEST(HostAllocation, EveryFailedAllocationOfALoadFailsItCleanly)
             const long a1 = allocations, r1 = releases;
             err[0] = '\0';
             fail_after = k;
-            const int r = icv_module_load_path(&m, path, err, sizeof err);
+            const int r = load(&m, err, sizeof err);
             const int e = errno;
             fail_after = -1;
             if (r == 0) {
@@ -150,7 +167,8 @@ TEST(HostAllocation, EveryFailedAllocationOfALoadFailsItCleanly)
                 failed++;
                 EXPECT_EQ(r, -1);
                 EXPECT_NE(strstr(err, path), nullptr) << err;
-                EXPECT_EQ(e, ENOEXEC);
+                // The loader's failures, or the module's open failing.
+                EXPECT_TRUE(e == ENOEXEC || (l.from != nullptr && e == ENOMEM)) << strerror(e);
                 EXPECT_TRUE(is_cleared(m));
             }
             // (The loader keeps its last message until the next call into
@@ -161,7 +179,7 @@ TEST(HostAllocation, EveryFailedAllocationOfALoadFailsItCleanly)
         EXPECT_GT(failed, 0) << "no failed allocation failed a load";
 
         // And loading works again afterwards.
-        ASSERT_EQ(icv_module_load_path(&m, path, err, sizeof err), 0) << err;
+        ASSERT_EQ(load(&m, err, sizeof err), 0) << err;
         expect_works(m);
         icv_module_unload(&m);
     }

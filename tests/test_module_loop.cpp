@@ -176,6 +176,7 @@ TEST(ModuleLoop, ChosenPerCall)
     EXPECT_EQ(gi_module_pair_loop.from, &ucs2le_desc);
     EXPECT_EQ(gi_module_pair_loop.to, &iso2022cn_desc);
     EXPECT_EQ(gi_module_pair_loop.loop, ucs2le_iso2022cn_iconv);
+    EXPECT_STREQ(gi_module_pair_loop.name, "UCS-2LE%ISO2022-CN");
     const std::string text = ucs2le({'a', 0x4E2D, '\n'});
     EXPECT_EQ(hex(convert_once(st, text, 64).out), "61 1B 24 29 41 0E 56 50 0F 0A ");
     close_state(st);

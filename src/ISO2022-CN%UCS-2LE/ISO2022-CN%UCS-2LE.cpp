@@ -11,7 +11,7 @@
 #include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 
 extern "C" const gi_pair_loop gi_module_pair_loop = {&iso2022cn_desc, &ucs2le_desc,
-                                                     iso2022cn_ucs2le_iconv};
+                                                     iso2022cn_ucs2le_iconv, "ISO2022-CN%UCS-2LE"};
 
 extern "C" void *_icv_open(void)
 {

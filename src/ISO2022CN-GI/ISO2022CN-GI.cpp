@@ -18,15 +18,18 @@
 #include <errno.h>
 #include <gconv.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
+#include "host/module_checks.h"
 #include "ucs4_internal.h"
 
 #define GCONV_EXPORT extern "C" __attribute__((visibility("default")))
@@ -51,12 +54,16 @@ struct bridge_encoding {
     void (*unpack)(void *udata, uint32_t bits);
 };
 
-// UCS-2LE is also known to the C library as UNICODELITTLE, the name its
-// aliases lead to. ISO-2022-CN-GI is the name that leaves the C library's own
-// ISO-2022-CN alone; ISO-2022-CN itself is ours only where a configuration
-// asks for it (see gconv-modules.override).
-// INTERNAL is the bridge's own: its steps load the module of the UCS-2LE
-// pair and run its engine with this descriptor in place of UCS-2LE's.
+// INTERNAL is the side of the steps that gconv-modules names: the C
+// library's own form, through which every other encoding it knows reaches
+// us (and the only steps that see //TRANSLIT). It is the bridge's own
+// descriptor: its steps load the module of the UCS-2LE pair and run its
+// engine with this descriptor in place of UCS-2LE's.
+// ISO-10646/UCS2/ (UCS-2LE, also known as UNICODELITTLE) is the side of the
+// steps of earlier configurations, still served for those that name it.
+// ISO-2022-CN-GI is the name that leaves the C library's own ISO-2022-CN
+// alone; ISO-2022-CN itself is ours only where a configuration asks for it
+// (see gconv-modules.override).
 constexpr bridge_encoding BRIDGE_ENCODINGS[] = {
     {{"ISO-10646/UCS2/", "UCS-2LE//", "UNICODELITTLE//"}, "UCS-2LE", "ucs2le_desc", nullptr, 2, 2,
      pack_unicode_udata, unpack_unicode_udata},
@@ -88,6 +95,10 @@ using convert_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, ch
 
 // Step-wide data: made by gconv_init, read-only until gconv_end.
 struct bridge_step {
+    // The source as the C library's default needs it: its descriptor with a
+    // reader that also refuses a character the target cannot write (first,
+    // so that the reader finds the step from the descriptor it is given).
+    encoding_desc strict_from;
     void *module;
     void *translit;
     convert_fn convert;
@@ -111,22 +122,53 @@ struct bridge_run {
     alignas(16) unsigned char to_udata[UDATA_MAX];
 };
 
+static_assert(offsetof(bridge_step, strict_from) == 0);
+
+// The C library's conventions for a character the target cannot write: an
+// error (EILSEQ at the character) by default; under //TRANSLIT our
+// transliteration, or "?" where it has none; under //IGNORE (without
+// //TRANSLIT) dropped. Each one replaced or dropped is counted in iconv()'s
+// result as an irreversible conversion (the engine's count of non-identical
+// characters). Illegal input under //IGNORE is skipped by run_engine.
 int behavior_of(int flags) {
-    int b = 0;
     if (flags & __GCONV_TRANSLIT) {
-        b |= CB_NON_ID_TRANSLITERATE;
+        return CB_NON_ID_TRANSLITERATE;
     }
-    // Under //IGNORE illegal input is skipped here (and counted), and a
-    // character without a form is dropped by the engine.
     if (flags & __GCONV_IGNORE_ERRORS) {
-        b |= CB_NON_ID_DISCARD;
+        return CB_NON_ID_DISCARD;
     }
-    return b;
+    return 0;
+}
+
+bool refuses_unwritable(int flags) {
+    return (flags & (__GCONV_TRANSLIT | __GCONV_IGNORE_ERRORS)) == 0;
+}
+
+// The reader of strict_from: the source's own read, then, for a character,
+// the target's mapping. A character the target has no form for is illegal
+// input here: the engine stops before it with EILSEQ and the source's state
+// as it was before the read, as the C library's converters stop.
+ssize_t read_writable_char(generic_iconv_state *st, const unsigned char *in, size_t left,
+                           unsigned *inc) {
+    const bridge_step *b = reinterpret_cast<const bridge_step *>(st->from_enc);
+    *inc = GI_INC_NONE;
+    const ssize_t n = b->from_desc->read_char(st, in, left, inc);
+    if (st->_errno != 0 || *inc == GI_INC_NUL || *inc == GI_INC_NONE) {
+        return n;
+    }
+    unsigned ucs4[1];
+    unsigned ucs4_len = 0;
+    unsigned target;
+    if (b->from_desc->inc_to_ucs4(ucs4, &ucs4_len, *inc) > 0 &&
+        b->to_desc->ucs4_to_inc(&target, ucs4, ucs4_len) <= 0) {
+        st->_errno = EILSEQ;
+    }
+    return n;
 }
 
 void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *data) {
     memset(&r->st, 0, sizeof r->st);
-    r->st.from_enc = b->from_desc;
+    r->st.from_enc = refuses_unwritable(data->__flags) ? &b->strict_from : b->from_desc;
     r->st.to_enc = b->to_desc;
     r->st.behavior = behavior_of(data->__flags);
     r->st.transliterate_fn = b->transliterate;
@@ -198,8 +240,9 @@ int run_engine(const bridge_step *b, __gconv_step_data *data, const unsigned cha
         *outp = reinterpret_cast<unsigned char *>(out);
         *irreversible += r.st.num_non_identical;
         // What //IGNORE drops is reported at the end of the call, as the
-        // C library's own converters report it.
-        if (ignore && r.st.num_non_identical > 0) {
+        // C library's own converters report it (what //TRANSLIT replaces
+        // is no error).
+        if ((r.st.behavior & CB_NON_ID_DISCARD) && r.st.num_non_identical > 0) {
             *skipped = true;
         }
         if (n != static_cast<size_t>(-1)) {
@@ -265,6 +308,56 @@ bool module_path(char *path, size_t len, const char *from, const char *to) {
     return n > 0 && static_cast<size_t>(n) < len;
 }
 
+// Loads the module of a step with the host's checks: a file the loader must
+// not see (a FIFO would hang the program, a truncated module kill it with
+// SIGBUS) is refused before the load; after it, the version word must lie
+// inside the module and say 1, and the module must convert the pair it is
+// filed under. The C library has no channel for a message: a refused module
+// makes the conversion unsupported, with errno ENOEXEC (which iconv(1)
+// shows), or what opening the file set. Returns the handle or null.
+void *load_module(const char *path, const bridge_encoding *from, const bridge_encoding *to,
+                  icv_module_file *file) {
+    const int fd = icv_module_file_open(path);
+    if (fd < 0) {
+        return nullptr;
+    }
+    void *module = icv_module_file_examine(file, fd) == nullptr
+                       ? dlopen(path, RTLD_NOW | RTLD_LOCAL)
+                       : nullptr;
+    close(fd);
+    if (module == nullptr) {
+        errno = ENOEXEC;
+        return nullptr;
+    }
+    const int *version = static_cast<const int *>(dlsym(module, "_lib_version"));
+    auto open_fn = reinterpret_cast<void *(*)(void)>(dlsym(module, "_icv_open"));
+    auto ctl_fn = reinterpret_cast<int (*)(void *, int, void *)>(dlsym(module, "_icv_iconvctl"));
+    auto close_fn = reinterpret_cast<void (*)(void *)>(dlsym(module, "_icv_close"));
+    char pair[ICV_PAIR_MAX + 1];
+    char expected[ICV_PAIR_MAX + 1];
+    snprintf(expected, sizeof expected, "%s%%%s", from->module_name, to->module_name);
+    auto code = [&](const void *fn) {
+        return icv_object_holds(file, module, fn, 1, ICV_SEGMENT_EXEC);
+    };
+    // The version word is copied out: a damaged symbol may stand at an
+    // address no int may be read from.
+    int lib_version = 0;
+    const bool sound =
+        version != nullptr &&
+        icv_object_holds(file, module, version, sizeof *version, ICV_SEGMENT_READ) &&
+        memcpy(&lib_version, version, sizeof lib_version) != nullptr && lib_version == 1 && code(reinterpret_cast<const void *>(open_fn)) &&
+        code(reinterpret_cast<const void *>(ctl_fn)) &&
+        code(reinterpret_cast<const void *>(close_fn)) &&
+        icv_module_pair(file, module, open_fn, ctl_fn, close_fn, pair) == 0 &&
+        strcmp(pair, expected) == 0;
+    if (!sound) {
+        dlclose(module);
+        errno = ENOEXEC;
+        return nullptr;
+    }
+    return module;
+}
+
 }  // namespace
 
 GCONV_EXPORT int gconv_init(__gconv_step *step) {
@@ -283,22 +376,34 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) {
     }
     b->from = from;
     b->to = to;
-    b->module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    icv_module_file file;
+    b->module = load_module(path, from, to, &file);
     if (b->module != nullptr) {
-        const int *version = static_cast<const int *>(dlsym(b->module, "_lib_version"));
         b->convert = reinterpret_cast<convert_fn>(dlsym(b->module, "_generic_iconv"));
         b->from_desc = desc_of(b->module, from);
         b->to_desc = desc_of(b->module, to);
-        if (version == nullptr || *version != 1 || b->convert == nullptr ||
-            b->from_desc == nullptr || b->to_desc == nullptr) {
+        // A descriptor of the module's must lie inside it; the internal
+        // form's is the bridge's own.
+        if (!icv_object_holds(&file, b->module, reinterpret_cast<const void *>(b->convert), 1,
+                              ICV_SEGMENT_EXEC) ||
+            b->from_desc == nullptr || b->to_desc == nullptr ||
+            (from->desc_symbol != nullptr &&
+             !icv_object_holds(&file, b->module, b->from_desc, sizeof *b->from_desc,
+                               ICV_SEGMENT_READ)) ||
+            (to->desc_symbol != nullptr &&
+             !icv_object_holds(&file, b->module, b->to_desc, sizeof *b->to_desc,
+                               ICV_SEGMENT_READ))) {
             dlclose(b->module);
             b->module = nullptr;
+            errno = ENOEXEC;
         }
     }
     if (b->module == nullptr) {
         free(b);
         return __GCONV_NOCONV;
     }
+    b->strict_from = *b->from_desc;
+    b->strict_from.read_char = read_writable_char;
     // The transliteration library, from the engine's fixed path; without it
     // //TRANSLIT writes "?" as the engine does.
     b->translit = dlopen(GI_TRANSLIT_LIBRARY, RTLD_LAZY | RTLD_LOCAL);

@@ -8,7 +8,7 @@
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 
 extern "C" const gi_pair_loop gi_module_pair_loop = {&ucs2le_desc, &iso2022cn_desc,
-                                                     ucs2le_iso2022cn_iconv};
+                                                     ucs2le_iso2022cn_iconv, "UCS-2LE%ISO2022-CN"};
 
 extern "C" void *_icv_open(void)
 {

@@ -65,13 +65,15 @@ GI_HIDDEN size_t generic_iconv_by_descriptors(generic_iconv_state *st, const cha
 // for states of that pair that use none of the settings the pair's loop
 // leaves out (wide reading or writing, a direct inc mapping, composition).
 // The choice is made per call, so control requests between calls change
-// nothing of it.
+// nothing of it. The record also names the pair as the module's file is
+// named, FROM%TO, the answer to the CTL_GET_PAIR request.
 typedef size_t (*gi_pair_loop_fn)(generic_iconv_state *st, const char **inbuf,
                                   size_t *inbytesleft, char **outbuf, size_t *outbytesleft);
 struct gi_pair_loop {
     const encoding_desc *from;
     const encoding_desc *to;
     gi_pair_loop_fn loop;
+    const char *name;
 };
 GI_EXTERN_C GI_HIDDEN const gi_pair_loop gi_module_pair_loop;
 

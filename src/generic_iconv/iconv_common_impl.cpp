@@ -2,12 +2,16 @@
 // supplies with its descriptor pair. A thin layer: all state lives in the
 // conversion state record, which the host holds as its descriptor `cd`.
 #include "generic_iconv/iconv_common_impl.h"
+#include "generic_iconv/generic_iconv_loop.h"
 
 #include <errno.h>
 #include <stdlib.h>
 
 #define GI_ASSERT_FILE "generic_iconv/iconv_common_impl"
 #include "generic_iconv/gi_assert.h"
+
+// The module's pair, from its glue; weak, as for the engine.
+extern "C" __attribute__((weak)) const gi_pair_loop gi_module_pair_loop;
 
 extern "C" {
 
@@ -123,10 +127,19 @@ int _icv_iconvctl(void *cd, int request, void *arg)
     case CTL_GET_TRIVIAL:
         *value = st->trivial;
         return 0;
-    default:
-        errno = ENOTSUP;
-        return -1;
+    case CTL_GET_PAIR: {
+        const gi_pair_loop *pair = &gi_module_pair_loop;
+        if (pair == NULL || st->from_enc != pair->from || st->to_enc != pair->to ||
+            pair->name == NULL)
+            break;
+        *static_cast<const char **>(arg) = pair->name;
+        return 0;
     }
+    default:
+        break;
+    }
+    errno = ENOTSUP;
+    return -1;
 }
 
 } // extern "C"

@@ -16,6 +16,12 @@ enum {
     CTL_SET_DISCARD = 5,   // set or clear both discard bits
     CTL_SET_TRANSLIT = 6,  // set or clear CB_NON_ID_TRANSLITERATE
     CTL_GET_TRIVIAL = 7,   // *arg = the state's trivial field
+    // A request of our own, clear of the framework's: arg points to a
+    // `const char *`, which receives the pair the module converts as its
+    // file is named ("UCS-2LE%ISO2022-CN"), so that a host can refuse a
+    // module filed under another pair's name. ENOTSUP for a state of any
+    // other pair.
+    CTL_GET_PAIR = 0x100,
 };
 
 // Version of the module interface offered.

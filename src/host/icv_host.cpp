@@ -3,17 +3,15 @@
 // word _lib_version and offers the entry points _icv_open, _icv_iconv and
 // _icv_close, optionally _icv_open_attr, _icv_iconvstr and _icv_iconvctl.
 #include "host/icv_host.h"
+#include "host/module_checks.h"
 
 #include <dlfcn.h>
-#include <elf.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <link.h>
-#include <unistd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 
@@ -78,71 +76,50 @@ Fn find_entry(void *handle, const char *name) {
     return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
-// The ELF identity of this program, which a module must share.
-#if defined(__x86_64__)
-constexpr int NATIVE_MACHINE = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr int NATIVE_MACHINE = EM_AARCH64;
-#elif defined(__i386__)
-constexpr int NATIVE_MACHINE = EM_386;
-#else
-constexpr int NATIVE_MACHINE = EM_NONE;  // not checked
-#endif
-constexpr unsigned char NATIVE_CLASS = sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr unsigned char NATIVE_DATA = ELFDATA2LSB;
-#else
-constexpr unsigned char NATIVE_DATA = ELFDATA2MSB;
-#endif
-
-bool read_at(int fd, void *buf, size_t n, off_t off) {
-    return pread(fd, buf, n, off) == static_cast<ssize_t>(n);
-}
-
-// Refuses what the loader must not be handed: anything but a regular file
-// (a FIFO would block it for ever), and files that are not a shared object of
-// this machine or whose load segments reach beyond the end of the file (the
-// loader maps them, and touching the missing pages is SIGBUS). Returns null,
-// or what is wrong with the file.
-const char *unloadable_reason(int fd) {
-    struct stat sb;
-    if (fstat(fd, &sb) != 0) {
-        return "cannot be examined";
-    }
-    if (!S_ISREG(sb.st_mode)) {
-        return "not a regular file";
-    }
-    ElfW(Ehdr) eh;
-    if (sb.st_size < static_cast<off_t>(sizeof eh) || !read_at(fd, &eh, sizeof eh, 0)) {
-        return "too short to be a loadable module";
-    }
-    if (memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
-        return "not an ELF file";
-    }
-    if (eh.e_ident[EI_CLASS] != NATIVE_CLASS || eh.e_ident[EI_DATA] != NATIVE_DATA ||
-        (NATIVE_MACHINE != EM_NONE && eh.e_machine != NATIVE_MACHINE)) {
-        return "built for another machine";
-    }
-    if (eh.e_type != ET_DYN) {
-        return "not a shared object";
-    }
-    if (eh.e_phentsize != sizeof(ElfW(Phdr)) || eh.e_phnum == 0) {
-        return "damaged (program headers)";
-    }
-    const unsigned long long size = static_cast<unsigned long long>(sb.st_size);
-    if (eh.e_phoff > size || eh.e_phnum * sizeof(ElfW(Phdr)) > size - eh.e_phoff) {
-        return "truncated (program headers beyond the end of the file)";
-    }
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        ElfW(Phdr) ph;
-        if (!read_at(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph))) {
-            return "damaged (program headers)";
+// A module filed under the name of another pair would convert the wrong way
+// round, or between other encodings, with no error: the module is asked which
+// pair it converts. One that cannot say (of another maker, speaking only the
+// framework's requests) is taken on its file's name.
+int check_pair(const icv_module *m, const icv_module_file *file, const char *path, const char *from,
+               const char *to, char *err, size_t errlen) {
+    char pair[ICV_PAIR_MAX + 1];
+    auto ctl = reinterpret_cast<int (*)(void *, int, void *)>(m->iconvctl);
+    if (icv_module_pair(file, m->handle, m->open, ctl, m->close, pair) != 0) {
+        if (errno == ENOTSUP) {
+            return 0;
         }
-        if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) {
-            return "truncated (a load segment beyond the end of the file)";
+        if (errno == ENOEXEC) {
+            set_err(err, errlen, "%s: refused: damaged (its pair is no string of the module)",
+                    path);
+        } else {
+            set_err(err, errlen, "%s: cannot ask the module which pair it converts: %s", path,
+                    strerror(errno));
         }
+        return -1;
     }
-    return nullptr;
+    char expected[2 * ICV_HOST_NAME_MAX + 2];
+    snprintf(expected, sizeof expected, "%s%%%s", from, to);
+    if (strcmp(pair, expected) == 0) {
+        return 0;
+    }
+    char shown[ICV_HOST_NAME_MAX + 8];
+    const char *sep = strchr(pair, '%');
+    if (sep != nullptr) {
+        char said_from[ICV_PAIR_MAX + 1];
+        memcpy(said_from, pair, static_cast<size_t>(sep - pair));
+        said_from[sep - pair] = '\0';
+        char shown_to[ICV_HOST_NAME_MAX + 8];
+        quote_name(shown, sizeof shown, said_from);
+        quote_name(shown_to, sizeof shown_to, sep + 1);
+        set_err(err, errlen, "%s: refused: the module converts %s to %s, not %s to %s", path, shown,
+                shown_to, from, to);
+    } else {
+        quote_name(shown, sizeof shown, pair);
+        set_err(err, errlen, "%s: refused: the module names its pair \"%s\", not %s%%%s", path,
+                shown, from, to);
+    }
+    errno = ENOEXEC;
+    return -1;
 }
 
 // Loads and checks the module at `path`. `from` and `to` are the pair it was
@@ -161,15 +138,14 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         errno = ENOENT;
         return -1;
     }
-    // Examined through a descriptor opened without blocking (a FIFO would
-    // block the open itself).
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = icv_module_file_open(path);
     if (fd < 0) {
         set_err(err, errlen, "cannot open %s: %s", path, strerror(errno));
         errno = ENOEXEC;
         return -1;
     }
-    if (const char *why = unloadable_reason(fd)) {
+    icv_module_file file;
+    if (const char *why = icv_module_file_examine(&file, fd)) {
         set_err(err, errlen, "%s: refused: %s", path, why);
         close(fd);
         errno = ENOEXEC;
@@ -195,18 +171,30 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         errno = ENOEXEC;
         return -1;
     }
+    // The symbol's address is the file's word: a damaged symbol table can
+    // put it anywhere, where reading it would crash the host.
+    if (!icv_object_holds(&file, handle, version, sizeof *version, ICV_SEGMENT_READ)) {
+        set_err(err, errlen, "%s: refused: damaged (_lib_version lies outside the module)", path);
+        dlclose(handle);
+        errno = ENOEXEC;
+        return -1;
+    }
+    // Copied out, not read in place: a damaged symbol may also stand at an
+    // address no int may be read from.
+    int lib_version;
+    memcpy(&lib_version, version, sizeof lib_version);
     // A module of another interface version may give its entry points other
     // meanings, so the version is checked before any of them is looked at.
-    if (*version != ICV_HOST_LIB_VERSION) {
+    if (lib_version != ICV_HOST_LIB_VERSION) {
         set_err(err, errlen, "%s: module interface version %d, this host speaks version %d",
-                path, *version, ICV_HOST_LIB_VERSION);
+                path, lib_version, ICV_HOST_LIB_VERSION);
         dlclose(handle);
         errno = ENOEXEC;
         return -1;
     }
     icv_module loaded{};
     loaded.handle = handle;
-    loaded.lib_version = *version;
+    loaded.lib_version = lib_version;
     loaded.open = find_entry<decltype(loaded.open)>(handle, "_icv_open");
     loaded.iconv = find_entry<decltype(loaded.iconv)>(handle, "_icv_iconv");
     loaded.close = find_entry<decltype(loaded.close)>(handle, "_icv_close");
@@ -221,6 +209,33 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
         set_err(err, errlen, "%s: missing entry point %s", path, missing);
         dlclose(handle);
         errno = ENOEXEC;
+        return -1;
+    }
+    const struct {
+        const void *fn;
+        const char *name;
+    } entries[] = {
+        {reinterpret_cast<const void *>(loaded.open), "_icv_open"},
+        {reinterpret_cast<const void *>(loaded.iconv), "_icv_iconv"},
+        {reinterpret_cast<const void *>(loaded.close), "_icv_close"},
+        {reinterpret_cast<const void *>(loaded.open_attr), "_icv_open_attr"},
+        {reinterpret_cast<const void *>(loaded.iconvstr), "_icv_iconvstr"},
+        {reinterpret_cast<const void *>(loaded.iconvctl), "_icv_iconvctl"},
+    };
+    for (const auto &e : entries) {
+        if (e.fn != nullptr && !icv_object_holds(&file, handle, e.fn, 1, ICV_SEGMENT_EXEC)) {
+            set_err(err, errlen,
+                    "%s: refused: damaged (entry point %s lies outside the module's code)", path,
+                    e.name);
+            dlclose(handle);
+            errno = ENOEXEC;
+            return -1;
+        }
+    }
+    if (from != nullptr && check_pair(&loaded, &file, path, from, to, err, errlen) != 0) {
+        const int e = errno;
+        dlclose(handle);
+        errno = e;
         return -1;
     }
     *m = loaded;
