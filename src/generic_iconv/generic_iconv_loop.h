@@ -280,6 +280,11 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
         if (how == GI_READ_STOP) {
             in += read_len;
             inleft -= read_len;
+            // Escapes that hex restoration read ahead and the call consumed
+            // left their capture for the character after them, as a read of
+            // escapes alone does.
+            if (read_len != 0)
+                held_capture.take(st, in);
             break;
         }
         if (how == GI_READ_CHAR) {

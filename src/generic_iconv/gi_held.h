@@ -4,6 +4,7 @@
 #define GI_HELD_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include "generic_iconv/generic_iconv.h"
 
@@ -29,6 +30,11 @@ inline void gi_snapshot_after(generic_iconv_state *st, Source &src_enc, const un
     if (!src_enc.has_snapshot())
         return;
     const int e = st->_errno;
+    // The reads again are for the state alone: what the reader captured for
+    // hex text stays what the lookahead left.
+    unsigned char capture[GI_RAW_BYTES];
+    const unsigned capture_len = st->raw_bytes_len;
+    memcpy(capture, st->raw_bytes, GI_RAW_BYTES);
     src_enc.restore();
     st->_errno = 0;
     size_t pos = 0;
@@ -38,6 +44,8 @@ inline void gi_snapshot_after(generic_iconv_state *st, Source &src_enc, const un
     }
     src_enc.save();
     st->_errno = e;
+    st->raw_bytes_len = capture_len;
+    memcpy(st->raw_bytes, capture, GI_RAW_BYTES);
 }
 
 inline void gi_drop_held(generic_iconv_state *st, int held)
