@@ -29,16 +29,18 @@ stamp=$t/stamp
 touch "$stamp"
 sleep 1
 # (Files of other programs come and go during the scan: find's complaints
-# about them are no finding.)
+# about them are no finding. Other runs of this test, from other build trees
+# at the same time, work as nobody in trees of their own like ours, their
+# compilers' temporary files inside them.)
 outside() {
-  { find / /dev/shm -xdev \( -path "$t" -o -path /proc -o -path /sys \) -prune -o \
+  { find / /dev/shm -xdev \( -path "$t" -o -path '/tmp/iconv-cn-user.*' -o -path /proc -o -path /sys \) -prune -o \
     \( -user nobody -o \( -type f -perm -0002 -newer "$stamp" \) \) -print 2>/dev/null || true; } | sort
 }
 outside >"$t/before"
 
 as_user() {
   setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-    env -i PATH="$PATH" HOME="$w/home" LANG=C.UTF-8 "$@"
+    env -i PATH="$PATH" HOME="$w/home" TMPDIR="$w/home" LANG=C.UTF-8 "$@"
 }
 as_user bash -euo pipefail -c '
   w=$1 cc=$2 cxx=$3 src=$4
