@@ -187,11 +187,14 @@ def in_copy(r, cmds, shown):
             raise Failure("the kit's commands need the installation block before them")
         env["PKG_CONFIG_PATH"] = os.path.join(prefix, "lib", "pkgconfig")
         env["LD_LIBRARY_PATH"] = os.path.join(prefix, "lib")
-    out = ""
+    out = err = ""
     for c in cmds:
-        out, _ = r.run(c, copy, env)
+        out, err = r.run(c, copy, env)
     if shown is not None:
+        # Shown output comes with nothing on standard error.
         expect_tail(out, shown, cmds[-1])
+        if err:
+            raise Failure(f"`{cmds[-1]}` printed on standard error:\n{err[-2000:]}")
     if any("CMAKE_INSTALL_PREFIX" in c for c in cmds):
         cn = os.path.join(prefix, "bin", "iconv-cn")
         if not os.access(cn, os.X_OK):
@@ -289,6 +292,7 @@ BLOCKS = [
      ci_test_command, None),
     ("installation", r"^cmake --preset release -DCMAKE_INSTALL_PREFIX=", in_copy, None),
     ("kit example", r"^cc .*examples/convert_file\.c", in_copy, None),
+    ("kit example with CMake", r"^cmake -S examples ", in_copy, None),
     ("bridge", r"^GCONV_PATH=build/release/iconv/\S+ iconv ", bridge, None),
     ("Debian package", r"^packaging/build-deb\.sh", debian_package, None),
     ("packaged iconv", r"^iconv -f \S+ -t ISO-2022-CN-GI ", packaged_iconv, None),
