@@ -257,8 +257,11 @@ def debian_package(r, cmds, shown):
 
 def in_view(r, cmds, shown):
     env = dict(r.env, VIRTUAL_ENV=os.path.join(r.tmp, "venv"))
+    out = ""
     for c in cmds:
-        r.run(c, r.view, env)
+        out, _ = r.run(c, r.view, env)
+    if shown is not None:
+        expect_tail(out, shown, cmds[-1])
     if any("--component python" in c for c in cmds):
         found = [d for d, _, files in os.walk(env["VIRTUAL_ENV"]) if "__init__.py" in files
                  and d.endswith("iso2022cn")]
@@ -299,6 +302,9 @@ BLOCKS = [
     ("Python install", r"^cmake --install build/release --component python", in_view, None),
     ("exhaustive", r"^GI_EXHAUSTIVE_SHARE=all build/release/tests/test_exhaustive", in_view, None),
     ("fuzz example", r"^python3 tools/make_fuzz_seeds\.py ", fuzz, "readme_fuzz_example in the sanitize build"),
+    # Any other command of the build tree's programs, alone or fed by
+    # printf: run as it stands (its od bytes compared when shown).
+    ("build tree program", r"^(printf '[^']*' \| )?build/release/\S+", in_view, None),
     ("bytes explained", r"^[0-9a-f]{2}  [0-9a-f]{2}", illustration, None),
 ]
 
