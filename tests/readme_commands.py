@@ -212,8 +212,9 @@ def in_copy(r, cmds, shown):
 
 def bridge(r, cmds, shown):
     """The bridge's iconv lines, on the sample in place of in.txt and in.cn."""
-    ucs2 = os.path.join(r.src, "samples", "hello.ucs2le")
-    shutil.copy(ucs2, os.path.join(r.view, "in.txt"))
+    # in.txt in the form the commands read it from.
+    sample = "hello.txt" if any("-f UTF-8" in c for c in cmds) else "hello.ucs2le"
+    shutil.copy(os.path.join(r.src, "samples", sample), os.path.join(r.view, "in.txt"))
     cn, _ = r.run("build/release/src/cli/iconv-cn samples/hello.ucs2le", r.view)
     with open(os.path.join(r.view, "in.cn"), "w", encoding="utf-8") as f:
         f.write(cn)
