@@ -29,8 +29,9 @@ stamp=$t/stamp
 touch "$stamp"
 sleep 1
 # (Files of other programs come and go during the scan: find's complaints
-# about them are no finding. Other runs of this test, at the same time in
-# other trees, work as nobody in folders of the same name: theirs, not ours.)
+# about them are no finding. Other runs of this test, from other build trees
+# at the same time, work as nobody in trees of their own like ours, their
+# compilers' temporary files inside them.)
 outside() {
   { find / /dev/shm -xdev \( -path "$t" -o -path '/tmp/iconv-cn-user.*' -o -path /proc -o -path /sys \) -prune -o \
     \( -user nobody -o \( -type f -perm -0002 -newer "$stamp" \) \) -print 2>/dev/null || true; } | sort
@@ -39,11 +40,11 @@ outside >"$t/before"
 
 as_user() {
   setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-    env -i PATH="$PATH" HOME="$w/home" TMPDIR="$w/tmp" LANG=C.UTF-8 "$@"
+    env -i PATH="$PATH" HOME="$w/home" TMPDIR="$w/home" LANG=C.UTF-8 "$@"
 }
 as_user bash -euo pipefail -c '
   w=$1 cc=$2 cxx=$3 src=$4
-  mkdir -p "$w/home" "$w/tmp"
+  mkdir -p "$w/home"
   cmake -S "$src" -B "$w/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DGI_TESTS=OFF -DGI_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX="$w/prefix" >/dev/null

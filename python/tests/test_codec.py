@@ -147,10 +147,14 @@ class Incremental(unittest.TestCase):
         enc.encode("中")
         dec.decode(b"\x1b$)A\x0eV")
         self.assertNotEqual(enc.getstate(), 0)
-        # The designation and SO are taken into the shift state; only the
-        # half character is held as bytes.
-        self.assertEqual(dec.getstate()[0], b"V")
-        self.assertNotEqual(dec.getstate()[1], 0)
+        # The designation and SO may be kept as bytes or, once read, in the
+        # flags: either way the state carries the text on.
+        state = dec.getstate()
+        self.assertNotEqual(state, (b"", 0))
+        self.assertTrue(b"\x1b$)A\x0eV".endswith(state[0]), state)
+        other = codecs.getincrementaldecoder("iso-2022-cn")()
+        other.setstate(state)
+        self.assertEqual(other.decode(b"P\x0f", True), "中")
         # reset() returns the bytes that would have closed the text.
         self.assertEqual(enc.reset(), b"\x0f")
         self.assertEqual(enc.reset(), b"")
