@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "ISO2022-CN%UCS-2LE/ISO2022-CN%UCS-2LE.h"
+#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"

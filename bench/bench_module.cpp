@@ -49,6 +49,7 @@
 
 #include "corpus_file.h"
 #include "host/icv_host.h"
+#include "so_after_designations.h"
 
 namespace {
 
@@ -207,29 +208,6 @@ void close_peers(peers &p)
 //    which the module follows: 0x2124 is U+30FB there (U+00B7 here) and
 //    0x212A is U+2015 (U+2014 here). Those count as the same character.
 
-// SO, SI and ESC never occur among the code bytes of a double-byte character
-// (0x21-0x7E), so the stream can be scanned byte by byte.
-std::vector<char> so_after_designations(const char *bytes, size_t len)
-{
-    std::vector<char> out;
-    out.reserve(len + len / 8);
-    bool in_so = false;
-    for (size_t i = 0; i < len; i++) {
-        out.push_back(bytes[i]);
-        if (bytes[i] == 0x0E) {
-            in_so = true;
-        } else if (bytes[i] == 0x0F) {
-            in_so = false;
-        } else if (bytes[i] == 0x1B && i + 3 < len && bytes[i + 1] == '$' && bytes[i + 2] == ')') {
-            out.insert(out.end(), bytes + i + 1, bytes + i + 4);
-            i += 3;
-            if (in_so && !(i + 1 < len && bytes[i + 1] == 0x0E))
-                out.push_back(0x0E);
-        }
-    }
-    return out;
-}
-
 // Converts len bytes with cd and appends the UCS-2LE result; the conversion
 // state carries over to the next piece.
 bool decode_piece(iconv_t cd, const char *bytes, size_t len, std::vector<char> &out)
@@ -254,7 +232,7 @@ bool decode_iso2022cn(const char *bytes, size_t len, std::vector<UChar> &text)
     iconv_t iso = iconv_open("UCS-2LE", "ISO-2022-CN-EXT");
     iconv_t euc = iconv_open("UCS-2LE", "EUC-TW");
     bool ok = iso != (iconv_t)-1 && euc != (iconv_t)-1;
-    const std::vector<char> in = so_after_designations(bytes, len);
+    const std::string in = so_after_designations(std::string(bytes, len));
     const char *f = in.data();
     const size_t n = in.size();
     std::vector<char> out;

@@ -40,6 +40,7 @@
 #include "corpus_file.h"
 #include "encodings/ISO2022-CN.h"
 #include "host/icv_host.h"
+#include "so_after_designations.h"
 
 namespace {
 
@@ -105,29 +106,6 @@ __attribute__((noinline)) long decode_icu_text(UConverter *cnv, const corpus &c,
     if (U_FAILURE(err) || src != c.iso.data() + c.iso.size())
         return -1;
     return (dst - start) * 2;
-}
-
-// SO, SI and ESC never occur among code bytes (0x21-0x7E), so the stream can
-// be scanned byte by byte.
-std::string so_after_designations(const std::string &b)
-{
-    std::string out;
-    out.reserve(b.size() + b.size() / 8);
-    bool in_so = false;
-    for (size_t i = 0; i < b.size(); i++) {
-        out += b[i];
-        if (b[i] == 0x0E) {
-            in_so = true;
-        } else if (b[i] == 0x0F) {
-            in_so = false;
-        } else if (b[i] == 0x1B && i + 3 < b.size() && b[i + 1] == '$' && b[i + 2] == ')') {
-            out.append(b, i + 1, 3);
-            i += 3;
-            if (in_so && !(i + 1 < b.size() && b[i + 1] == 0x0E))
-                out += '\x0E';
-        }
-    }
-    return out;
 }
 
 bool load_corpus(decoders &d, const std::string &dir, const char *name, corpus &c)

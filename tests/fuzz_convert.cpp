@@ -21,7 +21,7 @@
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
-#include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/generic_iconv_loop.h"
 #include "fuzz_engine_run.h"

@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "ISO2022-CN%UCS-2LE/ISO2022-CN%UCS-2LE.h"
-#include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
+#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"

@@ -27,23 +27,16 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "chunking.h"
 
 #include "host/icv_host.h"
 
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string read_file(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 void write_file(const fs::path &p, const std::string &bytes) {
     std::ofstream f(p, std::ios::binary);
@@ -82,25 +75,10 @@ class Cli : public ::testing::Test {
     // that nothing can block whatever the child writes.
     cli_result run(const std::vector<std::string> &args, const cli_input &in = {},
                    const std::vector<std::string> &env_extra = {}) {
-        std::vector<std::string> env;
-        for (char **e = environ; *e != nullptr; ++e) {
-            if (strncmp(*e, "ICONV_CN_MODULE_DIR=", 20) != 0) {
-                env.emplace_back(*e);
-            }
-        }
-        env.insert(env.end(), env_extra.begin(), env_extra.end());
-        std::vector<char *> envp;
-        for (std::string &e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        exec_strings envp = environment_without("ICONV_CN_MODULE_DIR=", env_extra);
         std::vector<std::string> argv_s{GI_CLI_PATH};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : argv_s) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        exec_strings argv(std::move(argv_s));
         const fs::path out_path = dir_ / ".stdout";
         const fs::path err_path = dir_ / ".stderr";
         int pipefd[2] = {-1, -1};
@@ -111,16 +89,13 @@ class Cli : public ::testing::Test {
         pid_t pid = fork();
         if (pid == 0) {
             int in_fd = in.trickle != nullptr ? pipefd[0] : open(in.path.c_str(), O_RDONLY);
-            int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in_fd < 0 || out_fd < 0 || err_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 ||
-                dup2(err_fd, 2) < 0) {
+            if (!redirect_standard_streams(in_fd, out_path, err_path)) {
                 _exit(127);
             }
             if (in.trickle != nullptr) {
                 close(pipefd[1]);
             }
-            execve(argv[0], argv.data(), envp.data());
+            execve(argv.data()[0], argv.data(), envp.data());
             _exit(127);
         }
         if (in.trickle != nullptr) {

@@ -28,6 +28,7 @@
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/iconv_common_impl.h"
+#include "guarded_area.h"
 
 namespace {
 
@@ -80,21 +81,6 @@ int behaviour_word(int k)
             w |= BITS[i];
     return w;
 }
-
-// An output area whose room ends where an inaccessible page begins.
-struct guarded_area {
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    unsigned char *base = nullptr;
-    guarded_area()
-    {
-        base = static_cast<unsigned char *>(
-            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        EXPECT_NE(base, MAP_FAILED);
-        EXPECT_EQ(mprotect(base + page, page, PROT_NONE), 0);
-    }
-    ~guarded_area() { munmap(base, 2 * page); }
-    char *room(size_t n) { return reinterpret_cast<char *>(base + page - n); }
-};
 
 struct outcome {
     std::string out;

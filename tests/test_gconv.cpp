@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "chunking.h"
 
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/iconv_common_impl.h"
 
-extern char **environ;
 
 namespace {
 
@@ -292,44 +292,18 @@ struct proc_result {
     std::string out, err;
 };
 
-std::string read_file(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Runs a program with the given standard input file and extra environment.
 proc_result run(const std::vector<std::string> &args, const fs::path &in, const fs::path &dir,
                 const std::vector<std::string> &env_extra = {}) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e) {
-        if (strncmp(*e, "GCONV_PATH=", 11) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    std::vector<char *> envp;
-    for (std::string &e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_s = args;
-    std::vector<char *> argv;
-    for (std::string &a : argv_s) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    exec_strings envp = environment_without("GCONV_PATH=", env_extra);
+    exec_strings argv(args);
     const fs::path out = dir / ".out", err = dir / ".err";
     pid_t pid = fork();
     if (pid == 0) {
-        int i = open(in.c_str(), O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
+        if (!redirect_standard_streams(open(in.c_str(), O_RDONLY), out, err)) {
             _exit(127);
         }
-        execvpe(argv[0], argv.data(), envp.data());
+        execvpe(argv.data()[0], argv.data(), envp.data());
         _exit(127);
     }
     int ws = 0;

@@ -16,6 +16,7 @@
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
 #include "generic_iconv/iconv_common_impl.h"
+#include "guarded_area.h"
 #include "host/icv_host.h"
 #include "module_file.h"
 
@@ -679,20 +680,6 @@ TEST_F(Reverse, CutAfterEscapesMovesAnErrorPastThem)
         EXPECT_EQ(one.out, three.out);
     }
 }
-
-struct guarded_area {
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    char *base;
-    guarded_area()
-    {
-        base = static_cast<char *>(
-            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        EXPECT_NE(base, MAP_FAILED);
-        EXPECT_EQ(mprotect(base + page, page, PROT_NONE), 0);
-    }
-    ~guarded_area() { munmap(base, 2 * page); }
-    char *room(size_t n) { return base + page - n; }
-};
 
 TEST_F(Reverse, NeverWritesPastTheRoom)
 {

@@ -19,6 +19,7 @@
 
 #include "chunking.h"
 #include "host/icv_host.h"
+#include "so_after_designations.h"
 
 namespace {
 
@@ -174,32 +175,6 @@ void print_cells(const char *who, const cell_differences &d)
 bool has_shift_controls(const std::string &line)
 {
     return line.find_first_of("\x1B\x0E\x0F") != std::string::npos;
-}
-
-// The C library's decoder lets a G1 designation made while SO is in effect
-// take effect only at the next SO: "ESC $ ) A SO Ga ESC $ ) G z6" has it read
-// "z6" in GB 2312, where ISO 2022 (and the C library's own encoder, which
-// writes exactly these bytes) means CNS plane 1. Our reader follows ISO 2022.
-// A redundant SO after each such designation gives the C library's decoder
-// the same reading without changing the text.
-std::string so_after_designations(const std::string &b)
-{
-    std::string out;
-    bool in_so = false;
-    for (size_t i = 0; i < b.size(); i++) {
-        out += b[i];
-        if (b[i] == 0x0E) {
-            in_so = true;
-        } else if (b[i] == 0x0F) {
-            in_so = false;
-        } else if (b[i] == 0x1B && i + 3 < b.size() && b[i + 1] == '$' && b[i + 2] == ')') {
-            out.append(b, i + 1, 3);
-            i += 3;
-            if (in_so && !(i + 1 < b.size() && b[i + 1] == 0x0E))
-                out += '\x0E';
-        }
-    }
-    return out;
 }
 
 bool has_ir165(const std::string &bytes) { return bytes.find("\x1B$)E") != std::string::npos; }

@@ -12,6 +12,7 @@
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
+#include "guarded_area.h"
 
 namespace {
 
@@ -251,22 +252,6 @@ TEST(Iso2022cnWriter, SameBytesWhateverTheCuts)
         expect_same_whatever_the_cuts(c, text, 10);
     }
 }
-
-// An output area that ends right before an inaccessible page: a write past
-// the room given faults at once.
-struct guarded_area {
-    size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    char *base;
-    guarded_area()
-    {
-        base = static_cast<char *>(
-            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        EXPECT_NE(base, MAP_FAILED);
-        EXPECT_EQ(mprotect(base + page, page, PROT_NONE), 0);
-    }
-    ~guarded_area() { munmap(base, 2 * page); }
-    char *room(size_t n) { return base + page - n; }
-};
 
 TEST(Iso2022cnWriter, NeverWritesPastTheRoom)
 {

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"

@@ -26,12 +26,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "ISO2022-CN%UCS-2LE/ISO2022-CN%UCS-2LE.h"
-#include "UCS-2LE%ISO2022-CN/UCS-2LE%ISO2022-CN.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UCS-4.h"
 #include "generic_iconv/generic_iconv.h"
+#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "a 2-byte str is fed as UCS-2LE and a 4-byte one as UCS-4LE");
@@ -994,7 +994,7 @@ int set_decoder_state(generic_iconv_state *st, PyObject *state)
     iso2022cn_udata *u = static_cast<iso2022cn_udata *>(st->from_enc_udata);
     iso2022cn_states &s = u->curr_states;
     s._shift = v & 1 ? SHIFT_SO : SHIFT_SI;
-    s._gstate = v & 1 ? 6 : 0;  // between characters, in SO or SI
+    s._gstate = v & 1 ? PS_SO : PS_SI;  // between characters, in SO or SI
     s._g1 = g1 & 0xFF;
     s._g2 = v >> 3 & 1 ? CS_CNS2 : 0;
     s._g3 = g3 & 0xFF;

@@ -8,7 +8,7 @@
 // gconv runs the engine of the loaded module on a state record and udata
 // blocks of its own stack, puts the encodings' state in from the mbstate_t
 // before the run and back after it. Between calls that state is a few small
-// fields of each encoding, packed below.
+// fields of each encoding, packed as its state header says.
 //
 // Which module serves a step follows from the step's names: each side is one
 // row of BRIDGE_ENCODINGS, and the module file is FROM%TO.so of the module
@@ -42,7 +42,8 @@ static_assert(sizeof(unicode_udata) <= UDATA_MAX && sizeof(iso2022cn_udata) <= U
 
 // One of our encodings as the C library names it. pack gives the fields of
 // the live state that matter between two characters in at most 28 bits;
-// unpack puts them back into a block that init_udata has just initialised.
+// unpack puts them back into a block that init_udata has just initialised
+// (each encoding's state header has the two).
 struct bridge_encoding {
     const char *names[3];     // names the C library may give the step, "//" included
     const char *module_name;  // its name in a module file, FROM%TO.so
@@ -52,47 +53,6 @@ struct bridge_encoding {
     uint32_t (*pack)(const void *udata);
     void (*unpack)(void *udata, uint32_t bits);
 };
-
-uint32_t pack_ucs2(const void *udata) {
-    const unicode_udata *u = static_cast<const unicode_udata *>(udata);
-    return (u->_endian_set & 1u) | (u->_little_endian & 1u) << 1 | (u->_bom_written & 1u) << 2;
-}
-
-void unpack_ucs2(void *udata, uint32_t bits) {
-    unicode_udata *u = static_cast<unicode_udata *>(udata);
-    u->_endian_set = bits & 1;
-    u->_little_endian = bits >> 1 & 1;
-    u->_bom_written = bits >> 2 & 1;
-}
-
-// ISO-2022-CN between characters: the designations of G1 to G3 (charset ids
-// below 32), the shift, the writer's line-end flag and last set, and the
-// reader's parse state.
-static_assert(CS_COUNT <= 32);
-uint32_t pack_iso2022cn(const void *udata) {
-    const iso2022cn_states &s = static_cast<const iso2022cn_udata *>(udata)->curr_states;
-    return (s._g1 & 31u) | (s._g2 & 31u) << 5 | (s._g3 & 31u) << 10 | (s._out_cs & 31u) << 15 |
-           (s._shift & 3u) << 20 | (s._newline & 1u) << 22 | (s._gstate & 15u) << 23;
-}
-
-void unpack_iso2022cn(void *udata, uint32_t bits) {
-    iso2022cn_states &s = static_cast<iso2022cn_udata *>(udata)->curr_states;
-    s._g1 = bits & 31;
-    s._g2 = bits >> 5 & 31;
-    s._g3 = bits >> 10 & 31;
-    s._out_cs = bits >> 15 & 31;
-    s._shift = bits >> 20 & 3;
-    s._newline = bits >> 22 & 1;
-    s._gstate = bits >> 23 & 15;
-    // Between characters the recovery point is the state itself: a read that
-    // meets illegal input falls back to it, so one left at the initial
-    // state would undo the designations and the shift of earlier calls.
-    s._recover_gstate = s._gstate;
-    s._recover_gset = s._gset;
-    s._recover_g1 = s._g1;
-    s._recover_g2 = s._g2;
-    s._recover_g3 = s._g3;
-}
 
 // INTERNAL is the side of the steps that gconv-modules names: the C
 // library's own form, through which every other encoding it knows reaches
@@ -106,9 +66,9 @@ void unpack_iso2022cn(void *udata, uint32_t bits) {
 // (see gconv-modules.override).
 constexpr bridge_encoding BRIDGE_ENCODINGS[] = {
     {{"ISO-10646/UCS2/", "UCS-2LE//", "UNICODELITTLE//"}, "UCS-2LE", "ucs2le_desc", nullptr, 2, 2,
-     pack_ucs2, unpack_ucs2},
+     pack_unicode_udata, unpack_unicode_udata},
     {{"ISO-2022-CN-GI//", "ISO-2022-CN//", nullptr}, "ISO2022-CN", "iso2022cn_desc", nullptr, 1, 16,
-     pack_iso2022cn, unpack_iso2022cn},
+     pack_iso2022cn_udata, unpack_iso2022cn_udata},
     {{"INTERNAL", nullptr, nullptr}, "UCS-2LE", nullptr, &ucs4_internal::DESC, 4, 4,
      ucs4_internal::pack, ucs4_internal::unpack},
 };

@@ -1,12 +1,9 @@
-// ISO-2022-CN: the encoding's state, its writer, its reader and its descriptor.
-//
-// The writer emits ASCII as single bytes; the SO sets (GB 2312, CNS plane 1,
-// ISO-IR-165) after their designation ESC $ ) F and SO; CNS plane 2 through
-// ESC $ * H and the single shift ESC N; CNS planes 3 to 16 through
-// ESC $ + F and ESC O. Each character's bytes are assembled first and written
-// only when all of them fit, so output is atomic by construction.
+// ISO-2022-CN: the descriptor, its slots over the bodies of the writer
+// (ISO2022-CN_writer.h) and the reader (ISO2022-CN_reader.h), and the state's
+// life cycle.
 #include "encodings/ISO2022-CN.h"
 #include "encodings/ISO2022-CN_reader.h"
+#include "encodings/ISO2022-CN_writer.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -65,7 +62,7 @@ static void restore_iso2022cn_udata(void *udata)
 static ssize_t output_iso2022cn_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
                                      size_t outbytesleft)
 {
-    return iso2022cn_write_char(st, static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states,
+    return output_iso2022cn_char_body(st, static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states,
                                 c, outbuf, outbytesleft);
 }
 
@@ -89,13 +86,10 @@ static ssize_t reset_iso2022cn_shift_state(generic_iconv_state *st, unsigned cha
     return 1;
 }
 
-// --- The reader -----------------------------------------------------------
-// Its body is inline code of its own header, ISO2022-CN_reader.h.
-
 static ssize_t read_iso2022cn_char(generic_iconv_state *st, const unsigned char *inbuf,
                                    size_t inbytesleft, unsigned *inc)
 {
-    return iso2022cn_read_char(st, inbuf, inbytesleft, inc);
+    return read_iso2022cn_char_body(st, inbuf, inbytesleft, inc);
 }
 
 extern "C" const encoding_desc iso2022cn_desc = {

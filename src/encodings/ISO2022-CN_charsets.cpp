@@ -1,5 +1,6 @@
-// ISO-2022-CN character sets: designation sequences, the search over the
-// sorted mapping tables, and the two mappings between UCS-4 and inc.
+// ISO-2022-CN character sets: the search over the sorted mapping tables, and
+// the two mappings between UCS-4 and inc. (The designations are the table
+// ISO2022CN_CHARSETS of ISO2022-CN_charsets.h.)
 //
 // This file is linked into a module that depends on the C library alone, so
 // it is plain code: no allocation, no exceptions, no C++ runtime.
@@ -9,23 +10,6 @@
 
 #define GI_ASSERT_FILE "encodings/ISO2022-CN"
 #include "generic_iconv/gi_assert.h"
-
-// The writer copies these bytes as they stand and the reader matches them,
-// so every character set is data here rather than a branch in either.
-constexpr unsigned char cs_prefix[CS_COUNT][4] = {
-    {0, 0, 0, 0},                   // ASCII: never designated
-    {0x1B, 0x24, 0x29, 0x41},       // GB 2312           ESC $ ) A
-    {0x1B, 0x24, 0x29, 0x47},       // CNS 11643 plane 1 ESC $ ) G
-    {0x1B, 0x24, 0x29, 0x45},       // ISO-IR-165        ESC $ ) E
-    {0x1B, 0x24, 0x2A, 0x48},       // CNS plane 2       ESC $ * H
-    // CNS planes 3..16 (ids 5..18): ESC $ + F, F = 0x44 + id
-    {0x1B, 0x24, 0x2B, 0x49}, {0x1B, 0x24, 0x2B, 0x4A}, {0x1B, 0x24, 0x2B, 0x4B},
-    {0x1B, 0x24, 0x2B, 0x4C}, {0x1B, 0x24, 0x2B, 0x4D}, {0x1B, 0x24, 0x2B, 0x4E},
-    {0x1B, 0x24, 0x2B, 0x4F}, {0x1B, 0x24, 0x2B, 0x50}, {0x1B, 0x24, 0x2B, 0x51},
-    {0x1B, 0x24, 0x2B, 0x52}, {0x1B, 0x24, 0x2B, 0x53}, {0x1B, 0x24, 0x2B, 0x54},
-    {0x1B, 0x24, 0x2B, 0x55}, {0x1B, 0x24, 0x2B, 0x56},
-};
-static_assert(cs_prefix[CS_CNS3][3] == 0x44 + CS_CNS3 && cs_prefix[CS_CNS16][3] == 0x44 + CS_CNS16);
 
 // All searched tables share one shape: 8-byte records led by a uint32_t key.
 // The key is read with memcpy so that one routine serves every record type

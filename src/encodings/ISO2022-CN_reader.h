@@ -10,12 +10,16 @@
 // state and the designations); illegal input and input that ends inside a
 // sequence fall back to it.
 //
-// Parse states (_gstate):
-//   G0 between characters, SI in effect    G5 ESC $ + read
-//   G1 ESC read                            G6 between characters, SO in effect
-//   G2 ESC $ read                          G7 first code byte of an SO character
-//   G3 ESC $ ) read                        G8 ESC N or ESC O read
-//   G4 ESC $ * read                        G9 first code byte after a single shift
+// Parse states (_gstate), named for what has been read:
+//   PS_SI            between characters, SI in effect
+//   PS_ESC           ESC
+//   PS_ESC_DOLLAR    ESC $
+//   PS_DESIGNATE_G1  ESC $ )   (PS_DESIGNATE_G2: ESC $ *, _G3: ESC $ +)
+//   PS_SO            between characters, SO in effect
+//   PS_SO_BYTE1      the first code byte of an SO character
+//   PS_SINGLE_SHIFT  ESC N or ESC O
+//   PS_SS_BYTE1      the first code byte after a single shift
+// (The G sets' designations are the state's _g1 to _g3.)
 //
 // The reader is strict where RFC 1922 is: in SO only SI, SO, ESC and code
 // bytes 0x21-0x7E may occur (a line feed there is illegal), a single shift
@@ -34,17 +38,14 @@
 #include <string.h>
 
 #include "encodings/ISO2022-CN.h"
+#include "encodings/ISO2022-CN_replay.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/gi_assert.h"
-
-enum iso2022cn_gstate : unsigned {
-    G0 = 0, G1, G2, G3, G4, G5, G6, G7, G8, G9,
-};
 
 // The recovery point: taken only between characters.
 inline void _save_recover_states(iso2022cn_udata *ust)
 {
-    GI_ASSERT_AT(ust->curr_states._gstate == G0 || ust->curr_states._gstate == G6,
+    GI_ASSERT_AT(ust->curr_states._gstate == PS_SI || ust->curr_states._gstate == PS_SO,
                  "encodings/ISO2022-CN", "_save_recover_states");
     iso2022cn_states &s = ust->curr_states;
     s._recover_gstate = s._gstate;
@@ -65,6 +66,18 @@ inline void iso2022cn_fall_back(iso2022cn_states &s)
     s._g3 = s._recover_g3;
 }
 
+// Charset cs designated to G set g (1..3). `States` as below.
+template <class States>
+inline void iso2022cn_designate(States &s, unsigned g, unsigned cs)
+{
+    if (g == 1)
+        s._g1 = cs & 0xFF;
+    else if (g == 2)
+        s._g2 = cs & 0xFF;
+    else
+        s._g3 = cs & 0xFF;
+}
+
 // After a designation or a single-shifted character: back to the state the
 // locking shift in effect stands for. `States` is iso2022cn_states or the
 // unpacked copy a fast loop holds in registers.
@@ -72,23 +85,23 @@ template <class States>
 inline void iso2022cn_return_to_shift(States &s)
 {
     if (s._shift == SHIFT_SO) {
-        s._gstate = G6;
+        s._gstate = PS_SO;
         s._gset = 1;
     } else {
-        s._gstate = G0;
+        s._gstate = PS_SI;
     }
 }
 
 // A state a caller hands the reader (through the bridge's mbstate_t, or a
 // udata block of its own given to the descriptor) need not be one that the
 // reader's own reads leave. Sound is what every read leaves: between
-// characters (G0 under SI, G6 under SO), each G set empty or holding a set
-// of its own kind, SO only with a G1 designation, and the recovery point
+// characters (PS_SI under SI, PS_SO under SO), each G set empty or holding a
+// set of its own kind, SO only with a G1 designation, and the recovery point
 // equal to the live state, as at the start of every read.
 inline bool iso2022cn_reader_sound(const iso2022cn_states &s)
 {
-    return (s._shift == SHIFT_SI ? s._gstate == G0
-                                 : s._shift == SHIFT_SO && s._gstate == G6 && s._g1 != 0) &&
+    return (s._shift == SHIFT_SI ? s._gstate == PS_SI
+                                 : s._shift == SHIFT_SO && s._gstate == PS_SO && s._g1 != 0) &&
            s._g1 <= CS_ISO_IR_165 && (s._g2 == 0 || s._g2 == CS_CNS2) &&
            (s._g3 == 0 || (s._g3 >= CS_CNS3 && s._g3 <= CS_CNS16)) &&
            s._recover_gstate == s._gstate && s._recover_gset == s._gset &&
@@ -113,7 +126,7 @@ inline void iso2022cn_settle_reader(States &s)
         s._g3 = 0;
     if (s._shift != SHIFT_SO)
         s._shift = SHIFT_SI;
-    s._gstate = s._shift == SHIFT_SO ? G6 : G0;
+    s._gstate = s._shift == SHIFT_SO ? PS_SO : PS_SI;
     s._gset = 1;
 }
 
@@ -126,105 +139,6 @@ inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigne
     return make_inc(cs, code[0], code[1]);
 }
 
-// Replay bytes of the read that consumed [inbuf, end), whose character or
-// illegal sequence begins at `start` (null for none), into st->raw_bytes.
-// A capture that an earlier read left held (it read escape sequences and
-// shift functions only, so the engine's snapshot was taken after them) is
-// scanned for the designations and shift functions at its front, which are
-// carried into this one. `designated` has bit n set when this read completed
-// a designation of the Gn set; it is replayed even when it repeated the one
-// in effect, since the text the bytes go back into may have another there,
-// and so that the capture does not depend on where the calls end (escapes
-// read on their own at the end of a call are held and replayed so).
-inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_udata *ust,
-                                     const unsigned char *inbuf, const unsigned char *start,
-                                     const unsigned char *end, unsigned designated)
-{
-    const iso2022cn_states &s = ust->curr_states;
-    const iso2022cn_states &before = ust->saved_states;
-
-    // The span: the character or the illegal sequence, with a single shift
-    // right in front of it; not one that an escape sequence after it
-    // dropped (the parse was between characters again at that ESC, with a
-    // recovery point, as after a shift function).
-    const unsigned char *span = end;
-    if (start != nullptr) {
-        span = start;
-        if (start - inbuf >= 2 && start[-2] == ESC &&
-            (start[-1] == 'N' || start[-1] == 'O') && start[0] != ESC)
-            span = start - 2;
-    }
-
-    // Recogniser of complete designations and shift functions at the front
-    // of the held capture: which of them it names.
-    bool held_g1 = false, held_g2 = false, held_g3 = false, held_shift = false;
-    auto scan = [&](const unsigned char *p, size_t len) {
-        unsigned state = 0;
-        for (size_t i = 0; i < len; i++) {
-            const unsigned char b = p[i];
-            if (state == 0 && (b == SO || b == SI)) {
-                held_shift = true;
-            } else if (state == 0 && b == ESC) {
-                state = 1;
-            } else if (state == 1 && b == '$') {
-                state = 2;
-            } else if (state == 2 && (b == ')' || b == '*' || b == '+')) {
-                state = b == ')' ? 3 : b == '*' ? 4 : 5;
-            } else if (state == 3 && (b == 'A' || b == 'E' || b == 'G')) {
-                held_g1 = true;
-                state = 0;
-            } else if (state == 4 && b == 'H') {
-                held_g2 = true;
-                state = 0;
-            } else if (state == 5 && b >= 'I' && b <= 'V') {
-                held_g3 = true;
-                state = 0;
-            } else {
-                break;
-            }
-        }
-    };
-    const bool held = st->raw_bytes_len != 0;
-    if (held)
-        scan(st->raw_bytes, st->raw_bytes_len < GI_RAW_BYTES ? st->raw_bytes_len : GI_RAW_BYTES);
-
-    // The set that gives the span's bytes their meaning travels with them,
-    // whichever read designated it: the bytes go back into a text whose
-    // designations at that point are the writer's, not the original's. With
-    // SO in effect that is the G1 set, for a single-shifted span too (the
-    // capture's SO needs it: without a designation a reader takes SO for a
-    // character). A capture of escapes alone is only held for the next
-    // read, which decides then what its span needs.
-    const bool shift_function = !held || held_shift || s._shift != before._shift;
-    const bool single_shifted = start != nullptr && span != start;
-    const bool span_g1 = start != nullptr && s._shift == SHIFT_SO;
-    const bool span_g2 = single_shifted && span[1] == 'N';
-    const bool span_g3 = single_shifted && span[1] == 'O';
-
-    unsigned char *o = st->raw_bytes;
-    if (held_g1 || span_g1 || (designated & 2)) {
-        memcpy(o, cs_prefix[s._g1], 4);
-        o += 4;
-    }
-    if (held_g2 || span_g2 || (designated & 4)) {
-        memcpy(o, cs_prefix[s._g2], 4);
-        o += 4;
-    }
-    if (held_g3 || span_g3 || (designated & 8)) {
-        memcpy(o, cs_prefix[s._g3], 4);
-        o += 4;
-    }
-    if (shift_function)
-        *o++ = s._shift == SHIFT_SI ? SI : SO;
-    // Three designations, a shift and a span of at most 6 bytes (ESC N and a
-    // designation broken at its last byte): 19 bytes.
-    const size_t n = (size_t)(end - span);
-    GI_ASSERT_AT(n <= 6 && (size_t)(o - st->raw_bytes) + n <= GI_RAW_BYTES,
-                 "encodings/ISO2022-CN", "capture_iso2022cn_replay");
-    memcpy(o, span, n);
-    st->raw_bytes_len = (unsigned)(o - st->raw_bytes + n);
-}
-
 // SO, SI and ESC mean something of their own wherever they occur, so one that
 // arrives inside a sequence ends that sequence as illegal without being part
 // of it.
@@ -233,8 +147,8 @@ inline bool iso2022cn_breaks_sequence(unsigned char b)
     return b == SO || b == SI || b == ESC;
 }
 
-// The reader's body, shared by the descriptor's read_char slot and the
-// reverse module's own conversion loop. Reads at most one character; the
+// The body of read_iso2022cn_char, shared by the descriptor's read_char slot
+// and the reverse pair's own conversion loop. Reads at most one character; the
 // read_char contract of encoding_desc:
 //  - a character: the bytes of the escape sequences and shift functions in
 //    front of it and its 1 or 2 code bytes; the byte after it is looked at,
@@ -255,13 +169,15 @@ inline bool iso2022cn_breaks_sequence(unsigned char b)
 //  - a single shift followed by another escape sequence names no
 //    character: it is dropped, with a recovery point before the ESC.
 inline __attribute__((always_inline)) ssize_t
-iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
+read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
                     unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0,
                  "encodings/ISO2022-CN", "read_iso2022cn_char");
     iso2022cn_udata *ust = static_cast<iso2022cn_udata *>(st->from_enc_udata);
     iso2022cn_states &s = ust->curr_states;
+    // The shift in effect as the caller left it, before anything settles it.
+    const unsigned shift_before = s._shift;
     if (__builtin_expect(!iso2022cn_reader_sound(s), 0)) {
         iso2022cn_settle_reader(s);
         _save_recover_states(ust);
@@ -284,7 +200,7 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
 
     for (;; i++) {
         if (i == inbytesleft) {
-            if (s._gstate != G0 && s._gstate != G6) {
+            if (s._gstate != PS_SI && s._gstate != PS_SO) {
                 iso2022cn_fall_back(s);
                 if (recovered != 0) {
                     // The escape sequences and shift functions completed
@@ -308,14 +224,14 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
         }
         const unsigned char b = inbuf[i];
         switch (s._gstate) {
-        case G0:
+        case PS_SI:
             if (collected)
                 goto finish;
             if (b == ESC) {
-                s._gstate = G1;
+                s._gstate = PS_ESC;
             } else if (b == SO && s._g1 != 0) {
                 s._shift = SHIFT_SO;
-                s._gstate = G6;
+                s._gstate = PS_SO;
                 recover_here();
             } else if (b == SI) {
                 recover_here();
@@ -330,36 +246,34 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 collected = true;
             }
             break;
-        case G1:
+        case PS_ESC:
             if (b == '$') {
-                s._gstate = G2;
-            } else if (b == 'N' && s._g2 != 0) {
-                s._gset = 2;
-                s._gstate = G8;
-            } else if (b == 'O' && s._g3 != 0) {
-                s._gset = 3;
-                s._gstate = G8;
+                s._gstate = PS_ESC_DOLLAR;
+            } else if (const unsigned g = iso2022cn_gset_of_single_shift(b);
+                       g != 0 && (g == 2 ? s._g2 : s._g3) != 0) {
+                s._gset = g & 0xF;
+                s._gstate = PS_SINGLE_SHIFT;
             } else {
                 start = inbuf + i - 1;
                 goto broken;
             }
             break;
-        case G2:
-            if (b == ')') {
-                s._gstate = G3;
-            } else if (b == '*') {
-                s._gstate = G4;
-            } else if (b == '+') {
-                s._gstate = G5;
+        case PS_ESC_DOLLAR:
+            if (const unsigned g = iso2022cn_gset_of_intermediate(b); g != 0) {
+                s._gstate = (PS_DESIGNATE_G1 + g - 1) & 0xF;
             } else {
                 start = inbuf + i - 2;
                 goto broken;
             }
             break;
-        case G3:
-            if (b == 'A' || b == 'G' || b == 'E') {
-                s._g1 = b == 'A' ? CS_GB2312 : b == 'G' ? CS_CNS1 : CS_ISO_IR_165;
-                designated |= 2;
+        case PS_DESIGNATE_G1:
+        case PS_DESIGNATE_G2:
+        case PS_DESIGNATE_G3:
+            // ESC $ I read, I naming G set g: F designates a charset to it.
+            if (const unsigned g = s._gstate - PS_DESIGNATE_G1 + 1, cs = ISO2022CN_DESIGNATED(g, b);
+                cs != 0) {
+                iso2022cn_designate(s, g, cs);
+                designated |= 1u << g;
                 iso2022cn_return_to_shift(s);
                 recover_here();
             } else {
@@ -367,43 +281,21 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 goto broken;
             }
             break;
-        case G4:
-            if (b == 'H') {
-                s._g2 = CS_CNS2;
-                designated |= 4;
-                iso2022cn_return_to_shift(s);
-                recover_here();
-            } else {
-                start = inbuf + i - 3;
-                goto broken;
-            }
-            break;
-        case G5:
-            if (b >= 'I' && b <= 'V') {
-                s._g3 = (b - 0x44) & 0xFF;  // CNS planes 3..16: ids 5..18
-                designated |= 8;
-                iso2022cn_return_to_shift(s);
-                recover_here();
-            } else {
-                start = inbuf + i - 3;
-                goto broken;
-            }
-            break;
-        case G6:
+        case PS_SO:
             if (collected)
                 goto finish;
             if (b == SI) {
                 s._shift = SHIFT_SI;
-                s._gstate = G0;
+                s._gstate = PS_SI;
                 recover_here();
             } else if (b == ESC) {
-                s._gstate = G1;
+                s._gstate = PS_ESC;
             } else if (b == SO) {
                 recover_here();
             } else if (b >= 0x21 && b <= 0x7E && s._g1 != 0) {
                 code[ncode++] = b;
                 start = inbuf + i;
-                s._gstate = G7;
+                s._gstate = PS_SO_BYTE1;
             } else {
                 // Also a code byte under an SO that a caller's state left
                 // without a G1 designation: it names no character.
@@ -411,18 +303,18 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 goto illegal;
             }
             break;
-        case G7:
+        case PS_SO_BYTE1:
             if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 cs = s._g1;
                 collected = true;
-                s._gstate = G6;
+                s._gstate = PS_SO;
                 recover_here();
             } else {
                 goto broken;  // the character began at its first code byte
             }
             break;
-        case G8:
+        case PS_SINGLE_SHIFT:
             if (b == ESC) {
                 // A single shift that names no character is dropped: the
                 // parse is between characters again, so a recovery point is
@@ -430,30 +322,30 @@ iso2022cn_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t 
                 // SO in its place. (Without it a run of single shifts had
                 // no point to fall back to but its start: a cut anywhere in
                 // it made the whole run be read again.)
-                s._gstate = s._shift == SHIFT_SO ? G6 : G0;
+                s._gstate = s._shift == SHIFT_SO ? PS_SO : PS_SI;
                 if (s._shift == SHIFT_SO)
                     s._gset = 1;
                 _save_recover_states(ust);
                 recovered = i;
-                s._gstate = G1;
+                s._gstate = PS_ESC;
             } else if (b == SI) {
                 s._shift = SHIFT_SI;
-                s._gstate = G0;
+                s._gstate = PS_SI;
                 recover_here();
             } else if (b == SO && s._g1 != 0) {
                 s._shift = SHIFT_SO;
-                s._gstate = G6;
+                s._gstate = PS_SO;
                 recover_here();
             } else if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 start = inbuf + i;
-                s._gstate = G9;
+                s._gstate = PS_SS_BYTE1;
             } else {
                 start = inbuf + i;
                 goto illegal;
             }
             break;
-        case G9:
+        case PS_SS_BYTE1:
             if (b >= 0x21 && b <= 0x7E) {
                 code[ncode++] = b;
                 cs = s._gset == 2 ? s._g2 : s._g3;
@@ -493,7 +385,7 @@ deliver:
 
 capture:
     if (st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX))
-        capture_iso2022cn_replay(st, ust, inbuf, start, inbuf + result, designated);
+        capture_iso2022cn_replay(st, s, shift_before, inbuf, start, inbuf + result, designated);
     return result;
 }
 

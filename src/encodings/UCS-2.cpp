@@ -3,6 +3,8 @@
 // is fixed: a byte-order mark is neither needed nor honoured, and U+FEFF is
 // dropped wherever it occurs.
 #include "encodings/UCS-2.h"
+#include "encodings/UCS-2_reader.h"
+#include "encodings/UCS-2_writer.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -29,15 +31,15 @@ static int init_unicode_udata(void **udata)
 static ssize_t read_ucs2_char(generic_iconv_state *st, const unsigned char *inbuf,
                               size_t inbytesleft, unsigned *inc)
 {
-    return ucs2le_read_char(st, static_cast<unicode_udata *>(st->from_enc_udata), inbuf,
-                            inbytesleft, inc);
+    return read_ucs2_char_body(st, static_cast<unicode_udata *>(st->from_enc_udata), inbuf,
+                               inbytesleft, inc);
 }
 
 static ssize_t output_ucs2_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
                                 size_t outbytesleft)
 {
-    return ucs2le_write_char(st, static_cast<unicode_udata *>(st->to_enc_udata), c, outbuf,
-                             outbytesleft);
+    return output_ucs2_char_body(st, static_cast<unicode_udata *>(st->to_enc_udata), c, outbuf,
+                                 outbytesleft);
 }
 
 static int ucs2_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)

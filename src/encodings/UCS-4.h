@@ -28,7 +28,7 @@ static_assert(unicode_value_is_illegal(0xD800) && unicode_value_is_illegal(0xFFF
 // conversion loop of a pair: four bytes, low byte first. A mark (U+FEFF) is
 // dropped wherever it occurs, as UCS-2LE drops it.
 inline __attribute__((always_inline)) ssize_t
-ucs4le_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
+read_ucs4_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
                  unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0, "encodings/UCS-4",
@@ -57,7 +57,7 @@ ucs4le_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inb
 // that no decomposition takes) is written as it stands, as UCS-2LE writes
 // its 16 bits.
 inline __attribute__((always_inline)) ssize_t
-ucs4le_write_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf, size_t outbytesleft)
+output_ucs4_char_body(generic_iconv_state *st, unsigned c, unsigned char *outbuf, size_t outbytesleft)
 {
     if (outbytesleft < 4) {
         st->_errno = E2BIG;

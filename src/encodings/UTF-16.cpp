@@ -11,13 +11,13 @@
 static ssize_t read_utf16_char(generic_iconv_state *st, const unsigned char *inbuf,
                                size_t inbytesleft, unsigned *inc)
 {
-    return utf16le_read_char(st, inbuf, inbytesleft, inc);
+    return read_utf16_char_body(st, inbuf, inbytesleft, inc);
 }
 
 static ssize_t output_utf16_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
                                  size_t outbytesleft)
 {
-    return utf16le_write_char(st, c, outbuf, outbytesleft);
+    return output_utf16_char_body(st, c, outbuf, outbytesleft);
 }
 
 static int utf16_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)

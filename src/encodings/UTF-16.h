@@ -24,7 +24,7 @@ constexpr bool utf16_is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0
 // occurs. A unit or a pair the input ends in is EINVAL, with the bytes it
 // has yet (what hex text shows).
 inline __attribute__((always_inline)) ssize_t
-utf16le_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
+read_utf16_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
                   unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0, "encodings/UTF-16",
@@ -65,7 +65,7 @@ utf16le_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t in
 // takes) has no UTF-16 form and is written as U+FFFD, so the output stays
 // well-formed.
 inline __attribute__((always_inline)) ssize_t
-utf16le_write_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
+output_utf16_char_body(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
                    size_t outbytesleft)
 {
     if (c > 0x10FFFF)

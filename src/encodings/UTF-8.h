@@ -24,7 +24,7 @@ GI_EXPORT const struct encoding_desc utf8_desc;
 // wherever it occurs, as UCS-2LE drops it; U+FFFE and U+FFFF are refused as
 // UCS-2LE refuses them.
 inline __attribute__((always_inline)) ssize_t
-utf8_read_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
+read_utf8_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
                unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0, "encodings/UTF-8",
@@ -95,7 +95,7 @@ constexpr size_t utf8_length(unsigned c)
 // U+10FFFF (a composed one that no decomposition takes) has no UTF-8 form
 // and is written as U+FFFD, so the output stays well-formed.
 inline __attribute__((always_inline)) ssize_t
-utf8_write_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf, size_t outbytesleft)
+output_utf8_char_body(generic_iconv_state *st, unsigned c, unsigned char *outbuf, size_t outbytesleft)
 {
     if (c > 0x10FFFF)
         c = 0xFFFD;

@@ -20,6 +20,8 @@
 // Only the module's external interface is exported; everything else is
 // compiled with hidden visibility.
 #define GI_EXPORT GI_EXTERN_C __attribute__((visibility("default")))
+// What the engine, the encodings and the pairs share among themselves only.
+#define GI_HIDDEN __attribute__((visibility("hidden")))
 
 // Behaviour word bits.
 enum {
@@ -100,7 +102,7 @@ struct compose_entry {
 //  - hex_to_int(inc): 0..15 for a hex digit inc, else -1.
 // Only init_udata sets errno itself; all other errors travel in st->_errno.
 struct encoding_desc {
-    const unsigned *non_id_chars;      // replacement text as target ("?")
+    const unsigned *non_id_chars;      // replacement text as target ("?"), UCS-4
     unsigned non_id_chars_len;         // in bytes
     const unsigned *non_id_prefix;     // "NI--"
     unsigned non_id_prefix_len;        // 16

@@ -1,14 +1,14 @@
-// The fast path of the reverse module's own loop: runs of common ISO-2022-CN
+// The fast path of the reverse pair's own loop: runs of common ISO-2022-CN
 // read with the reader's state held here.
 //
-// The loop offers the input to `iso2022cn_ucs2le_run` before each character.
+// The loop offers the input to the run before each character.
 // The run converts characters for as long as each of them is one it can
 // convert exactly as the loop would, and returns at the first one that is
 // not; the loop then reads that character through the reader's own body and
 // offers the rest again. What the run leaves behind is what the loop would
 // have left after the same characters: the output, the reader's state and
-// its snapshot (the state before the read of the last character, which the
-// loop takes), and the writer's byte-order fields.
+// the writer's byte-order fields. (The snapshots are the loop's to take,
+// before each character it reads or writes itself.)
 //
 // It converts:
 //  - ASCII while SI is in effect: every byte 0x01-0x7F but SO, SI and ESC,
@@ -18,7 +18,7 @@
 //    (every SO set has a dense table of UCS-2 units), sixteen bytes tested
 //    a step;
 //  - such a character with designations (of any G set) and shift functions
-//    in front of it, and a single-shifted character whose value UCS-2 holds,
+//    in front of it, and a single-shifted character whose value the form holds,
 //    its designations in front of it: a read of the loop takes the escape
 //    sequences and shift functions and the character together, so the run
 //    takes them only together too. The commonest of these reads (SI and
@@ -28,8 +28,8 @@
 // Everything else (NUL, an illegal or incomplete sequence, a single shift
 // that something else ends, a cell without a character, a character beyond
 // U+FFFF, escape sequences with no character after them) is the loop's.
-#ifndef ISO2022CN_UCS2LE_RUN_H
-#define ISO2022CN_UCS2LE_RUN_H
+#ifndef ISO2022CN_UNICODE_RUN_H
+#define ISO2022CN_UNICODE_RUN_H
 
 #include <emmintrin.h>
 #include <string.h>
@@ -38,7 +38,6 @@
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/ISO2022-CN_reader.h"
-#include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv_loop.h"
 
 // The reader's fields, unpacked: what the run holds in registers. Between
@@ -47,51 +46,29 @@ struct iso2022cn_reader_regs {
     unsigned _gstate, _gset, _g1, _g2, _g3, _shift;
 };
 
-// The SO set that ESC $ ) F designates, by F; 0 where F designates none.
-struct iso2022cn_g1_of_final {
-    unsigned char id[256] = {};
-    constexpr iso2022cn_g1_of_final()
-    {
-        id[(unsigned char)'A'] = CS_GB2312;
-        id[(unsigned char)'G'] = CS_CNS1;
-        id[(unsigned char)'E'] = CS_ISO_IR_165;
-    }
-    constexpr unsigned operator[](unsigned f) const { return id[f]; }
-};
-inline constexpr iso2022cn_g1_of_final G1_OF_FINAL{};
-static_assert(G1_OF_FINAL['A'] == CS_GB2312 && G1_OF_FINAL['B'] == 0 && G1_OF_FINAL[0xC1] == 0);
-
-struct iso2022cn_ucs2le_run {
+// The run over `Out`, the Unicode form it writes (a run policy as
+// ucs2le_run_units is: `width` bytes a character, store, widen16,
+// widen_short, holds, written); a pair names its form in its own run header.
+template <class Out>
+struct iso2022cn_unicode_run {
+    static constexpr unsigned W = Out::width;
     static constexpr bool enabled = true;
 
     // Hex restoration reads ahead; hex replacement captures replay bytes at
     // every read, which the loop's reader does.
-    static constexpr int GENERAL_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX |
-                                        CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
+    static constexpr int REPLACE_HEX_BITS = CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX;
 
     static constexpr unsigned ASCII_PROBE = 1;
 
     static bool usable(const generic_iconv_state *st)
     {
-        return !(st->behavior & GENERAL_BITS) && st->hex_buf_len == 0 &&
-               st->compose_buf_len == 0 && st->raw_bytes_len == 0;
+        return !(st->behavior & REPLACE_HEX_BITS) && st->raw_bytes_len == 0;
     }
 
     // A byte that SI makes a character of its own, with nothing else to it.
     static constexpr bool plain_ascii(unsigned b)
     {
         return b - 1 < 0x7F && b != SO && b != SI && b != ESC;
-    }
-
-    static inline __attribute__((always_inline)) void store_unit(unsigned char *p, unsigned u)
-    {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        const uint16_t v = (uint16_t)u;
-        memcpy(p, &v, 2);
-#else
-        p[0] = (unsigned char)u;
-        p[1] = (unsigned char)(u >> 8);
-#endif
     }
 
     // Bit i set for each of the sixteen bytes at p that is not plain ASCII:
@@ -114,33 +91,6 @@ struct iso2022cn_ucs2le_run {
         const __m128i good = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
                                            _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
         return ~(unsigned)_mm_movemask_epi8(good) & 0xFFFF;
-    }
-
-    // The UCS-2LE of the n bytes at in (n < 16, all plain ASCII) at out,
-    // writing no byte beyond the 2n: two stores of eight or four units that
-    // overlap where n is not their sum.
-    static inline __attribute__((always_inline)) void widen_short(const unsigned char *in,
-                                                                 unsigned char *out, unsigned n)
-    {
-        const __m128i zero = _mm_setzero_si128();
-        if (n >= 8) {
-            const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
-            const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in + n - 8));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi8(a, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * n - 16),
-                             _mm_unpacklo_epi8(b, zero));
-        } else if (n >= 4) {
-            uint32_t a, b;
-            memcpy(&a, in, 4);
-            memcpy(&b, in + n - 4, 4);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out),
-                             _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)a), zero));
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 2 * n - 8),
-                             _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)b), zero));
-        } else {
-            for (unsigned i = 0; i < n; i++)
-                store_unit(out + 2 * i, in[i]);
-        }
     }
 
     static constexpr bool code_byte(unsigned b) { return b - 0x21 < 0x5E; }
@@ -192,41 +142,34 @@ struct iso2022cn_ucs2le_run {
             if (b == ESC) {
                 if (in_end - p < 4)
                     return 0;
-                if (p[1] == 'N' || p[1] == 'O') {
+                if (const unsigned g = iso2022cn_gset_of_single_shift(p[1]); g != 0) {
                     // A single-shifted character.
-                    const unsigned cs = p[1] == 'N' ? t._g2 : t._g3;
+                    const unsigned cs = g == 2 ? t._g2 : t._g3;
                     unsigned ucs4, len;
                     if (cs == 0 || !code_byte(p[2]) || !code_byte(p[3]) ||
                         iso2022cn_inc_to_ucs4_body(&ucs4, &len, make_inc(cs, p[2], p[3])) <= 0 ||
-                        ucs2_unit_is_illegal(ucs4))
+                        !Out::holds(ucs4))
                         return 0;
-                    t._gset = p[1] == 'N' ? 2 : 3;
+                    t._gset = g;
                     iso2022cn_return_to_shift(t);
                     *unit = ucs4;
                     return (size_t)(p + 4 - in);
                 }
-                const unsigned f = p[3];
                 if (p[1] != '$')
                     return 0;
-                if (p[2] == ')') {
-                    // Text switches between the SO sets from line to line:
-                    // which one is designated is looked up, not branched on.
-                    const unsigned g1 = G1_OF_FINAL[f];
-                    if (g1 == 0)
-                        return 0;
-                    t._g1 = g1;
-                } else if (p[2] == '*' && f == 'H')
-                    t._g2 = CS_CNS2;
-                else if (p[2] == '+' && f >= 'I' && f <= 'V')
-                    t._g3 = f - 0x44;
-                else
+                // Text switches between the SO sets from line to line: which
+                // one is designated is looked up, not branched on.
+                const unsigned g = iso2022cn_gset_of_intermediate(p[2]);
+                const unsigned cs = g != 0 ? ISO2022CN_DESIGNATED(g, p[3]) : 0;
+                if (cs == 0)
                     return 0;
+                iso2022cn_designate(t, g, cs);
                 iso2022cn_return_to_shift(t);
                 p += 4;
-            } else if (t._gstate == G0) {
+            } else if (t._gstate == PS_SI) {
                 if (b == SO && t._g1 != 0) {
                     t._shift = SHIFT_SO;
-                    t._gstate = G6;
+                    t._gstate = PS_SO;
                 } else if (b == SI) {
                     // A redundant SI: a recovery point, nothing else.
                 } else if (plain_ascii(b)) {
@@ -239,7 +182,7 @@ struct iso2022cn_ucs2le_run {
             } else {
                 if (b == SI) {
                     t._shift = SHIFT_SI;
-                    t._gstate = G0;
+                    t._gstate = PS_SI;
                 } else if (b == SO) {
                     // A redundant SO: a recovery point, nothing else.
                 } else {
@@ -280,28 +223,21 @@ struct iso2022cn_ucs2le_run {
         if (!iso2022cn_reader_sound(cur))
             return;
         iso2022cn_reader_regs s = {cur._gstate, cur._gset, cur._g1, cur._g2, cur._g3, cur._shift};
-        // The loop's snapshot is the state at the start of the read of the
-        // last character: the state as it is after a character that changed
-        // nothing, else the state before the shift functions and escape
-        // sequences that came with it (`before`, kept only for those).
-        iso2022cn_reader_regs before = s;
-        bool last_changed = false;
 
         // The loop stops when the output is full: so does the run.
-        while (out_end - out >= 2 && in != in_end) {
-            if (s._gstate == G0) {
-                const unsigned char *const start = in;
+        while ((size_t)(out_end - out) >= W && in != in_end) {
+            if (s._gstate == PS_SI) {
                 // One byte on its own first: between Chinese text ASCII is
                 // mostly a single byte (a line feed, a space), which a step
                 // of sixteen would cost more than it saves. (Of one to five
                 // bytes, one measured best on every corpus.)
                 const unsigned char *const probe =
-                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / 2,
+                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / W,
                                    (size_t)ASCII_PROBE});
                 while (in != probe && plain_ascii(*in)) {
-                    store_unit(out, *in);
+                    Out::store(out, *in);
                     in++;
-                    out += 2;
+                    out += W;
                 }
                 if (in == probe) {
                     // Then sixteen bytes a step; the first step that meets a
@@ -309,35 +245,27 @@ struct iso2022cn_ucs2le_run {
                     // and ends the run of ASCII (the byte loop below then
                     // stops at once). Only the last fifteen bytes of the
                     // input or units of the room go one at a time.
-                    while (in_end - in >= 16 && out_end - out >= 32) {
+                    while (in_end - in >= 16 && (size_t)(out_end - out) >= 16 * W) {
                         const unsigned bad = not_plain16(in);
                         if (bad == 0) {
-                            const __m128i v =
-                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-                            const __m128i zero = _mm_setzero_si128();
-                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
-                                             _mm_unpacklo_epi8(v, zero));
-                            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16),
-                                             _mm_unpackhi_epi8(v, zero));
+                            Out::widen16(in, out);
                             in += 16;
-                            out += 32;
+                            out += 16 * W;
                             continue;
                         }
                         const unsigned n = (unsigned)__builtin_ctz(bad);
-                        widen_short(in, out, n);
+                        Out::widen_short(in, out, n);
                         in += n;
-                        out += 2 * n;
+                        out += W * n;
                         break;
                     }
-                    while (in != in_end && out_end - out >= 2 && plain_ascii(*in)) {
-                        store_unit(out, *in);
+                    while (in != in_end && (size_t)(out_end - out) >= W && plain_ascii(*in)) {
+                        Out::store(out, *in);
                         in++;
-                        out += 2;
+                        out += W;
                     }
                 }
-                if (in != start)
-                    last_changed = false;
-                if (in == in_end || out_end - out < 2)
+                if (in == in_end || (size_t)(out_end - out) < W)
                     break;
                 // The commonest ways out of ASCII, each one read of the loop
                 // taken whole: SO and a character of the SO set; a line's
@@ -347,50 +275,43 @@ struct iso2022cn_ucs2le_run {
                     const unsigned u =
                         s._g1 != 0 && in_end - in >= 3 ? so_unit(s._g1, in + 1) : 0;
                     if (u != 0) {
-                        before = s;
-                        last_changed = true;
                         s._shift = SHIFT_SO;
-                        s._gstate = G6;
-                        store_unit(out, u);
+                        s._gstate = PS_SO;
+                        Out::store(out, u);
                         in += 3;
-                        out += 2;
+                        out += W;
                         continue;
                     }
-                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' && in[2] == ')') {
-                    const unsigned g1 = G1_OF_FINAL[in[3]];
+                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' && in[2] == iso2022cn_intermediate(1)) {
+                    const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
                     if (g1 != 0 && plain_ascii(in[4])) {
-                        before = s;
-                        last_changed = true;
                         s._g1 = g1;
-                        store_unit(out, in[4]);
+                        Out::store(out, in[4]);
                         in += 5;
-                        out += 2;
+                        out += W;
                         continue;
                     }
                     const unsigned u =
                         g1 != 0 && in[4] == SO && in_end - in >= 7 ? so_unit(g1, in + 5) : 0;
                     if (u != 0) {
-                        before = s;
-                        last_changed = true;
                         s._g1 = g1;
                         s._shift = SHIFT_SO;
-                        s._gstate = G6;
-                        store_unit(out, u);
+                        s._gstate = PS_SO;
+                        Out::store(out, u);
                         in += 7;
-                        out += 2;
+                        out += W;
                         continue;
                     }
                 }
-            } else if (s._gstate == G6) {
+            } else if (s._gstate == PS_SO) {
                 const unsigned g1 = s._g1;
-                const unsigned char *const start = in;
                 const uint16_t *const tab = so_table(g1);
                 // Eight characters a step: where all sixteen bytes are code
                 // bytes, the cells are read with no test of range and the
                 // step's loop always runs eight times; a step with a byte
                 // that is not ends the run at the pair before it.
                 bool ended = false;
-                while (in_end - in >= 16 && out_end - out >= 16) {
+                while (in_end - in >= 16 && (size_t)(out_end - out) >= 8 * W) {
                     // Eight pairs where no byte is bad.
                     const unsigned pairs = (unsigned)__builtin_ctz(not_code16(in) | 0x10000) / 2;
                     unsigned k = 0;
@@ -398,10 +319,10 @@ struct iso2022cn_ucs2le_run {
                         const unsigned u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
                         if (u == 0)
                             break;
-                        store_unit(out + 2 * k, u);
+                        Out::store(out + W * k, u);
                     }
                     in += 2 * k;
-                    out += 2 * k;
+                    out += W * k;
                     if (k < 8) {
                         ended = true;
                         break;
@@ -410,19 +331,17 @@ struct iso2022cn_ucs2le_run {
                 // Then, unless the run has ended, as many characters as both
                 // the input and the room hold.
                 const size_t n =
-                    ended ? 0 : std::min((size_t)(in_end - in), (size_t)(out_end - out)) / 2;
+                    ended ? 0 : std::min((size_t)(in_end - in) / 2, (size_t)(out_end - out) / W);
                 const unsigned char *const stop = in + 2 * n;
                 while (in != stop) {
                     const unsigned u = so_unit(tab, in);
                     if (u == 0)
                         break;
-                    store_unit(out, u);
+                    Out::store(out, u);
                     in += 2;
-                    out += 2;
+                    out += W;
                 }
-                if (in != start)
-                    last_changed = false;
-                if (in == in_end || out_end - out < 2)
+                if (in == in_end || (size_t)(out_end - out) < W)
                     break;
                 // The commonest ways out of a run of SO, each one read of the
                 // loop taken whole: SI and an ASCII byte; a designation of
@@ -430,29 +349,25 @@ struct iso2022cn_ucs2le_run {
                 // of the set it designates.
                 if (in[0] == SI) {
                     if (in_end - in >= 2 && plain_ascii(in[1])) {
-                        before = s;
-                        last_changed = true;
                         s._shift = SHIFT_SI;
-                        s._gstate = G0;
-                        store_unit(out, in[1]);
+                        s._gstate = PS_SI;
+                        Out::store(out, in[1]);
                         in += 2;
-                        out += 2;
+                        out += W;
                         continue;
                     }
-                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' && in[2] == ')') {
-                    const unsigned g1 = G1_OF_FINAL[in[3]];
+                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' && in[2] == iso2022cn_intermediate(1)) {
+                    const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
                     const size_t k = in[4] == SO ? 5 : 4;
                     const unsigned u =
                         g1 != 0 && (size_t)(in_end - in) >= k + 2 ? so_unit(g1, in + k) : 0;
                     if (u != 0) {
                         // The designation returns the reader to SO, with G1.
-                        before = s;
-                        last_changed = true;
                         s._g1 = g1;
                         s._gset = 1;
-                        store_unit(out, u);
+                        Out::store(out, u);
                         in += k + 2;
-                        out += 2;
+                        out += W;
                         continue;
                     }
                 }
@@ -466,22 +381,15 @@ struct iso2022cn_ucs2le_run {
             const size_t n = read_unit(s, after, in, in_end, &u);
             if (n == 0)
                 break;
-            before = s;
-            last_changed = true;
             s = after;
-            store_unit(out, u);
+            Out::store(out, u);
             in += n;
-            out += 2;
+            out += W;
         }
 
         if (in != in0) {
             store_regs(cur, s);
-            iso2022cn_states &saved = src.u->saved_states;
-            saved = cur;
-            store_regs(saved, last_changed ? before : s);
-            unicode_udata *w = tgt.u;
-            if (!w->_endian_set)
-                assign_endianness(w);
+            Out::written(tgt.u);
         }
         inleft -= (size_t)(in - in0);
         outleft = (size_t)(out_end - out);

@@ -1,8 +1,9 @@
-// The module's own instantiations of the conversion loop, for tests and
-// benchmarks that compare them with the engine's loop through the
-// descriptors. _generic_iconv takes the first for this module's states.
-#ifndef UCS_2LE_ISO2022_CN_H
-#define UCS_2LE_ISO2022_CN_H
+// The pair's own instantiations of the conversion loop, for the module's
+// glue (which names the first to the engine: _generic_iconv takes it for the
+// pair's states) and for tests and benchmarks that compare them with the
+// engine's loop through the descriptors.
+#ifndef UCS2LE_ISO2022CN_LOOP_H
+#define UCS2LE_ISO2022CN_LOOP_H
 
 #include "generic_iconv/generic_iconv_loop.h"
 

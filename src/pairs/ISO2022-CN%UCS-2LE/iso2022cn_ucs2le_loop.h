@@ -1,8 +1,9 @@
-// The reverse module's own instantiations of the conversion loop, for tests
-// and benchmarks that compare them with the engine's loop through the
-// descriptors. _generic_iconv takes the first for this module's states.
-#ifndef ISO2022_CN_UCS_2LE_H
-#define ISO2022_CN_UCS_2LE_H
+// The pair's own instantiations of the conversion loop, for the module's
+// glue (which names the first to the engine: _generic_iconv takes it for the
+// pair's states) and for tests and benchmarks that compare them with the
+// engine's loop through the descriptors.
+#ifndef ISO2022CN_UCS2LE_LOOP_H
+#define ISO2022CN_UCS2LE_LOOP_H
 
 #include "generic_iconv/generic_iconv_loop.h"
 

@@ -1,0 +1,394 @@
+// The fast path of the pair's own loop: runs of common text converted with
+// the writer's state in registers.
+//
+// The loop offers the input to the run before each character.
+// The run converts characters for as long as each of them is one it can
+// convert exactly as the loop would, and returns at the first one that is
+// not; the loop then takes that character through the per-character path
+// and offers the rest again. What the run leaves behind is what the loop
+// would have left after the same characters: the output, the non-identical
+// count, the writer's state and the reader's state. (The snapshots are the
+// loop's to take, before each character it reads or writes itself.)
+//
+// It converts, each case the writer's plan (plan_iso2022cn_char) applied in
+// a state the run knows, so that the plan folds to what that state needs:
+//  - characters of the SO set in effect while in SO with no line feed since
+//    its designation: their two code bytes, two characters a step;
+//  - a switch to the other SO set while in SO: its designation, then the
+//    code bytes (SO stays in effect);
+//  - ASCII while in SI with no designation due: the bytes themselves, eight
+//    units a step where it can (SSE2);
+//  - ASCII and line feeds after an SO-set character: SI first, then the
+//    ASCII, where after a line feed the next line owes the set's designation
+//    (written before its first character, ASCII too), and at the next
+//    SO-set character SO again, with its designation when the set changed
+//    or a line feed came since; longer runs of ASCII eight units a step;
+//  - an SO-set character after ASCII: SO, and the designation when the set
+//    changed or a line feed came since;
+//  - every other mapped character and the default "?" of an unrepresentable
+//    one (single-shifted planes, NUL): through the writer's own body on the
+//    state held here, the same plan in a state known only at run time;
+//  - byte-order marks, which are dropped, and unrepresentable characters to
+//    be discarded.
+// It returns to the loop at illegal units, a NUL under the one-shot entry,
+// an unrepresentable character to be written as hex text or transliterated,
+// and a character whose sequence does not fit the room (the loop then
+// reports E2BIG); and it does not run at all while the loop has to read
+// ahead for hex text or has incs pending from an earlier call.
+#ifndef UNICODE_ISO2022CN_RUN_H
+#define UNICODE_ISO2022CN_RUN_H
+
+#include <emmintrin.h>
+#include <string.h>
+
+#include "encodings/ISO2022-CN.h"
+#include "encodings/ISO2022-CN_writer.h"
+#include "generic_iconv/generic_iconv_loop.h"
+
+// The run over `In`, the Unicode form it reads (a run policy as
+// ucs2le_run_units is: `width` bytes a character, load, ascii8_run,
+// holds, ready); a pair names its form in its own run header. The SO span steps input and
+// output with one offset, which needs characters of two bytes as the code
+// bytes are.
+template <class In>
+struct unicode_iso2022cn_run {
+    static constexpr unsigned W = In::width;
+    static_assert(W == 2, "the SO span steps input and output alike");
+    static constexpr bool enabled = true;
+
+    // The loop offers the run only calls without hex restoration, pending
+    // incs or an owed raw byte. Of the rest, captured replay bytes belong to
+    // the character the per-character path reads next, and the reader decides
+    // the byte order at its first unit.
+    static bool usable(const generic_iconv_state *st)
+    {
+        return st->raw_bytes_len == 0 && In::ready(st->from_enc_udata);
+    }
+
+    // Units that the writer turns into their own low bytes, one each:
+    // 0x01..0x7F but SO, SI and ESC (which have no form) and, when `lf_ends`,
+    // the line feed (which makes the next character owe a designation). NUL
+    // is left to the single-unit path, which knows the one-shot entry's rule.
+    static constexpr bool plain_ascii(unsigned u, bool lf_ends)
+    {
+        return u - 1 < 0x7F && u != SO && u != SI && u != ESC && !(lf_ends && u == LF);
+    }
+
+    // The two code bytes of an SO-set character's entry, as they stand: the
+    // entry holds them in output order for a little-endian store.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    static void store_code(unsigned char *p, uint32_t c)
+    {
+        const uint16_t code = (uint16_t)c;
+        memcpy(p, &code, 2);
+    }
+
+    // The writer's plan for the character of entry e (one of an SO set, or
+    // ASCII with a form of its own) in writer state s. The run calls it in
+    // states it knows, where it folds to the bytes that state needs.
+    static inline __attribute__((always_inline)) iso2022cn_plan
+    plan_of(const iso2022cn_writer_regs &s, uint32_t e)
+    {
+        return plan_iso2022cn_char(s, iso2022cn_entry_charset(e), e >= 0x10000, e == LF, 0);
+    }
+    // The plan's bytes and then the character's code bytes (two for an SO
+    // set's, `double_byte`, else one) at out; returns the end.
+    template <bool double_byte>
+    static inline __attribute__((always_inline)) unsigned char *
+    put(unsigned char *out, const iso2022cn_plan &p, uint32_t e)
+    {
+        out = put_iso2022cn_plan(out, p);
+        if (double_byte) {
+            store_code(out, e);
+            return out + 2;
+        }
+        *out = (unsigned char)e;
+        return out + 1;
+    }
+
+    // In SO with the designation of the set in effect good for this line:
+    // its characters two code bytes each, two a step; a switch to the other
+    // SO set (its designation, SO stays); and ASCII after them (SI first,
+    // then the ASCII and line feeds by the writer's rules for ASCII under a
+    // set, and at the next SO-set character SO again, with its designation
+    // when owed or the set changed). Returns at anything else, and at a
+    // sequence that does not fit, with r the state after what it wrote.
+    static inline __attribute__((always_inline)) void
+    so_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+           unsigned char *out_end, iso2022cn_writer_regs &r)
+    {
+        unsigned so_cs = r._out_cs;
+        uint32_t flag = iso2022cn_so_flag(so_cs);
+        const uintptr_t in_end_4 = (uintptr_t)in_end - 4;
+        const uintptr_t out_end_18 = (uintptr_t)out_end - 18;
+        for (;;) {
+            uint32_t c = 0;
+            bool pair_ended = false;
+            // Two characters a step where the input holds two and the room
+            // twice the longest sequence of the cases below (a line feed and
+            // the next line's designation, nine bytes). Input and output
+            // advance alike, two bytes a character, so one offset serves both
+            // and one bound checks both.
+            const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
+            const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
+            const ptrdiff_t last = in_last < out_last ? in_last : out_last;
+            if (last >= 0) {
+                const unsigned char *p = in;
+                const unsigned char *const p_last = in + last;
+                uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
+                auto out_at = [to_out](const unsigned char *q) {
+                    return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
+                };
+                do {
+                    c = iso2022cn_bmp_entry(In::load(p));
+                    const uint32_t c1 = iso2022cn_bmp_entry(In::load(p + 2));
+                    if (!(c & c1 & flag)) {
+                        if (c & flag) {
+                            store_code(out_at(p), c);
+                            p += 2;
+                            c = c1;
+                        }
+                        pair_ended = true;
+                        break;
+                    }
+                    store_code(out_at(p), c);
+                    store_code(out_at(p) + 2, c1);
+                    p += 4;
+                    // The output is addressed from the input pointer, one
+                    // pointer stepping for both.
+                    __asm__("" : "+r"(to_out));
+                } while (p <= p_last);
+                out = out_at(p);
+                in = p;
+            }
+            if (!pair_ended) {
+                // Near the end of the input or the room: one at a time.
+                for (;;) {
+                    if (in == in_end || out_end - out < 2) {
+                        r._out_cs = so_cs;
+                        return;
+                    }
+                    c = iso2022cn_bmp_entry(In::load(in));
+                    if (!(c & flag))
+                        break;
+                    store_code(out, c);
+                    in += W;
+                    out += 2;
+                }
+            }
+            if (c & ISO2022CN_SO_FLAGS) {
+                // Another SO set: its designation, and SO stays.
+                const unsigned cs = iso2022cn_entry_charset(c);
+                if (!cs_is_so_set(cs) || cs == so_cs)
+                    __builtin_unreachable();
+                const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+                if (p.n > (size_t)(out_end - out))
+                    break;
+                out = put<true>(out, p, c);
+                in += W;
+                so_cs = p.out_cs;
+                flag = c & ISO2022CN_SO_FLAGS;
+                continue;
+            }
+            if (c == 0 || c >= 0x10000)
+                break;  // no form, or a single-shifted set: the loop's one character
+            // ASCII: SI first, then the ASCII that follows.
+            const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+            if (p.n > (size_t)(out_end - out))
+                break;
+            out = put<false>(out, p, c);
+            in += W;
+            unsigned nl = p.newline;
+            unsigned plain = 0;  // plain ASCII written in a row
+            r._shift = p.shift;
+            // The character after the ASCII: 0 when the input or the room
+            // ended first.
+            uint32_t c2 = 0;
+            while (in != in_end) {
+                c2 = iso2022cn_bmp_entry(In::load(in));
+                if (c2 - 1 >= 0x7F)
+                    break;  // not ASCII with a form of its own
+                // A line feed makes the set owe its designation on the next
+                // line, where it goes before the first character, ASCII too.
+                const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs}, c2);
+                if (q.n > (size_t)(out_end - out)) {
+                    c2 = 0;
+                    break;
+                }
+                out = put<false>(out, q, c2);
+                in += W;
+                if (q.newline) {
+                    plain = 0;
+                } else if (!nl && ++plain == 3) {
+                    // A longer run of ASCII: eight at a time.
+                    In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, true);
+                }
+                nl = q.newline;
+                c2 = 0;
+            }
+            if (!(c2 & ISO2022CN_SO_FLAGS)) {
+                r._newline = nl;
+                break;
+            }
+            // An SO-set character: SO again.
+            if (!cs_is_so_set(iso2022cn_entry_charset(c2)))
+                __builtin_unreachable();
+            const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs}, c2);
+            if (q.n > (size_t)(out_end - out)) {
+                r._newline = nl;
+                break;
+            }
+            out = put<true>(out, q, c2);
+            so_cs = q.out_cs;
+            flag = c2 & ISO2022CN_SO_FLAGS;
+            in += W;
+            r._shift = q.shift;
+            r._newline = q.newline;
+        }
+        r._out_cs = so_cs;
+    }
+
+    // In SI: ASCII with no designation due, the bytes themselves, eight at a
+    // time where it can (a line feed ends that once a set was used, since it
+    // changes what the next character owes); then an SO-set character after
+    // it, or ASCII owing its line's designation. Returns whether it wrote a
+    // character after the ASCII (the caller goes on from the state r) or
+    // left the character at `in` to the loop's one character.
+    static inline __attribute__((always_inline)) bool
+    si_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+           unsigned char *out_end, iso2022cn_writer_regs &r)
+    {
+        if (!r._newline || !cs_is_so_set(r._out_cs)) {
+            const bool lf_ends = r._out_cs != 0;
+            if (!In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, lf_ends)) {
+                while (in != in_end && out != out_end) {
+                    const unsigned u = In::load(in);
+                    if (!plain_ascii(u, lf_ends))
+                        break;
+                    *out++ = (unsigned char)u;
+                    in += W;
+                }
+            }
+            if (in == in_end || out == out_end)
+                return true;
+        }
+        const uint32_t c = iso2022cn_bmp_entry(In::load(in));
+        const unsigned cs = iso2022cn_entry_charset(c);
+        const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs};
+        if (cs_is_so_set(cs)) {
+            // Its designation when the set changed or a line feed came
+            // since, then SO.
+            const iso2022cn_plan p = plan_of(si, c);
+            if (p.n > (size_t)(out_end - out))
+                return false;  // E2BIG: the loop meets it and reports it
+            out = put<true>(out, p, c);
+            take_iso2022cn_plan(r, p);
+            in += W;
+            return true;
+        }
+        if (c != 0 && cs == CS_ASCII && cs_is_so_set(r._out_cs)) {
+            // ASCII owing a designation (the first on a line after a set was
+            // used: the writer keeps the set designated on every line after
+            // it), or the line feed that makes it.
+            const iso2022cn_plan p = plan_of(si, c);
+            if (p.n > (size_t)(out_end - out))
+                return false;
+            out = put<false>(out, p, c);
+            take_iso2022cn_plan(r, p);
+            in += W;
+            return true;
+        }
+        return false;
+    }
+
+    template <class Source, class Target>
+    static void run(generic_iconv_state *st, Source &, Target &tgt, const char *&in_,
+                    size_t &inleft, unsigned char *&out_, size_t &outleft)
+    {
+        const unsigned char *const in0 = reinterpret_cast<const unsigned char *>(in_);
+        const unsigned char *in = in0;
+        const unsigned char *const in_end = in + inleft / W * W;  // whole characters
+        unsigned char *out = out_;
+        unsigned char *const out_end = out + outleft;
+        iso2022cn_udata *w = tgt.u;
+        const gi_non_id_way non_id_way = gi_non_id_way_of(st);
+        size_t non_identical = 0;
+
+        // The writer's state, unpacked into registers for the run.
+        iso2022cn_writer_regs r = {w->curr_states._shift, w->curr_states._newline,
+                                   w->curr_states._out_cs};
+
+        // The loop stops when the output is full, even before input that
+        // would write nothing: so does the run.
+        while (in != in_end && out != out_end) {
+            // A shift that is neither SI nor SO (a caller's state) is the
+            // writer body's to bring back to one of them.
+            if (r._shift == SHIFT_SO) {
+                if (!r._newline && cs_is_so_set(r._out_cs)) {
+                    const unsigned char *const start = in;
+                    so_run(in, out, in_end, out_end, r);
+                    if (in != start)
+                        continue;
+                }
+            } else if (r._shift == SHIFT_SI && si_run(in, out, in_end, out_end, r)) {
+                continue;
+            }
+
+            // One character by the reader's rules and the writer's own body:
+            // what none of the cases above covers.
+            const unsigned u = In::load(in);
+            unsigned c;
+            bool non_id = false;
+            if (u == 0) {
+                // The one-shot entry ends a string at its NUL, or skips it.
+                if (st->via_iconvstr)
+                    break;
+                c = GI_INC_NUL;
+            } else {
+                c = iso2022cn_bmp_lookup(u);
+                if (c == 0) {
+                    // A mark is dropped; a surrogate or noncharacter is
+                    // illegal input, the loop's to handle.
+                    if (u == 0xFEFF) {
+                        in += W;
+                        continue;
+                    }
+                    if (!In::holds(u))
+                        break;
+                    // Unrepresentable: discarded, or the default "?"; hex
+                    // text and transliteration are the loop's.
+                    if (non_id_way == GI_NON_ID_DISCARD) {
+                        non_identical++;
+                        in += W;
+                        continue;
+                    }
+                    if (non_id_way != GI_NON_ID_REPLACE)
+                        break;
+                    non_id = true;
+                    c = GENERIC_UCS4_NON_ID_CHARS[0];
+                }
+            }
+            const ssize_t n = output_iso2022cn_char_body(st, r, c, out, (size_t)(out_end - out));
+            if (n <= 0) {
+                st->_errno = 0;  // E2BIG: the loop meets it again and reports it
+                break;
+            }
+            out += n;
+            in += W;
+            if (non_id)
+                non_identical++;
+        }
+
+        iso2022cn_states &cur = w->curr_states;
+        cur._shift = r._shift & 0xF;
+        cur._newline = r._newline & 0xF;
+        cur._out_cs = r._out_cs & 0xFF;
+        st->num_non_identical += non_identical;
+        inleft -= (size_t)(in - in0);
+        outleft = (size_t)(out_end - out);
+        in_ = reinterpret_cast<const char *>(in);
+        out_ = out;
+    }
+};
+
+#endif
