@@ -427,9 +427,14 @@ struct iso2022cn_ucs2le_run {
 
         if (in != in0) {
             store_regs(cur, s);
-            unicode_udata *w = tgt.u;
-            if (!w->_endian_set)
-                assign_endianness(w);
+            // A target with a byte order to decide (UCS-2LE) decides it at
+            // its first write; UTF-16LE has none.
+            (void)tgt;
+            if constexpr (requires { tgt.u; }) {
+                unicode_udata *w = tgt.u;
+                if (!w->_endian_set)
+                    assign_endianness(w);
+            }
         }
         inleft -= (size_t)(in - in0);
         outleft = (size_t)(out_end - out);
