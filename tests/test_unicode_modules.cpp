@@ -6,6 +6,7 @@
 // given (an inaccessible page right after it), exactly their interface
 // exported and nothing but the C library needed.
 #include <errno.h>
+#include <iconv.h>
 #include <string.h>
 
 #include <random>
@@ -196,6 +197,59 @@ TEST_F(UnicodeModules, NothingWrittenPastTheRoom)
             m[k].close(cd);
         }
     }
+}
+
+// Every character beyond U+FFFF of CNS 11643 planes 3 to 7 (those the C
+// library's ISO-2022-CN-EXT knows), in lines: what the UTF-8 module writes,
+// the C library's decoder reads back as the text, and what the C library's
+// encoder writes for the text, the reverse UTF-8 module reads back as the
+// text. (That encoder writes ESC O only once before a run of characters of
+// one plane, as if the single shift locked; a single shift covers one
+// character, so the text it is given has a space after each character.)
+TEST_F(UnicodeModules, RoundTripsThroughTheCLibrarysConverter)
+{
+    std::vector<unsigned> text, spaced;
+    size_t chars = 0;
+    for (unsigned u = 0x10000; u < 0x30000; u++) {
+        unsigned inc = 0;
+        if (iso2022cn_desc.ucs4_to_inc(&inc, &u, 4) <= 0)
+            continue;
+        const unsigned cs = inc_charset(inc);
+        if (cs < 5 || cs > 9)
+            continue;  // CNS 11643 planes 3 to 7 only
+        text.push_back(u);
+        spaced.push_back(u);
+        spaced.push_back(' ');
+        if (++chars % 40 == 0) {
+            for (auto *t : {&text, &spaced}) {
+                t->push_back('a');
+                t->push_back('\n');
+            }
+        }
+    }
+    ASSERT_GT(chars, 20000u);
+    const std::string utf8 = encode(true, text);
+    auto libc = [](const char *to, const char *from, const std::string &in) {
+        iconv_t cd = iconv_open(to, from);
+        EXPECT_NE(cd, (iconv_t)-1);
+        std::string out(in.size() * 4 + 16, '\0');
+        char *ip = const_cast<char *>(in.data());
+        size_t inleft = in.size();
+        char *op = out.data();
+        size_t outleft = out.size();
+        EXPECT_NE(iconv(cd, &ip, &inleft, &op, &outleft), (size_t)-1) << strerror(errno);
+        EXPECT_NE(iconv(cd, nullptr, nullptr, &op, &outleft), (size_t)-1);
+        iconv_close(cd);
+        out.resize(out.size() - outleft);
+        return out;
+    };
+    const std::string ours = drive(module_converter(m[0], true), utf8, {}, 1 << 16).out;
+    EXPECT_TRUE(libc("UTF-8", "ISO-2022-CN-EXT", ours) == utf8);
+    const std::string spaced8 = encode(true, spaced);
+    const std::string theirs = libc("ISO-2022-CN-EXT", "UTF-8", spaced8);
+    const conv_outcome back = drive(module_converter(m[1], false), theirs, {}, 1 << 16);
+    EXPECT_TRUE(back.errors.empty());
+    EXPECT_TRUE(back.out == spaced8);
 }
 
 TEST(UnicodeModuleFiles, ExportExactlyTheirInterface)
