@@ -78,7 +78,7 @@ struct module {
 };
 
 inline __attribute__((always_inline)) long module_unicode_text(icv_conv *cv, const std::string &in,
-                                                   std::vector<char> &out)
+                                                               std::vector<char> &out)
 {
     const char *ip = in.data();
     size_t inleft = in.size();
@@ -92,7 +92,7 @@ inline __attribute__((always_inline)) long module_unicode_text(icv_conv *cv, con
 }
 
 inline __attribute__((always_inline)) long glibc_unicode_text(iconv_t cd, const std::string &in,
-                                                  std::vector<char> &out)
+                                                              std::vector<char> &out)
 {
     char *ip = const_cast<char *>(in.data());
     size_t inleft = in.size();
@@ -116,16 +116,16 @@ inline __attribute__((always_inline)) long glibc_unicode_text(iconv_t cd, const 
     return op - out.data();
 }
 
-inline __attribute__((always_inline)) long icu_unicode_text(UConverter *from, UConverter *to,
-                                                const std::string &in, std::vector<char> &out)
+inline __attribute__((always_inline)) long
+icu_unicode_text(UConverter *from, UConverter *to, const std::string &in, std::vector<char> &out)
 {
     UChar pivot[4096];
     UChar *ps = pivot, *pt = pivot;
     const char *src = in.data();
     char *dst = out.data();
     UErrorCode err = U_ZERO_ERROR;
-    ucnv_convertEx(to, from, &dst, out.data() + out.size(), &src, in.data() + in.size(), pivot,
-                   &ps, &pt, pivot + 4096, true, true, &err);
+    ucnv_convertEx(to, from, &dst, out.data() + out.size(), &src, in.data() + in.size(), pivot, &ps,
+                   &pt, pivot + 4096, true, true, &err);
     return U_FAILURE(err) ? -1 : dst - out.data();
 }
 
@@ -133,10 +133,10 @@ struct peers;
 
 // Each converter in each direction out of line, so that callgrind counts it
 // alone.
-#define GI_BENCH_ROLE(name, call)                                                          \
-    __attribute__((noinline)) long name(peers *p, const corpus &c, std::vector<char> &o) \
-    {                                                                                      \
-        return call;                                                                       \
+#define GI_BENCH_ROLE(name, call)                                                                  \
+    __attribute__((noinline)) long name(peers *p, const corpus &c, std::vector<char> &o)           \
+    {                                                                                              \
+        return call;                                                                               \
     }
 
 UConverter *icu_open(const char *name)
@@ -241,7 +241,7 @@ void bench(benchmark::State &state, size_t in_bytes, size_t room, F f)
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in_bytes);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -275,11 +275,11 @@ int main(int argc, char **argv)
         const size_t room = c.utf8.size() * 8 + 16;
         for (const role &r : ROLES) {
             const role_fn fn = r.fn;
-            const size_t in = r.decoding ? (r.fn == decode_utf8_module_text ? c.iso.size()
-                                                                             : c.iso_for_peers.size())
-                              : r.fn == utf16le_module_text || r.fn == ucs2le_module_text
-                                  ? c.ucs2.size()
-                                  : c.utf8.size();
+            const size_t in =
+                r.decoding
+                    ? (r.fn == decode_utf8_module_text ? c.iso.size() : c.iso_for_peers.size())
+                : r.fn == utf16le_module_text || r.fn == ucs2le_module_text ? c.ucs2.size()
+                                                                            : c.utf8.size();
             benchmark::RegisterBenchmark(
                 (std::string(r.name) + "/" + c.name).c_str(),
                 [=](benchmark::State &s) {

@@ -93,9 +93,24 @@ std::string utf16le(unsigned u)
 // Each form's illegal shapes: ill-formed sequences of every length, a
 // noncharacter the Unicode forms refuse as UCS-2LE does.
 const char *const UTF8_ILLEGAL[] = {
-    "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80",
-    "\xED\xBF\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80",
-    "\xFF", "\xE4\xB8", "\xF0\xA0\x80", "\xF0\xA0", "\xEF\xBF\xBE", "\xEF\xBF\xBF",
+    "\x80",
+    "\xBF",
+    "\xC0\x80",
+    "\xC1\xBF",
+    "\xE0\x80\x80",
+    "\xE0\x9F\xBF",
+    "\xED\xA0\x80",
+    "\xED\xBF\xBF",
+    "\xF0\x80\x80\x80",
+    "\xF0\x8F\xBF\xBF",
+    "\xF4\x90\x80\x80",
+    "\xF5\x80",
+    "\xFF",
+    "\xE4\xB8",
+    "\xF0\xA0\x80",
+    "\xF0\xA0",
+    "\xEF\xBF\xBE",
+    "\xEF\xBF\xBF",
 };
 const char *const UTF16LE_ILLEGAL[] = {
     "\x00\xD8", "\xFF\xDB", "\x00\xDC", "\xFF\xDF", "\x00\xD8\x00\xD8", "\xFE\xFF", "\xFF\xFF",
@@ -116,8 +131,8 @@ std::string random_text(std::mt19937 &rng, const std::vector<std::vector<unsigne
         const unsigned what = rng() % 12;
         if (what == 0) {
             // Hex text, whole, broken or cut short.
-            static const char *const hex_text[] = {"IL--41", "NI--0E", "IL--0f", "NI--1B",
-                                                   "IL--",   "NI-",    "IIL--0F", "IL--4G",
+            static const char *const hex_text[] = {"IL--41",  "NI--0E", "IL--0f",  "NI--1B",
+                                                   "IL--",    "NI-",    "IIL--0F", "IL--4G",
                                                    "NIL--85", "IL--8"};
             for (const char *p = hex_text[rng() % std::size(hex_text)]; *p; p++)
                 text += f.encode((unsigned char)*p);
@@ -241,4 +256,4 @@ TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopForOneShotStrings)
     same_as_the_engine_for_one_shot_strings(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
 }
 
-} // namespace
+}  // namespace

@@ -32,7 +32,7 @@ struct module_row {
     const char *file;       // FROM%TO in the module directory
     const char *desc;       // the Unicode form's descriptor, exported
     bool unicode_source;
-    bool utf8;              // the Unicode side is UTF-8, else UTF-16LE
+    bool utf8;  // the Unicode side is UTF-8, else UTF-16LE
 };
 
 const module_row MODULES[] = {
@@ -81,7 +81,7 @@ converter module_converter(const icv_module &mod, bool utf8_source)
 }
 
 class UnicodeModules : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite()
     {
         for (size_t i = 0; i < std::size(MODULES); i++) {
@@ -126,9 +126,9 @@ TEST_F(UnicodeModules, SameBytesWhateverTheCutsAndRooms)
                 // Illegal pieces of the form: a sequence cut inside the text,
                 // a lone surrogate.
                 if (i % 3 == 1)
-                    text = inserted(text, rng() % (text.size() + 1),
-                                    r.utf8 ? std::string("\xF0\xA0\x80")
-                                           : std::string("\x00\xD8", 2));
+                    text =
+                        inserted(text, rng() % (text.size() + 1),
+                                 r.utf8 ? std::string("\xF0\xA0\x80") : std::string("\x00\xD8", 2));
             } else {
                 // The forward UTF-8 module's ISO-2022-CN for the same text.
                 // (Illegal ISO-2022-CN is left out: a caller's skip after it
@@ -257,13 +257,12 @@ TEST(UnicodeModuleFiles, ExportExactlyTheirInterface)
     for (const module_row &r : MODULES) {
         SCOPED_TRACE(r.file);
         std::set<std::string> names;
-        for (const std::string &l :
-             command_lines("nm -D --defined-only '" + module_path(r) + "'"))
+        for (const std::string &l : command_lines("nm -D --defined-only '" + module_path(r) + "'"))
             names.insert(l.substr(l.rfind(' ') + 1));
         const std::set<std::string> expected = {
-            "_icv_open",     "_icv_open_attr", "_icv_iconv",   "_icv_close",
-            "_icv_iconvstr", "_icv_iconvctl",  "_lib_version", "_generic_iconv_open",
-            "_generic_iconv", "_generic_iconv_close", r.desc,  "iso2022cn_desc",
+            "_icv_open",      "_icv_open_attr",       "_icv_iconv",   "_icv_close",
+            "_icv_iconvstr",  "_icv_iconvctl",        "_lib_version", "_generic_iconv_open",
+            "_generic_iconv", "_generic_iconv_close", r.desc,         "iso2022cn_desc",
         };
         EXPECT_EQ(names, expected);
     }
@@ -280,4 +279,4 @@ TEST(UnicodeModuleFiles, NeedOnlyTheCLibrary)
     }
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,8 @@
 #include "generic_iconv/iconv_common_impl.h"
 #include "pairs/ISO2022-CN%UTF-8/iso2022cn_utf8_loop.h"
 
-extern "C" const gi_pair_loop gi_module_pair_loop = {&iso2022cn_desc, &utf8_desc, iso2022cn_utf8_iconv};
+extern "C" const gi_pair_loop gi_module_pair_loop = {&iso2022cn_desc, &utf8_desc,
+                                                     iso2022cn_utf8_iconv};
 
 extern "C" void *_icv_open(void)
 {

@@ -9,14 +9,15 @@
 #include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_run.h"
 
 size_t iso2022cn_utf16le_iconv(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
-                     char **outbuf, size_t *outbytesleft)
+                               char **outbuf, size_t *outbytesleft)
 {
-    return generic_iconv_loop<iso2022cn_source, utf16le_target, iso2022cn_ucs2le_run>(st, inbuf, inbytesleft, outbuf,
-                                                      outbytesleft);
+    return generic_iconv_loop<iso2022cn_source, utf16le_target, iso2022cn_ucs2le_run>(
+        st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-size_t iso2022cn_utf16le_iconv_per_char(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
-                              char **outbuf, size_t *outbytesleft)
+size_t iso2022cn_utf16le_iconv_per_char(generic_iconv_state *st, const char **inbuf,
+                                        size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-    return generic_iconv_loop<iso2022cn_source, utf16le_target>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return generic_iconv_loop<iso2022cn_source, utf16le_target>(st, inbuf, inbytesleft, outbuf,
+                                                                outbytesleft);
 }

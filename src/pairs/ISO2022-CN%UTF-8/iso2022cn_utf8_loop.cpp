@@ -9,14 +9,15 @@
 #include "pairs/ISO2022-CN%UTF-8/iso2022cn_utf8_run.h"
 
 size_t iso2022cn_utf8_iconv(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
-                     char **outbuf, size_t *outbytesleft)
+                            char **outbuf, size_t *outbytesleft)
 {
-    return generic_iconv_loop<iso2022cn_source, utf8_target, iso2022cn_utf8_run>(st, inbuf, inbytesleft, outbuf,
-                                                      outbytesleft);
+    return generic_iconv_loop<iso2022cn_source, utf8_target, iso2022cn_utf8_run>(
+        st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-size_t iso2022cn_utf8_iconv_per_char(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
-                              char **outbuf, size_t *outbytesleft)
+size_t iso2022cn_utf8_iconv_per_char(generic_iconv_state *st, const char **inbuf,
+                                     size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
 {
-    return generic_iconv_loop<iso2022cn_source, utf8_target>(st, inbuf, inbytesleft, outbuf, outbytesleft);
+    return generic_iconv_loop<iso2022cn_source, utf8_target>(st, inbuf, inbytesleft, outbuf,
+                                                             outbytesleft);
 }

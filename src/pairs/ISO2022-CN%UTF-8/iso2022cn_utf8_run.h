@@ -50,8 +50,8 @@ struct iso2022cn_utf8_run {
     }
 
     template <class Source, class Target>
-    static void run(generic_iconv_state *, Source &src, Target &, const char *&in_,
-                    size_t &inleft, unsigned char *&out_, size_t &outleft)
+    static void run(generic_iconv_state *, Source &src, Target &, const char *&in_, size_t &inleft,
+                    unsigned char *&out_, size_t &outleft)
     {
         const unsigned char *const in0 = reinterpret_cast<const unsigned char *>(in_);
         const unsigned char *in = in0;

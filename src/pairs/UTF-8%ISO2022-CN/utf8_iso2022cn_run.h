@@ -49,7 +49,7 @@ struct utf8_iso2022cn_run {
 
     // Bit i set for each of the sixteen bytes at p that is not plain ASCII.
     static inline __attribute__((always_inline)) unsigned not_plain16(const unsigned char *p,
-                                                                     bool lf_ends)
+                                                                      bool lf_ends)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         // Bytes of 0x80 or more are negative, NUL below 1.
@@ -126,8 +126,8 @@ struct utf8_iso2022cn_run {
         }
         if (b0 < 0xF5 && left >= 4 && continuation(in[1]) && continuation(in[2]) &&
             continuation(in[3])) {
-            const unsigned v = (b0 & 0x07u) << 18 | (in[1] & 0x3Fu) << 12 |
-                               (in[2] & 0x3Fu) << 6 | (in[3] & 0x3Fu);
+            const unsigned v =
+                (b0 & 0x07u) << 18 | (in[1] & 0x3Fu) << 12 | (in[2] & 0x3Fu) << 6 | (in[3] & 0x3Fu);
             if (v < 0x10000 || v > 0x10FFFF)
                 return 0;
             *u = v;
