@@ -13,6 +13,9 @@
 //    used, since it makes the next character owe a designation;
 //  - characters of the SO set in effect while in SO with no line feed since
 //    its designation: a three-byte sequence to two code bytes;
+//  - an SO-set character after ASCII (SO, and its designation where the
+//    writer owes one) and ASCII after SO-set characters (SI first), through
+//    the writer's plan in the state the run knows;
 //  - every other well-formed sequence of one to four bytes whose value maps,
 //    and the default "?" of one that does not (or its discarding), through
 //    the writer's own body on the state held here; a mark is dropped.
@@ -32,6 +35,7 @@
 #include "encodings/ISO2022-CN_writer.h"
 #include "generic_iconv/generic_iconv_loop.h"
 #include "generic_iconv/gi_handling.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_run.h"
 
 struct utf8_iso2022cn_run {
     static constexpr bool enabled = true;
@@ -91,13 +95,19 @@ struct utf8_iso2022cn_run {
     // The value of a three-byte sequence at p (three bytes there) that the
     // reader reads as one character, else 0: no overlong form, no
     // surrogate. U+FFFE and U+FFFF pass; their table entries are empty.
+    // Text of Chinese is mostly these: the marks are tested together.
     static inline __attribute__((always_inline)) unsigned three_byte(const unsigned char *p)
     {
-        if ((p[0] & 0xF0) != 0xE0 || !continuation(p[1]) || !continuation(p[2]))
-            return 0;
-        const unsigned u = (p[0] & 0x0Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-        return u < 0x800 || (u >= 0xD800 && u <= 0xDFFF) ? 0 : u;
+        const unsigned b0 = p[0], b1 = p[1], b2 = p[2];
+        const unsigned u = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+        // The lead's and the continuation bytes' marks, all at once.
+        const unsigned marks = ((b0 & 0xF0) ^ 0xE0) | ((b1 & 0xC0) ^ 0x80) | ((b2 & 0xC0) ^ 0x80);
+        return marks == 0 && u >= 0x800 && u - 0xD800 >= 0x800 ? u : 0;
     }
+
+    // The writer's plan for an entry in a state the run knows, and its
+    // bytes: the UCS-2LE run's, which fold to what that state needs.
+    using ucs2_run = ucs2le_iso2022cn_run;
 
     // The value and length of the well-formed sequence at in that the reader
     // reads as a character (not a mark, U+FFFE or U+FFFF: those the reader
@@ -174,6 +184,20 @@ struct utf8_iso2022cn_run {
                     if (in == in_end || out == out_end)
                         break;
                 }
+                // A character of an SO set after the ASCII: SO, and its
+                // designation when the set changed or a line feed came
+                // since.
+                const uint32_t e = in_end - in >= 3 ? iso2022cn_bmp_entry(three_byte(in)) : 0;
+                if (e & ISO2022CN_SO_FLAGS) {
+                    const iso2022cn_plan p =
+                        ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, e);
+                    if (p.n > (size_t)(out_end - out))
+                        break;  // E2BIG: the loop meets it and reports it
+                    out = ucs2_run::put<true>(out, p, e);
+                    take_iso2022cn_plan(r, p);
+                    in += 3;
+                    continue;
+                }
             } else if (!r._newline && cs_is_so_set(r._out_cs)) {
                 // In SO with the set's designation good for this line: its
                 // characters (three bytes each in UTF-8) are their code bytes.
@@ -188,6 +212,17 @@ struct utf8_iso2022cn_run {
                 }
                 if (in == in_end || out == out_end)
                     break;
+                // ASCII after them (a line feed among it): SI first.
+                const unsigned b = *in;
+                if (b - 1 < 0x7F && b != SO && b != SI && b != ESC) {
+                    const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, r._out_cs}, b);
+                    if (p.n > (size_t)(out_end - out))
+                        break;
+                    out = ucs2_run::put<false>(out, p, b);
+                    take_iso2022cn_plan(r, p);
+                    in++;
+                    continue;
+                }
             }
 
             // One character by the reader's rules and the writer's own body:
