@@ -178,10 +178,10 @@ struct ucs2le_run_units {
 
     // (As a run's target.) After a run wrote characters: the writer's state,
     // as its own first character would leave it.
-    static void written(ucs2le_target &tgt)
+    static void written(unicode_udata *u)
     {
-        if (!tgt.u->_endian_set)
-            assign_endianness(tgt.u);
+        if (!u->_endian_set)
+            assign_endianness(u);
     }
 };
 

@@ -42,6 +42,8 @@ struct unicode_form_source {
 template <unicode_write_fn Write>
 struct unicode_form_target {
     static constexpr bool decomposes = false;  // taken only without a compose table
+    // The writer's udata, as a run hands it to its form's policy: none.
+    static constexpr void *u = nullptr;
 
     explicit unicode_form_target(const generic_iconv_state *) {}
     // No state: nothing to snapshot.

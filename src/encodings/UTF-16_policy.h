@@ -20,7 +20,7 @@ using utf16le_target = unicode_form_target<output_utf16_char_body>;
 // that a first unit decides.
 struct utf16le_run_units : ucs2le_run_units {
     static bool ready(const void *) { return true; }
-    static void written(utf16le_target &) {}
+    static void written(void *) {}
 };
 
 #endif

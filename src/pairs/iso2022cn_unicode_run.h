@@ -389,7 +389,7 @@ struct iso2022cn_unicode_run {
 
         if (in != in0) {
             store_regs(cur, s);
-            Out::written(tgt);
+            Out::written(tgt.u);
         }
         inleft -= (size_t)(in - in0);
         outleft = (size_t)(out_end - out);
