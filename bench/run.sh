@@ -9,6 +9,9 @@
 #   bench_engine  the engine's generic loop against memcpy on each corpus
 #   bench_reader  the reverse module decoding each corpus's ISO-2022-CN
 #                 against the C library's and ICU's decoders
+#   bench_unicode the UTF-8 modules both ways against the C library's UTF-8
+#                 to ISO-2022-CN-EXT//IGNORE (and back) and ICU's, and the
+#                 UTF-16LE module beside the UCS-2LE module
 #   bench_open    open and close, and a one-shot call on a short string,
 #                 against the C library; run twice, with the transliteration
 #                 library absent and installed (the engine takes it once for
@@ -36,11 +39,13 @@ if command -v valgrind >/dev/null; then callgrind="${CALLGRIND:-1}"; else callgr
 
 if [ "$build" = "$root/build/release" ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target bench_engine bench_module bench_reader bench_open
+  cmake --build --preset release --target bench_engine bench_module bench_reader bench_open \
+    bench_unicode
 else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
-  cmake --build "$build" --target bench_engine bench_module bench_reader bench_open
+  cmake --build "$build" --target bench_engine bench_module bench_reader bench_open \
+    bench_unicode
 fi
 
 export GI_BENCH_CORPORA="$build/bench-corpora"
@@ -58,6 +63,7 @@ args=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=tru
 "$build/bench/bench_engine" "${args[@]}" --benchmark_out="$results/engine.json" "$@"
 "$build/bench/bench_module" "${args[@]}" --benchmark_out="$results/module.json" "$@"
 "$build/bench/bench_reader" "${args[@]}" --benchmark_out="$results/reader.json" "$@"
+"$build/bench/bench_unicode" "${args[@]}" --benchmark_out="$results/unicode.json" "$@"
 for translit in absent installed; do
   GI_BENCH_TRANSLIT=$translit "$build/bench/bench_open" "${args[@]}" \
     --benchmark_out="$results/open.$translit.json" "$@"
@@ -79,6 +85,11 @@ if [ "$callgrind" = 1 ]; then
       --callgrind-out-file="$results/callgrind.reader.$corpus" \
       --toggle-collect='*decode_module_text*' --toggle-collect='*decode_glibc_text*' \
       --toggle-collect='*decode_icu_text*' "$build/bench/bench_reader" >/dev/null
+    GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
+      --callgrind-out-file="$results/callgrind.unicode.$corpus" \
+      --toggle-collect='*_module_text*' --toggle-collect='*_glibc_text*' \
+      --toggle-collect='*_icu_text*' "$build/bench/bench_unicode" \
+      >"$results/unicode-sizes.$corpus"
   done
 fi
 
@@ -170,7 +181,38 @@ if any(any(v is not None for v in u) for _, u in unmapped):
           + "; ".join(f"{c}: module {u[0]:.0f}, glibc {u[1]:.0f}, ICU {u[2]:.0f}"
                       for c, u in unmapped if None not in u))
 
-profiles = sorted(glob.glob(os.path.join(results, "callgrind.*")))
+unicode = load("unicode.json")
+if unicode:
+    print()
+    print("UTF-8 and UTF-16LE, in MB/s of input (UTF-8, UTF-16LE, or for decoding the")
+    print("forward module's ISO-2022-CN), the same text as above:")
+    print(f"{'corpus':8} {'UTF-8 module':>16} {'glibc':>16} {'ICU':>16}   module/glibc module/ICU module/faster")
+    for c in names:
+        m, g, u = (mbs(unicode, "utf8/" + c), mbs(unicode, "glibc_utf8/" + c),
+                   mbs(unicode, "icu_utf8/" + c))
+        if m is None:
+            continue
+        peer = max(x for x in (g, u) if x) if (g or u) else None
+        print(f"{c:8} {cell(unicode, 'utf8/' + c)} {cell(unicode, 'glibc_utf8/' + c)} "
+              f"{cell(unicode, 'icu_utf8/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} {ratio(m, peer):>13}")
+    print(f"{'decoding':8} {'to UTF-8':>16} {'glibc':>16} {'ICU':>16}")
+    for c in names:
+        m, g, u = (mbs(unicode, "decode_utf8/" + c), mbs(unicode, "decode_glibc_utf8/" + c),
+                   mbs(unicode, "decode_icu_utf8/" + c))
+        if m is None:
+            continue
+        peer = max(x for x in (g, u) if x) if (g or u) else None
+        print(f"{c:8} {cell(unicode, 'decode_utf8/' + c)} {cell(unicode, 'decode_glibc_utf8/' + c)} "
+              f"{cell(unicode, 'decode_icu_utf8/' + c)}   {ratio(m, g):>12} {ratio(m, u):>10} {ratio(m, peer):>13}")
+    print(f"{'corpus':8} {'UTF-16LE module':>16} {'UCS-2LE module':>16}   utf16le/ucs2le")
+    for c in names:
+        a, b = mbs(unicode, "utf16le/" + c), mbs(unicode, "ucs2le/" + c)
+        if a is None:
+            continue
+        print(f"{c:8} {cell(unicode, 'utf16le/' + c)} {cell(unicode, 'ucs2le/' + c)}   {ratio(a, b):>14}")
+
+profiles = sorted(p for p in glob.glob(os.path.join(results, "callgrind.*"))
+                  if ".unicode." not in p)
 if profiles:
     line = re.compile(r"^\s*([\d,]+) .*?::(\w+)\(")
     columns = (("module_text", "module"), ("glibc_text", "glibc"), ("icu_text", "ICU"),
@@ -202,6 +244,37 @@ if profiles:
         best = min(peers) if peers else None
         print(f"{c:8} " + " ".join(f"{k[f]:13.2f}" if f in k else f"{'-':>13}" for f, _ in columns)
               + f"   {ratio(k.get('module_text'), best)}")
+
+uprofiles = sorted(glob.glob(os.path.join(results, "callgrind.unicode.*")))
+if uprofiles:
+    line = re.compile(r"^\s*([\d,]+) .*?::(\w+)\(")
+    # Each converter's input: UTF-8, UTF-16LE or ISO-2022-CN bytes.
+    ucolumns = (("utf8_module_text", "UTF-8 module", 0), ("utf8_glibc_text", "glibc", 0),
+                ("utf8_icu_text", "ICU", 0), ("decode_utf8_module_text", "decode module", 2),
+                ("decode_utf8_glibc_text", "decode glibc", 2), ("decode_utf8_icu_text", "decode ICU", 2),
+                ("utf16le_module_text", "UTF-16LE mod", 1), ("ucs2le_module_text", "UCS-2LE mod", 1))
+    print()
+    print("Instructions per input byte of the UTF-8 and UTF-16LE modules and the peers")
+    print("(callgrind, one conversion of the whole text; bytes of UTF-8, of UTF-16LE, or")
+    print("for decoding of ISO-2022-CN):")
+    print(f"{'corpus':8} " + " ".join(f"{t:>13}" for _, t, _ in ucolumns))
+    for p in uprofiles:
+        corpus = p.rsplit(".", 1)[1]
+        sizes_file = os.path.join(results, "unicode-sizes." + corpus)
+        m = re.search(r"(\d+) bytes of UTF-8, (\d+) of UTF-16LE, (\d+) of ISO-2022-CN",
+                      open(sizes_file).read()) if os.path.exists(sizes_file) else None
+        if not m:
+            continue
+        sizes = [int(x) for x in m.groups()]
+        text = subprocess.run(["callgrind_annotate", "--inclusive=yes", p],
+                              capture_output=True, text=True).stdout
+        counts = {}
+        for l in text.splitlines():
+            mm = line.match(l)
+            if mm and mm.group(2) not in counts:
+                counts[mm.group(2)] = int(mm.group(1).replace(",", ""))
+        print(f"{corpus:8} " + " ".join(
+            f"{counts[f] / sizes[k]:13.2f}" if f in counts else f"{'-':>13}" for f, _, k in ucolumns))
 
 # Open and close, and the one-shot call: cost is time per operation (wall
 # clock, all threads together), the ratio the module's over the C library's

@@ -33,10 +33,10 @@ hex() { od -An -tx1 | tr -s ' \n' ' ' | sed 's/^ //;s/ $//'; }
 run() { env -u ICONV_CN_MODULE_DIR -u GCONV_PATH "$cn" "$@"; }
 
 # A, U+4E2D, B
-got=$(printf 'A\000\055\116B\000' | run | hex)
+got=$(printf 'A\000\055\116B\000' | run -f UCS-2LE | hex)
 [ "$got" = "41 1b 24 29 41 0e 56 50 0f 42" ] || fail "conversion gave $got"
 # "12" and the euro sign, which the library writes as EUR.
-got=$(printf '1\0002\000\254\040' | run --translit 2>"$t/err" | hex)
+got=$(printf '1\0002\000\254\040' | run -f UCS-2LE --translit 2>"$t/err" | hex)
 [ "$got" = "31 32 45 55 52" ] || fail "transliteration gave $got: $(cat "$t/err")"
 ! grep -q "not found" "$t/err" || fail "transliteration said: $(cat "$t/err")"
 run -l >"$t/list" || fail "-l failed"

@@ -90,7 +90,7 @@ sys iconv-cn -f ISO-2022-CN -t UTF-8 "$t/bmp.cli" >"$t/bmp.back.cli"
 cmp "$t/bmp.back.bridge" "$t/bmp.back.cli" || fail "the BMP read back by iconv(1) and by iconv-cn differ"
 # iconv-cn from /usr, with the transliteration library at its fixed path.
 [ -f /usr/lib/iconv/ideo_approx.so.1 ] || fail "no /usr/lib/iconv/ideo_approx.so.1"
-got=$(printf '1\0002\000\254\040' | sys iconv-cn --translit 2>"$t/err" | hex)
+got=$(printf '1\0002\000\254\040' | sys iconv-cn -f UCS-2LE --translit 2>"$t/err" | hex)
 [ "$got" = "31 32 45 55 52" ] || fail "iconv-cn --translit gave $got: $(cat "$t/err")"
 # The kit from the system's directories, through pkg-config and CMake.
 cc -std=c11 -Wall -Wextra -Werror -pedantic "$src/examples/convert_file.c" -o "$t/convert_file" \
@@ -100,7 +100,7 @@ cmake -S "$src/examples" -B "$t/ex" -G Ninja >/dev/null && cmake --build "$t/ex"
   fail "building the example with the package's CMake package"
 for ex in "$t/convert_file" "$t/ex/convert_file" "$t/ex/convert_file_static"; do
   [ "$(sys "$ex" UCS-2LE ISO-2022-CN "$src/samples/hello.ucs2le" | hex)" = \
-    "$(sys iconv-cn "$src/samples/hello.ucs2le" | hex)" ] || fail "$ex on the package"
+    "$(sys iconv-cn -f UCS-2LE "$src/samples/hello.ucs2le" | hex)" ] || fail "$ex on the package"
 done
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y iconv-cn libicv-host1 libicv-host-dev \

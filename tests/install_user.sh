@@ -60,10 +60,10 @@ run() { as_user "$cn" "$@"; }
 translit=$(find "$prefix" -name ideo_approx.so.1)
 [ "$translit" = "$prefix/lib/iconv/ideo_approx.so.1" ] || fail "transliteration library at '$translit'"
 # A, U+4E2D, B
-got=$(printf 'A\000\055\116B\000' | run | hex)
+got=$(printf 'A\000\055\116B\000' | run -f UCS-2LE | hex)
 [ "$got" = "41 1b 24 29 41 0e 56 50 0f 42" ] || fail "conversion gave $got"
 # "12" and the euro sign, which the library writes as EUR.
-got=$(printf '1\0002\000\254\040' | run --translit 2>"$t/err" | hex)
+got=$(printf '1\0002\000\254\040' | run -f UCS-2LE --translit 2>"$t/err" | hex)
 [ "$got" = "31 32 45 55 52" ] || fail "transliteration gave $got: $(cat "$t/err")"
 ! grep -q "not found" "$t/err" || fail "transliteration said: $(cat "$t/err")"
 run -l >"$t/list" || fail "-l failed"
@@ -95,7 +95,7 @@ ldd "$w/ex/cmake/convert_file" | grep "$prefix/lib/libicv_host.so.1" >/dev/null 
 printf 'A\000\055\116B\000\000\330C\000' >"$t/bad.ucs2le"
 for ex in pc_shared pc_static cmake/convert_file cmake/convert_file_static; do
   got=$(as_user "$w/ex/$ex" UCS-2LE ISO-2022-CN "$t/src/samples/hello.ucs2le" | hex)
-  ref=$(run "$t/src/samples/hello.ucs2le" | hex)
+  ref=$(run -f UCS-2LE "$t/src/samples/hello.ucs2le" | hex)
   [ -n "$got" ] && [ "$got" = "$ref" ] || fail "$ex converted the sample to $got, iconv-cn to $ref"
   # The reverse module brings the text back.
   as_user "$w/ex/$ex" UCS-2LE ISO-2022-CN "$t/src/samples/hello.ucs2le" >"$t/x.cn"

@@ -53,8 +53,8 @@ inline int fake_transliterate(unsigned *proposal, unsigned *proposal_len, const 
     }
 }
 
-// Every field of two states of the pair UCS-2LE and ISO-2022-CN, in either
-// direction, that a conversion may change.
+// Every field of two states of a pair of a Unicode form and ISO-2022-CN, in
+// either direction, that a conversion may change.
 inline ::testing::AssertionResult same_states(const generic_iconv_state *a, const generic_iconv_state *b)
 {
 #define SAME(f)                                                                     \
@@ -68,19 +68,23 @@ inline ::testing::AssertionResult same_states(const generic_iconv_state *a, cons
         SAME(compose_buf[i])
     for (unsigned i = 0; i < a->raw_bytes_len && i < GI_RAW_BYTES; i++)
         SAME(raw_bytes[i])
-    // Whichever side each encoding is on.
-    const bool ucs2_first = a->from_enc == &ucs2le_desc;
-    const unicode_udata *ua =
-        static_cast<const unicode_udata *>(ucs2_first ? a->from_enc_udata : a->to_enc_udata);
-    const unicode_udata *ub =
-        static_cast<const unicode_udata *>(ucs2_first ? b->from_enc_udata : b->to_enc_udata);
-    if (ua->_endian_set != ub->_endian_set || ua->_little_endian != ub->_little_endian ||
-        ua->_bom_written != ub->_bom_written)
-        return ::testing::AssertionFailure() << "UCS-2LE udata";
+    // Whichever side each encoding is on. Of the Unicode forms only UCS-2LE
+    // keeps a udata; UTF-8 and UTF-16LE have none.
+    const bool iso_first = a->from_enc == &iso2022cn_desc;
+    const encoding_desc *unicode = iso_first ? a->to_enc : a->from_enc;
+    if (unicode == &ucs2le_desc) {
+        const unicode_udata *ua =
+            static_cast<const unicode_udata *>(iso_first ? a->to_enc_udata : a->from_enc_udata);
+        const unicode_udata *ub =
+            static_cast<const unicode_udata *>(iso_first ? b->to_enc_udata : b->from_enc_udata);
+        if (ua->_endian_set != ub->_endian_set || ua->_little_endian != ub->_little_endian ||
+            ua->_bom_written != ub->_bom_written)
+            return ::testing::AssertionFailure() << "UCS-2LE udata";
+    }
     const iso2022cn_udata *wa =
-        static_cast<const iso2022cn_udata *>(ucs2_first ? a->to_enc_udata : a->from_enc_udata);
+        static_cast<const iso2022cn_udata *>(iso_first ? a->from_enc_udata : a->to_enc_udata);
     const iso2022cn_udata *wb =
-        static_cast<const iso2022cn_udata *>(ucs2_first ? b->to_enc_udata : b->from_enc_udata);
+        static_cast<const iso2022cn_udata *>(iso_first ? b->from_enc_udata : b->to_enc_udata);
     const iso2022cn_states *sa[] = {&wa->curr_states, &wa->saved_states};
     const iso2022cn_states *sb[] = {&wb->curr_states, &wb->saved_states};
     for (int i = 0; i < 2; i++) {

@@ -199,12 +199,12 @@ def in_copy(r, cmds, shown):
         cn = os.path.join(prefix, "bin", "iconv-cn")
         if not os.access(cn, os.X_OK):
             raise Failure(f"the installation block installed no {cn}")
-        got, _ = r.run(f"'{cn}' samples/hello.ucs2le | od -An -tx1", copy)
-        want, _ = r.run("build/release/src/cli/iconv-cn samples/hello.ucs2le | od -An -tx1", copy)
+        got, _ = r.run(f"'{cn}' -f UCS-2LE samples/hello.ucs2le | od -An -tx1", copy)
+        want, _ = r.run("build/release/src/cli/iconv-cn -f UCS-2LE samples/hello.ucs2le | od -An -tx1", copy)
         if got != want:
             raise Failure("the installed iconv-cn converts the sample otherwise than the build's")
     if any("a.out" in c for c in cmds):
-        want, _ = r.run("build/release/src/cli/iconv-cn samples/hello.ucs2le | od -An -tx1", copy)
+        want, _ = r.run("build/release/src/cli/iconv-cn -f UCS-2LE samples/hello.ucs2le | od -An -tx1", copy)
         if out != want:
             raise Failure(f"the example printed\n{out}\niconv-cn prints\n{want}")
     return "run in a fresh copy of the sources"
@@ -215,7 +215,7 @@ def bridge(r, cmds, shown):
     # in.txt in the form the commands read it from.
     sample = "hello.txt" if any("-f UTF-8" in c for c in cmds) else "hello.ucs2le"
     shutil.copy(os.path.join(r.src, "samples", sample), os.path.join(r.view, "in.txt"))
-    cn, _ = r.run("build/release/src/cli/iconv-cn samples/hello.ucs2le", r.view)
+    cn, _ = r.run("build/release/src/cli/iconv-cn -f UCS-2LE samples/hello.ucs2le", r.view)
     with open(os.path.join(r.view, "in.cn"), "w", encoding="utf-8") as f:
         f.write(cn)
     utf8 = read(os.path.join(r.src, "samples", "hello.txt"))

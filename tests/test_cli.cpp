@@ -54,7 +54,26 @@ struct cli_result {
 struct cli_input {
     std::string path = "/dev/null";  // a file to read from ...
     const std::string *trickle = nullptr;  // ... or these bytes through a pipe, in odd pieces
+    // The arguments exactly as given: no "-f UCS-2LE" in front (below).
+    bool as_typed = false;
 };
+
+// The texts of these tests are UCS-2LE where a command names no input
+// encoding: "-f UCS-2LE" goes in front of its arguments unless they name one
+// or only ask for a list, help or the version. The locale's default is
+// tested on its own (as_typed).
+std::vector<std::string> with_input_encoding(const std::vector<std::string> &args) {
+    for (const std::string &a : args) {
+        if (a == "-f" || a.rfind("--from", 0) == 0 || (a.size() > 2 && a.rfind("-f", 0) == 0) ||
+            a == "-l" || a == "--list" || a == "-h" || a == "-?" || a == "--help" ||
+            a == "--usage" || a == "-V" || a == "--version") {
+            return args;
+        }
+    }
+    std::vector<std::string> r = {"-f", "UCS-2LE"};
+    r.insert(r.end(), args.begin(), args.end());
+    return r;
+}
 
 class Cli : public ::testing::Test {
   protected:
@@ -77,7 +96,8 @@ class Cli : public ::testing::Test {
                    const std::vector<std::string> &env_extra = {}) {
         exec_strings envp = environment_without("ICONV_CN_MODULE_DIR=", env_extra);
         std::vector<std::string> argv_s{GI_CLI_PATH};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        const std::vector<std::string> given = in.as_typed ? args : with_input_encoding(args);
+        argv_s.insert(argv_s.end(), given.begin(), given.end());
         exec_strings argv(std::move(argv_s));
         const fs::path out_path = dir_ / ".stdout";
         const fs::path err_path = dir_ / ".stderr";
@@ -244,7 +264,9 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
          "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0},
         {"utf-8 illegal as hex", {"--hex-illegal", "-f", "UTF-8", "@a"},
          "A\xFF\xF8\x88\x80\x80\x80" "B", "", "", "AIL--FFIL--F8IL--88IL--80IL--80IL--80B",
-         "iconv-cn: 2 illegal input sequences written as hex text\n", 0},
+         // Each byte is an illegal sequence of its own: none starts a
+         // well-formed one.
+         "iconv-cn: 6 illegal input sequences written as hex text\n", 0},
     };
     for (const auto &tc : cases) {
         const fs::path a = file("a", tc.a);
@@ -279,9 +301,15 @@ TEST_F(Cli, DecodesIso2022cn) {
          0},
         {"the extension's name", {"-f", "ISO-2022-CN-EXT", "-t", "utf8", "@a"},
          "\x1B$*H\x1BN!-\x1B$+I\x1BO4;", "\xE4\xB8\x8F\xE3\x90\xA1", "", 0},
-        {"beyond U+FFFF is replaced", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
-         "\x1B$+K\x1BO!%a", "?a",
-         "iconv-cn: 1 character without a form in UTF-8 replaced by \"?\"\n", 0},
+        // CNS plane 5 0x2125 is U+20000: whole in UTF-8 and UTF-16LE, without
+        // a form in UCS-2LE, which the message names.
+        {"beyond U+FFFF to UTF-8", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "\x1B$+K\x1BO!%a", "\xF0\xA0\x80\x80" "a", "", 0},
+        {"beyond U+FFFF to UTF-16LE", {"-f", "ISO-2022-CN", "-t", "UTF-16LE", "@a"},
+         "\x1B$+K\x1BO!%a", "\x40\xD8\x00\xDC" "a\0"s, "", 0},
+        {"beyond U+FFFF to UCS-2LE is replaced", {"-f", "ISO-2022-CN", "-t", "UCS-2LE", "@a"},
+         "\x1B$+K\x1BO!%a", "?\0a\0"s,
+         "iconv-cn: 1 character without a form in UCS-2LE replaced by \"?\"\n", 0},
         {"illegal input: the position of its read", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
          "A\x1B$)A\x0EVP\n", "A\xE4\xB8\xAD", "iconv-cn: @a: illegal input sequence at position 8\n", 1},
         {"illegal as hex", {"--hex-illegal", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
@@ -573,6 +601,75 @@ TEST_F(Cli, IllegalInputCountedOnceAndPlacedAlike) {
 // yet, "@dir" a module directory whose UCS-2LE%ISO2022-CN.so holds `module`
 // (the real module when empty; "fifo" makes it a FIFO). The messages are
 // compared with those words replaced by their paths.
+// Every Unicode form through its own module, and the C library's other
+// encodings on either side through UTF-8: the bytes, the messages (which
+// name the encoding that lacks a character) and the exit status. U+2000B is
+// CNS 11643 plane 3 0x2144; U+4EEC (们) is GB 2312's, not Big5's.
+TEST_F(Cli, EveryUnicodeFormAndTheCLibrarysEncodings) {
+    const std::string plane3 = "A\x1B$+I\x1BO!DB";
+    const std::string men = "A\x1B$)A\x0E" "CG\x0F" "B";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string in, out, err;
+        int status;
+        std::vector<std::string> env = {};  // the locale, for the default input
+    } cases[] = {
+        {"UTF-8 beyond U+FFFF", {"-f", "UTF-8", "@a"}, "A\xF0\xA0\x80\x8B" "B", plane3, "", 0},
+        {"UTF-8 cut inside a sequence", {"-f", "UTF-8", "@a"}, "A\xF0\xA0\x80", "A", INCOMPLETE, 1},
+        {"UTF-16LE surrogate pair", {"-f", "UTF-16LE", "@a"}, "A\0\x40\xD8\x0B\xDC" "B\0"s, plane3,
+         "", 0},
+        {"UTF-16LE lone surrogate", {"-f", "UTF-16LE", "@a"}, "A\0\x00\xD8" "B\0"s, "A",
+         ILLEGAL_AT_2, 1},
+        {"UCS-2LE has no pairs", {"-f", "UCS-2LE", "@a"}, "A\0\x40\xD8\x0B\xDC" "B\0"s, "A",
+         ILLEGAL_AT_2, 1},
+        {"GBK", {"-f", "GBK", "@a"}, "\xD6\xD0", ZHONG, "", 0},
+        {"Big5", {"-f", "BIG5", "@a"}, "\xA4\xA4", ZHONG, "", 0},
+        {"EUC-TW", {"-f", "EUC-TW", "@a"}, "\xC4\xE3", ZHONG, "", 0},
+        {"GB 18030 beyond U+FFFF", {"-f", "GB18030", "@a"}, "A\x95\x32\x83\x37" "B", plane3, "", 0},
+        {"UTF-16 with a mark", {"-f", "UTF-16", "@a"}, "\xFF\xFE" "A\0\x2D\x4E"s,
+         "A" + ZHONG, "", 0},
+        // The position counts bytes of GBK.
+        {"illegal GBK", {"-f", "GBK", "@a"}, "A\xD6\xD0\xFF" "B", "A" + ZHONG.substr(0, 7) + "\x0F",
+         "iconv-cn: @a: illegal input sequence at position 3\n", 1},
+        {"illegal GBK dropped", {"-c", "-f", "GBK", "@a"}, "A\xD6\xD0\xFF" "B",
+         "A" + ZHONG.substr(0, 7) + "\x0F" "B", "iconv-cn: 1 illegal input sequence dropped\n", 1},
+        {"illegal GBK as hex", {"--hex-illegal", "-f", "GBK", "@a"}, "A\xD6\xD0\xFF" "B",
+         "A" + ZHONG.substr(0, 7) + "\x0FIL--FFB",
+         "iconv-cn: 1 illegal input sequence written as hex text\n", 0},
+        {"to GBK", {"-f", "ISO-2022-CN", "-t", "GBK", "@a"}, A_ZHONG_B, "A\xD6\xD0" "B", "", 0},
+        {"to GB 18030 beyond U+FFFF", {"-f", "ISO-2022-CN", "-t", "GB18030", "@a"}, plane3,
+         "A\x95\x32\x83\x37" "B", "", 0},
+        {"to UTF-16 with its mark", {"-f", "ISO-2022-CN", "-t", "UTF-16", "@a"}, A_ZHONG_B,
+         "\xFF\xFE" "A\0\x2D\x4E" "B\0"s, "", 0},
+        {"to Big5, which lacks a character", {"-f", "ISO-2022-CN", "-t", "BIG5", "@a"}, men, "A?B",
+         "iconv-cn: 1 character without a form in BIG5 replaced by \"?\"\n", 0},
+        {"to Big5, dropped", {"-f", "ISO-2022-CN", "-t", "BIG5//IGNORE", "@a"}, men, "AB",
+         "iconv-cn: 1 character without a form in BIG5 dropped\n", 1},
+        {"to Big5, strict", {"--strict", "-f", "ISO-2022-CN", "-t", "BIG5", "@a"}, men, "",
+         "iconv-cn: cannot convert the character U+4EEC to BIG5\n", 1},
+        {"ISO-2022-CN on neither side", {"-f", "GBK", "-t", "BIG5", "@a"}, "A", "",
+         "iconv-cn: no conversion from GBK to BIG5: " GI_MODULE_DIR "/GBK%BIG5.so not found\n", 1},
+        // The default input is the locale's, UTF-8 where that is ASCII.
+        {"default input in the C locale", {"@a"}, "A\xE4\xB8\xAD" "B", A_ZHONG_B, "", 0,
+         {"LC_ALL=C"}},
+        {"default input in a UTF-8 locale", {"@a"}, "A\xF0\xA0\x80\x8B" "B", plane3, "", 0,
+         {"LC_ALL=C.UTF-8"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const fs::path a = file("a", tc.in);
+        std::vector<std::string> args;
+        for (const std::string &arg : tc.args) {
+            args.push_back(arg == "@a" ? a.string() : arg);
+        }
+        cli_result r = run(args, {.as_typed = true}, tc.env);
+        EXPECT_EQ(hex(r.out), hex(tc.out));
+        EXPECT_EQ(r.err, with_paths(tc.err, a.string(), ""));
+        EXPECT_EQ(r.status, tc.status);
+    }
+}
+
 TEST_F(Cli, HabitsOfIconvUsers) {
     std::string real;
     {
@@ -702,9 +799,21 @@ TEST_F(Cli, ListsTheModulesAndTheirNames) {
     EXPECT_EQ(r.out,
               "ISO-2022-CN -> UCS-2LE\t(ISO2022-CN%UCS-2LE.so)\n"
               "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
-              "  to:   UCS-2LE, UNICODELITTLE, UTF-16LE, UCS-2; UTF-8 through the C library\n"
+              "  to:   UCS-2LE, UNICODELITTLE, UCS-2\n"
+              "ISO-2022-CN -> UTF-16LE\t(ISO2022-CN%UTF-16LE.so)\n"
+              "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+              "  to:   UTF-16LE\n"
+              "ISO-2022-CN -> UTF-8\t(ISO2022-CN%UTF-8.so)\n"
+              "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+              "  to:   UTF-8; any other encoding of the C library (iconv -l) through UTF-8\n"
               "UCS-2LE -> ISO-2022-CN\t(UCS-2LE%ISO2022-CN.so)\n"
-              "  from: UCS-2LE, UNICODELITTLE, UTF-16LE, UCS-2; UTF-8 through the C library\n"
+              "  from: UCS-2LE, UNICODELITTLE, UCS-2\n"
+              "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+              "UTF-16LE -> ISO-2022-CN\t(UTF-16LE%ISO2022-CN.so)\n"
+              "  from: UTF-16LE\n"
+              "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+              "UTF-8 -> ISO-2022-CN\t(UTF-8%ISO2022-CN.so)\n"
+              "  from: UTF-8; any other encoding of the C library (iconv -l) through UTF-8\n"
               "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n");
     fs::create_directory(dir_ / "empty");
     r = run({"--list", "--module-dir", (dir_ / "empty").string()});
@@ -740,7 +849,7 @@ TEST_F(Cli, ProgressOnATerminalOnly) {
             _exit(127);
         }
         close(master);
-        execl(GI_CLI_PATH, GI_CLI_PATH, a.c_str(), static_cast<char *>(nullptr));
+        execl(GI_CLI_PATH, GI_CLI_PATH, "-f", "UCS-2LE", a.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(slave);
@@ -1032,7 +1141,7 @@ TEST_F(Cli, FileHandling) {
         for (const std::string &arg : tc.args) {
             args.push_back(expand(arg));
         }
-        cli_result r = spawn(program, args, dir_, tc.fds, stdin_text, tc.sig);
+        cli_result r = spawn(program, with_input_encoding(args), dir_, tc.fds, stdin_text, tc.sig);
         EXPECT_EQ(r.status, tc.status);
         EXPECT_EQ(hex(r.out), hex(tc.out));
         EXPECT_EQ(r.err, expand(tc.err));

@@ -6,6 +6,9 @@
 // byte. Each run must end, write nothing past its room, keep its pointers and
 // counts in step, return the non-identical count, and give exactly what one
 // call with ample room gives. The one-shot entry is run at every room too.
+// The UTF-8 and UTF-16LE modules' loops run the same space over their own
+// forms' classes (each UTF-8 length and illegal shape, surrogate pairs and
+// lone halves).
 //
 // The whole space is some tens of millions of runs. A test run takes a share
 // of it, a different share every day (GI_EXHAUSTIVE_SHARE=k/n picks one, and
@@ -26,9 +29,13 @@
 #include "chunking.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/iconv_common_impl.h"
 #include "guarded_area.h"
+#include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
+#include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
 
 namespace {
 
@@ -52,19 +59,61 @@ std::vector<uint16_t> unit_classes()
     return units;
 }
 
-std::vector<std::string> small_texts()
+// Texts of one and two pieces of `classes`, each also with a byte more at
+// its end.
+std::vector<std::string> texts_of(const std::vector<std::string> &classes)
 {
-    const std::vector<uint16_t> units = unit_classes();
     std::vector<std::string> texts;
-    for (uint16_t a : units) {
-        texts.push_back(ucs2le({a}));
-        for (uint16_t b : units)
-            texts.push_back(ucs2le({a, b}));
+    for (const std::string &a : classes) {
+        texts.push_back(a);
+        for (const std::string &b : classes)
+            texts.push_back(a + b);
     }
     const size_t whole = texts.size();
     for (size_t i = 0; i < whole; i++)
         texts.push_back(texts[i] + '\x42');
     return texts;
+}
+
+std::vector<std::string> small_texts()
+{
+    std::vector<std::string> classes;
+    for (uint16_t u : unit_classes())
+        classes.push_back(ucs2le({u}));
+    return texts_of(classes);
+}
+
+// The same kinds in UTF-8 and in UTF-16LE, and what these forms add: a
+// character beyond U+FFFF of CNS plane 3 and one without a form; for UTF-8
+// each length of sequence and each illegal shape (a continuation byte alone,
+// overlong forms, a surrogate, a value past U+10FFFF, a byte that never
+// occurs, sequences cut short before the next piece); for UTF-16LE a
+// surrogate pair and each lone half.
+std::vector<std::string> unicode_classes(bool utf8)
+{
+    std::vector<unsigned> values;
+    for (uint16_t u : unit_classes())
+        if (!(u >= 0xD800 && u <= 0xDFFF))
+            values.push_back(u);
+    values.push_back(0x2000B);  // CNS plane 3 0x2144
+    values.push_back(0x1F600);  // no form
+    values.push_back(0x00B7);   // two bytes of UTF-8, GB 2312
+    std::vector<std::string> classes;
+    for (unsigned v : values) {
+        unsigned char b[4];
+        generic_iconv_state st{};
+        const ssize_t n = utf8 ? output_utf8_char_body(&st, v, b, 4) : output_utf16_char_body(&st, v, b, 4);
+        classes.emplace_back(reinterpret_cast<const char *>(b), (size_t)n);
+    }
+    if (utf8) {
+        for (const char *ill : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
+                                "\xF4\x90\x80\x80", "\xF5", "\xE4\xB8", "\xF0\xA0\x80"})
+            classes.push_back(ill);
+    } else {
+        classes.push_back(std::string("\x00\xD8", 2));
+        classes.push_back(std::string("\x00\xDC", 2));
+    }
+    return classes;
 }
 
 // Every bit the conversion tests.
@@ -88,20 +137,42 @@ struct outcome {
     bool operator==(const outcome &) const = default;
 };
 
+// A source form: its descriptor, the loop that converts it (the module's own
+// loop of its pair) and the bytes a caller skips after EILSEQ.
+using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
+struct source_form {
+    const encoding_desc *desc;
+    loop_fn loop;
+    size_t skip;
+};
+
+size_t module_iconv(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
+                    size_t *outleft)
+{
+    return _icv_iconv(st, in, inleft, out, outleft);
+}
+// The UCS-2LE module through its entry points, as a host calls it.
+const source_form UCS2LE = {&ucs2le_desc, module_iconv, 2};
+const source_form UTF8 = {&utf8_desc, utf8_iso2022cn_iconv, 1};
+const source_form UTF16LE = {&utf16le_desc, utf16le_iso2022cn_iconv, 2};
+
 // Converts text as a caller would: the input up to `split` first, then the
 // rest; `room` bytes of output a call, more for a character that needs more;
-// two bytes skipped after EILSEQ; the closing reset retried with more room.
+// a unit skipped after EILSEQ; the closing reset retried with more room.
 outcome convert(const std::string &text, int word, bool by_request, size_t split, size_t room,
-                guarded_area &area)
+                guarded_area &area, const source_form &f = UCS2LE)
 {
     outcome r;
     void *cd;
     if (by_request) {
-        cd = _icv_open();
+        cd = f.desc == &ucs2le_desc ? _icv_open() : generic_icv_open_pair(f.desc, &iso2022cn_desc);
         int w = word;
         EXPECT_EQ(_icv_iconvctl(cd, CTL_SET_BEHAVIOR, &w), 0);
-    } else {
+    } else if (f.desc == &ucs2le_desc) {
         cd = _icv_open_attr(word, nullptr);
+    } else {
+        cd = generic_icv_open_pair(f.desc, &iso2022cn_desc);
+        static_cast<generic_iconv_state *>(cd)->behavior = word;
     }
     EXPECT_NE(cd, (void *)-1);
     generic_iconv_state *st = static_cast<generic_iconv_state *>(cd);
@@ -123,7 +194,7 @@ outcome convert(const std::string &text, int word, bool by_request, size_t split
         char *out = out0;
         size_t outleft = this_room;
         errno = 0;
-        const size_t ret = _icv_iconv(cd, &in, &inleft, &out, &outleft);
+        const size_t ret = f.loop(st, &in, &inleft, &out, &outleft);
         const int err = ret == (size_t)-1 ? errno : 0;
         const size_t used = (size_t)(in - (text.data() + pos)), written = (size_t)(out - out0);
         EXPECT_EQ(used + inleft, limit - pos);
@@ -146,7 +217,7 @@ outcome convert(const std::string &text, int word, bool by_request, size_t split
             r.errors.push_back(pos << 8 | (size_t)err);
             if (err != EILSEQ)
                 break;
-            pos = pos + 2 < text.size() ? pos + 2 : text.size();
+            pos = pos + f.skip < text.size() ? pos + f.skip : text.size();
             limit = limit < pos ? pos : limit;
         }
     }
@@ -154,7 +225,7 @@ outcome convert(const std::string &text, int word, bool by_request, size_t split
         char *const out0 = area.room(rr);
         char *out = out0;
         size_t outleft = rr;
-        const size_t ret = _icv_iconv(cd, nullptr, nullptr, &out, &outleft);
+        const size_t ret = f.loop(st, nullptr, nullptr, &out, &outleft);
         r.out.append(out0, (size_t)(out - out0));
         if (ret != (size_t)-1 || errno != E2BIG)
             break;
@@ -180,10 +251,10 @@ void share(size_t &k, size_t &n)
     }
 }
 
-TEST(Exhaustive, SmallTextsEveryBehaviourRoomAndSplit)
+void every_behaviour_room_and_split(const std::vector<std::string> &texts, const source_form &f,
+                                    const char *what)
 {
     gi_set_translit_library_path(IDEO_APPROX_PATH);
-    const std::vector<std::string> texts = small_texts();
     size_t k, n;
     share(k, n);
     guarded_area area;
@@ -195,10 +266,10 @@ TEST(Exhaustive, SmallTextsEveryBehaviourRoomAndSplit)
                 continue;
             const std::string &text = texts[t];
             const bool by_request = (wk + t) % 2;
-            const outcome whole = convert(text, word, by_request, text.size(), 64, area);
+            const outcome whole = convert(text, word, by_request, text.size(), 64, area, f);
             for (size_t room = 0; room <= 12; room++)
                 for (size_t split = 0; split <= text.size(); split++) {
-                    const outcome o = convert(text, word, by_request, split, room, area);
+                    const outcome o = convert(text, word, by_request, split, room, area, f);
                     runs++;
                     ASSERT_TRUE(o == whole)
                         << "text " << hex(text) << " behaviour " << word << " room " << room
@@ -208,8 +279,24 @@ TEST(Exhaustive, SmallTextsEveryBehaviourRoomAndSplit)
         }
         words_done++;
     }
-    printf("exhaustive: share %zu/%zu: %zu texts x %d behaviour words, %zu runs\n", k, n,
-           texts.size(), N_WORDS, runs);
+    printf("exhaustive: %s: share %zu/%zu: %zu texts x %d behaviour words, %zu runs\n", what, k,
+           n, texts.size(), N_WORDS, runs);
+}
+
+TEST(Exhaustive, SmallTextsEveryBehaviourRoomAndSplit)
+{
+    every_behaviour_room_and_split(small_texts(), UCS2LE, "UCS-2LE");
+}
+
+// The UTF-8 and UTF-16LE modules' own loops, with their forms' classes.
+TEST(Exhaustive, Utf8SmallTextsEveryBehaviourRoomAndSplit)
+{
+    every_behaviour_room_and_split(texts_of(unicode_classes(true)), UTF8, "UTF-8");
+}
+
+TEST(Exhaustive, Utf16leSmallTextsEveryBehaviourRoomAndSplit)
+{
+    every_behaviour_room_and_split(texts_of(unicode_classes(false)), UTF16LE, "UTF-16LE");
 }
 
 // The one-shot entry at every room: nothing past the room, and what it

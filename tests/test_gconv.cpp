@@ -372,7 +372,7 @@ TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree) {
         args.insert(args.end(), tc.iconv_args.begin(), tc.iconv_args.end());
         const proc_result sys = run(args, tc.in, dir_, {gconv});
         EXPECT_EQ(sys.status, tc.iconv_status) << tc.name << ": " << sys.err;
-        std::vector<std::string> cn{GI_CLI_PATH, "-s"};
+        std::vector<std::string> cn{GI_CLI_PATH, "-s", "-f", "UCS-2LE"};
         cn.insert(cn.end(), tc.cn_args.begin(), tc.cn_args.end());
         const proc_result ours = run(cn, tc.in, dir_);
         ASSERT_FALSE(ours.out.empty()) << tc.name << ": " << ours.err;

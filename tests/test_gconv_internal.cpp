@@ -557,7 +557,7 @@ TEST_F(GconvInternalPrograms, TheOldUcs2StepAndTheOverrideDirectory) {
         << "module\tISO-10646/UCS2/\tISO-2022-CN-GI//\t" GI_GCONV_DIR "/ISO2022CN-GI\t1\n"
         << "module\tISO-2022-CN-GI//\tISO-10646/UCS2/\t" GI_GCONV_DIR "/ISO2022CN-GI\t1\n";
     const fs::path hello = GI_SOURCE_DIR "/samples/hello.ucs2le";
-    const proc_result want = run({GI_CLI_PATH}, hello, dir_, "");
+    const proc_result want = run({GI_CLI_PATH, "-f", "UCS-2LE"}, hello, dir_, "");
     ASSERT_FALSE(want.out.empty()) << want.err;
     proc_result r = run({"iconv", "-f", "UCS-2LE", "-t", "ISO-2022-CN-GI"}, hello, dir_, conf);
     EXPECT_EQ(r.status, 0) << r.err;

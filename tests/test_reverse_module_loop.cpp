@@ -28,6 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
+#include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
+#include "pairs/ISO2022-CN%UTF-8/iso2022cn_utf8_loop.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
@@ -36,12 +40,25 @@
 
 namespace {
 
-const loop_under_test LOOPS[] = {
+// Each reverse pair's loops: the engine's, the pair's one character at a
+// time, the pair's with its run. UTF-16LE's run is UCS-2LE's; UTF-8's reads
+// as it does and writes UTF-8.
+const loop_under_test UCS2LE_LOOPS[] = {
     {"engine", generic_iconv_by_descriptors},
     {"module per character", iso2022cn_ucs2le_iconv_per_char},
     {"module with runs", iso2022cn_ucs2le_iconv},
 };
-constexpr size_t N_LOOPS = sizeof LOOPS / sizeof LOOPS[0];
+const loop_under_test UTF8_LOOPS[] = {
+    {"engine", generic_iconv_by_descriptors},
+    {"UTF-8 module per character", iso2022cn_utf8_iconv_per_char},
+    {"UTF-8 module with runs", iso2022cn_utf8_iconv},
+};
+const loop_under_test UTF16LE_LOOPS[] = {
+    {"engine", generic_iconv_by_descriptors},
+    {"UTF-16LE module per character", iso2022cn_utf16le_iconv_per_char},
+    {"UTF-16LE module with runs", iso2022cn_utf16le_iconv},
+};
+constexpr size_t N_LOOPS = 3;
 
 // Pieces of ISO-2022-CN of every kind the reader treats apart, common text
 // (ASCII, runs of an SO set, shifts between them, line starts with their
@@ -120,31 +137,31 @@ const int BEHAVIOURS[] = {
     CB_NON_ID_DISCARD | CB_ILLEGAL_REPLACE_HEX,
 };
 
-generic_iconv_state *open_pair(int behavior)
+auto opener(const encoding_desc *to)
 {
-    generic_iconv_state *st = open_state(&iso2022cn_desc, &ucs2le_desc, behavior);
-    st->transliterate_fn = fake_transliterate;
-    return st;
+    return [to](int behavior) {
+        generic_iconv_state *st = open_state(&iso2022cn_desc, to, behavior);
+        st->transliterate_fn = fake_transliterate;
+        return st;
+    };
 }
 
-TEST(ReverseModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
+void same_as_the_engine_whatever_the_calls(const loop_under_test (&loops)[N_LOOPS],
+                                           const encoding_desc *to, int texts)
 {
-#ifdef GI_SANITIZE
-    const int texts = 4000;
-#else
-    const int texts = 20000;
-#endif
     std::mt19937 rng(20261220);
     for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
         const std::string text = random_text(rng);
-        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open_pair, rng, text);
+        same_calls_on_every_loop(loops, BEHAVIOURS, opener(to), rng, text);
     }
 }
 
 // The one-shot string entry: its NUL rule and its handling of an incomplete
 // last character, then the closing reset, as it runs them.
-TEST(ReverseModuleLoop, SameAsTheEngineLoopForOneShotStrings)
+void same_as_the_engine_for_one_shot_strings(const loop_under_test (&loops)[N_LOOPS],
+                                             const encoding_desc *to)
 {
+    const auto open_pair = opener(to);
     std::mt19937 rng(1922);
     for (int t = 0; t < 20000 && !::testing::Test::HasFailure(); t++) {
         const std::string text = random_text(rng);
@@ -157,12 +174,50 @@ TEST(ReverseModuleLoop, SameAsTheEngineLoopForOneShotStrings)
         }
         const std::string trace = "\n text " + hex(text) + "\n flag " + std::to_string(flag) +
                                   " room " + std::to_string(room);
-        call_outcome o = call_all(LOOPS, sts, &text, 0, text.size(), room, false, trace);
+        call_outcome o = call_all(loops, sts, &text, 0, text.size(), room, false, trace);
         if (o.err != E2BIG)
-            call_all(LOOPS, sts, nullptr, 0, 0, room - o.written, true, trace + "\n closing reset");
+            call_all(loops, sts, nullptr, 0, 0, room - o.written, true, trace + "\n closing reset");
         for (auto &st : sts)
             close_state(st);
     }
+}
+
+#ifdef GI_SANITIZE
+constexpr int TEXTS = 4000;
+#else
+constexpr int TEXTS = 20000;
+#endif
+
+TEST(ReverseModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
+{
+    same_as_the_engine_whatever_the_calls(UCS2LE_LOOPS, &ucs2le_desc, TEXTS);
+}
+
+TEST(ReverseModuleLoop, SameAsTheEngineLoopForOneShotStrings)
+{
+    same_as_the_engine_for_one_shot_strings(UCS2LE_LOOPS, &ucs2le_desc);
+}
+
+// The same for the UTF-8 and UTF-16LE reverse modules, whose targets write
+// the characters beyond U+FFFF that UCS-2LE lacks.
+TEST(ReverseModuleLoop, Utf8SameAsTheEngineLoopWhateverTheCallsAndRooms)
+{
+    same_as_the_engine_whatever_the_calls(UTF8_LOOPS, &utf8_desc, TEXTS);
+}
+
+TEST(ReverseModuleLoop, Utf8SameAsTheEngineLoopForOneShotStrings)
+{
+    same_as_the_engine_for_one_shot_strings(UTF8_LOOPS, &utf8_desc);
+}
+
+TEST(ReverseModuleLoop, Utf16leSameAsTheEngineLoopWhateverTheCallsAndRooms)
+{
+    same_as_the_engine_whatever_the_calls(UTF16LE_LOOPS, &utf16le_desc, TEXTS);
+}
+
+TEST(ReverseModuleLoop, Utf16leSameAsTheEngineLoopForOneShotStrings)
+{
+    same_as_the_engine_for_one_shot_strings(UTF16LE_LOOPS, &utf16le_desc);
 }
 
 } // namespace

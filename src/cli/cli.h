@@ -3,8 +3,9 @@
 //    module list of -l;
 //  - cli_pump.cpp: the conversion pump, which streams the input through the
 //    module into the output, with the counts, the strict mode and progress;
-//  - cli_libc_iconv.cpp: the front ends that use the C library's iconv, the
-//    UTF-8 decoder before the module and the UTF-8 encoder after it;
+//  - cli_libc_iconv.cpp: the front ends that use the C library's iconv for
+//    encodings without a module of their own: their decoder into UTF-8
+//    before the module, their encoder out of UTF-8 after it;
 //  - cli_output.cpp: the process's guards (no set-user-ID run, descriptors 0
 //    to 2 taken) and the output file, written beside its target and renamed
 //    over it only when the run succeeded;
@@ -25,15 +26,18 @@ namespace cli {
 constexpr const char PROG[] = "iconv-cn";
 constexpr const char VERSION[] = "1.0";
 constexpr const char MODULE_DIR_ENV[] = "ICONV_CN_MODULE_DIR";
-constexpr const char DEFAULT_FROM[] = "UCS-2LE";
+// The default input is the locale's encoding, as for iconv(1); UTF-8 where
+// that is plain ASCII (a container's C locale).
+constexpr const char ASCII_LOCALE_FROM[] = "UTF-8";
 constexpr const char DEFAULT_TO[] = "ISO-2022-CN";
 // ... and the default output when the input is ISO-2022-CN.
 constexpr const char DEFAULT_DECODED[] = "UCS-2LE";
 
 constexpr size_t IN_CAP = 64 * 1024;
 constexpr size_t OUT_CAP = 64 * 1024;
-// Characters decoded from UTF-8 per step; each is one UCS-2 unit for the module.
-constexpr size_t UTF8_STEP_CHARS = 16 * 1024;
+// Characters decoded by the C library per step, each up to four bytes of
+// UTF-8 for the module.
+constexpr size_t LIBC_STEP_CHARS = 16 * 1024;
 // Progress is shown by default on a terminal for inputs larger than this.
 constexpr long long PROGRESS_MIN_BYTES = 4ll << 20;
 
@@ -44,7 +48,7 @@ constexpr int ILLEGAL_HANDLING = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_IL
 constexpr int NON_ID_HANDLING = CB_NON_ID_DISCARD | CB_NON_ID_REPLACE_HEX | CB_NON_ID_TRANSLITERATE;
 
 struct options {
-    const char *from = DEFAULT_FROM;
+    const char *from = nullptr;  // the locale's encoding when not given
     const char *to = nullptr;  // DEFAULT_TO, or DEFAULT_DECODED from ISO-2022-CN
     char to_name[ICV_HOST_NAME_MAX + 1] = "";  // -t without its //SUFFIXes
     const char *output = nullptr;
@@ -66,11 +70,15 @@ struct output_stream {
     char target[PATH_MAX];  // -o's file, its symbolic links followed
     size_t len;
     char buf[OUT_CAP];
-    // Output in UTF-8: the module's UCS-2LE output is converted by the C
-    // library on its way out ((iconv_t)-1 otherwise). A unit takes at most
-    // 3 bytes of UTF-8.
-    iconv_t to_utf8;
-    char utf8[OUT_CAP / 2 * 3];
+    // Output in an encoding without a module: the module's UTF-8 output is
+    // converted by the C library on its way out ((iconv_t)-1 otherwise). A
+    // byte of UTF-8 takes at most 4 bytes of any encoding, and a mark 4 more.
+    iconv_t from_utf8;
+    const char *form;          // that encoding's name, for messages
+    int behavior;              // what becomes of a character it lacks
+    bool strict;               // such a character is an error
+    unsigned long long lacked; // characters it lacks, handled
+    char encoded[OUT_CAP * 4 + 8];
 };
 
 struct progress_state {
@@ -87,7 +95,12 @@ struct session {
     options opt;
     icv_conv conv;
     int conv_behavior;       // the word the conversion runs with
-    iconv_t utf8_cd;         // (iconv_t)-1 unless the input is UTF-8
+    // Input in an encoding without a module: the C library decodes it to
+    // UCS-4 for UTF-8 ((iconv_t)-1 otherwise), and a second descriptor finds
+    // where in the input a character of a step began.
+    iconv_t in_cd;
+    iconv_t pos_cd;
+    const char *in_form;     // that encoding's name, for messages
     size_t unit;             // bytes of the smallest input character of the module
     size_t expansion;        // output bytes one input byte may become, at most
     const char *file_name;   // the input being converted, for messages
@@ -96,8 +109,8 @@ struct session {
     progress_state progress;
     output_stream out;
     char in[IN_CAP];
-    unsigned char ucs4[UTF8_STEP_CHARS * 4];
-    char ucs2[UTF8_STEP_CHARS * 2];
+    unsigned char ucs4[LIBC_STEP_CHARS * 4];
+    char utf8[LIBC_STEP_CHARS * 4];
 };
 
 enum class feed_result { done, incomplete, illegal, unrepresentable, failed };
@@ -133,10 +146,13 @@ bool open_output_file(output_stream *out, const char *target);
 bool close_output_file(output_stream *out, bool keep);
 
 // cli_libc_iconv.cpp
-feed_result feed_utf8(session *s, const char *in, size_t len, size_t *consumed);
-// Encodes out->len bytes of UCS-2LE of out->buf as UTF-8; *bytes and *n are
-// what to write. False with a message when the C library fails.
-bool encode_utf8_output(output_stream *out, const char **bytes, size_t *n);
+// The input encoding named by the locale, as iconv(1) takes it.
+const char *locale_encoding();
+feed_result feed_libc(session *s, const char *in, size_t len, size_t *consumed);
+// Encodes the out->len bytes of UTF-8 of out->buf in the output encoding;
+// *bytes and *n are what to write. False with a message when the C library
+// fails, or under --strict at a character the encoding lacks.
+bool encode_libc_output(output_stream *out, const char **bytes, size_t *n);
 
 }  // namespace cli
 

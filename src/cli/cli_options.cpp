@@ -68,7 +68,8 @@ void print_usage(FILE *f) {
             "Convert text to ISO-2022-CN, or ISO-2022-CN back. Reads the FILEs in order,\n"
             "or standard input when none is given or FILE is \"-\"; writes standard output.\n"
             "\n"
-            "  -f, --from-code=NAME   encoding of the input (default %s)\n"
+            "  -f, --from-code=NAME   encoding of the input (default: the locale's,\n"
+            "                         %s where that is plain ASCII)\n"
             "  -t, --to-code=NAME     encoding of the output (default %s;\n"
             "                         %s when the input is ISO-2022-CN); NAME//TRANSLIT\n"
             "                         means --translit, NAME//IGNORE means -c\n"
@@ -81,7 +82,7 @@ void print_usage(FILE *f) {
             "                         cannot represent; exit status 1 if any were\n"
             "      --strict           a character the output cannot represent is an\n"
             "                         error at its position, as illegal input is\n",
-            PROG, DEFAULT_FROM, DEFAULT_TO, DEFAULT_DECODED, MODULE_DIR_ENV,
+            PROG, ASCII_LOCALE_FROM, DEFAULT_TO, DEFAULT_DECODED, MODULE_DIR_ENV,
             default_module_dir(dir_buf));
     for (const behavior_option &b : BEHAVIOR_OPTIONS) {
         const std::string shown = std::string("    --") + b.long_name;
@@ -102,15 +103,17 @@ void print_usage(FILE *f) {
             "  -V, --version          show the version and exit\n"
             "\n"
             "Encodings:\n"
-            "  from  UCS-2LE (also UCS-2, UTF-16LE, UNICODELITTLE), little-endian, a\n"
-            "        byte-order mark is dropped; UTF-16LE surrogates are illegal input\n"
-            "        UTF-8 (also UTF8), decoded to UCS-2LE first; a character beyond\n"
-            "        U+FFFF is written as \"?\"\n"
+            "  from  UTF-8 (also UTF8), UTF-16LE, each through a module of its own,\n"
+            "        all of Unicode; UCS-2LE (also UCS-2, UNICODELITTLE), the BMP;\n"
+            "        a byte-order mark is dropped; or any other encoding the C\n"
+            "        library's iconv knows (GBK, BIG5, EUC-TW, GB18030, UTF-16, ...),\n"
+            "        decoded by it into UTF-8 first\n"
             "  to    ISO-2022-CN (also ISO2022CN, ISO-2022-CN-EXT, csISO2022CN), 7-bit,\n"
             "        RFC 1922\n"
-            "  or    from ISO-2022-CN (any of those names) to UCS-2LE, without a\n"
-            "        byte-order mark, or to UTF-8 (encoded from UCS-2LE); a character\n"
-            "        beyond U+FFFF is written as \"?\"\n"
+            "  or    from ISO-2022-CN (any of those names) to UCS-2LE (a character\n"
+            "        beyond U+FFFF is written as \"?\"), UTF-8 or UTF-16LE, without a\n"
+            "        byte-order mark, or to any other encoding the C library knows,\n"
+            "        encoded by it from UTF-8\n"
             "A character the output cannot represent is written as \"?\" and counted;\n"
             "the count is printed at the end.\n"
             "\n"
@@ -410,9 +413,9 @@ int list_modules(const char *module_dir) {
         const std::string to = f.substr(f.find('%') + 1);
         printf("%s -> %s\t(%s.so)\n", first(from).c_str(), first(to).c_str(), f.c_str());
         printf("  from: %s%s\n", spellings(from).c_str(),
-               from == "UCS-2LE" ? "; UTF-8 through the C library" : "");
+               from == "UTF-8" ? "; any other encoding of the C library (iconv -l) through UTF-8" : "");
         printf("  to:   %s%s\n", spellings(to).c_str(),
-               to == "UCS-2LE" ? "; UTF-8 through the C library" : "");
+               to == "UTF-8" ? "; any other encoding of the C library (iconv -l) through UTF-8" : "");
     }
     if (files.empty()) {
         fprintf(stderr, "%s: no conversion modules in %s\n", PROG, module_dir);

@@ -196,8 +196,8 @@ bool flush_output(output_stream *out) {
     }
     const char *bytes = out->buf;
     size_t n = out->len;
-    if (n > 0 && out->to_utf8 != reinterpret_cast<iconv_t>(-1) &&
-        !encode_utf8_output(out, &bytes, &n)) {
+    if (n > 0 && out->from_utf8 != reinterpret_cast<iconv_t>(-1) &&
+        !encode_libc_output(out, &bytes, &n)) {
         out->failed = true;
         return false;
     }
@@ -325,10 +325,25 @@ bool end_text(session *s) {
             return false;
         }
     }
-    if (s->utf8_cd != reinterpret_cast<iconv_t>(-1)) {
-        iconv(s->utf8_cd, nullptr, nullptr, nullptr, nullptr);
+    if (s->in_cd != reinterpret_cast<iconv_t>(-1)) {
+        iconv(s->in_cd, nullptr, nullptr, nullptr, nullptr);
     }
-    return flush_output(out);
+    if (!flush_output(out)) {
+        return false;
+    }
+    // The output encoding's own closing sequence, if it has one; the next
+    // text starts afresh.
+    if (out->from_utf8 != reinterpret_cast<iconv_t>(-1)) {
+        char *o = out->encoded;
+        size_t room = sizeof out->encoded;
+        if (iconv(out->from_utf8, nullptr, nullptr, &o, &room) == static_cast<size_t>(-1) ||
+            !write_all(out->fd, out->encoded, static_cast<size_t>(o - out->encoded))) {
+            fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
+            out->failed = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 // Converts one input as a text of its own.
@@ -359,8 +374,8 @@ file_outcome convert_file(session *s, int fd, const char *name) {
         }
         size_t have = carry + static_cast<size_t>(n);
         size_t used = 0;
-        feed_result fr = s->utf8_cd != reinterpret_cast<iconv_t>(-1)
-                             ? feed_utf8(s, s->in, have, &used)
+        feed_result fr = s->in_cd != reinterpret_cast<iconv_t>(-1)
+                             ? feed_libc(s, s->in, have, &used)
                              : feed(s, s->in, have, &used);
         if (fr == feed_result::done) {
             carry = 0;

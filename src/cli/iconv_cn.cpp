@@ -1,6 +1,6 @@
-// iconv-cn: converts UCS-2LE (or UTF-8) text to ISO-2022-CN, and ISO-2022-CN
-// back to UCS-2LE (or UTF-8), through the loadable conversion modules, in the
-// manner of iconv(1).
+// iconv-cn: converts Unicode text (UTF-8, UTF-16LE, UCS-2LE, or any encoding
+// the C library knows, through UTF-8) to ISO-2022-CN, and ISO-2022-CN back,
+// through the loadable conversion modules, in the manner of iconv(1).
 //
 // Input is streamed through fixed buffers, so memory stays the same whatever
 // the input size. Each input file is converted as a text of its own: its
@@ -66,6 +66,13 @@ void report_counts(const session *s, const char *to) {
         fprintf(stderr, "%s: %llu character%s without a form in %s %s\n", PROG, s->non_identical,
                 s->non_identical == 1 ? "" : "s", to, what);
     }
+    if (s->out.lacked > 0) {
+        const char *what = (b & CB_NON_ID_DISCARD) ? "dropped"
+                           : (b & CB_NON_ID_REPLACE_HEX) ? "written as hex text"
+                                                         : "replaced by \"?\"";
+        fprintf(stderr, "%s: %llu character%s without a form in %s %s\n", PROG, s->out.lacked,
+                s->out.lacked == 1 ? "" : "s", to, what);
+    }
     if (s->illegal > 0) {
         const char *what = (b & CB_ILLEGAL_DISCARD) ? "dropped"
                            : (b & CB_REPLACE_INVALID) ? "replaced by \"?\""
@@ -85,13 +92,30 @@ const char *module_dir_of(const options &opt, char *dir_buf) {
     return env != nullptr && env[0] != '\0' ? env : default_module_dir(dir_buf);
 }
 
+// An encoding with a module of its own on the Unicode side.
+bool has_module(const char *canonical) {
+    return strcmp(canonical, "UCS-2LE") == 0 || strcmp(canonical, "UTF-8") == 0 ||
+           strcmp(canonical, "UTF-16LE") == 0;
+}
+
+// Whether the C library's iconv converts between `name` and UTF-8.
+bool libc_knows(const char *name) {
+    iconv_t cd = iconv_open("UTF-8", name);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return false;
+    }
+    iconv_close(cd);
+    return true;
+}
+
 int run(session *s, int nfiles, char **files) {
     const options &opt = s->opt;
     char dir_buf[PATH_MAX];
     char err[ICV_HOST_ERR_MAX];
     char from[ICV_HOST_NAME_MAX + 1];
     char to[ICV_HOST_NAME_MAX + 1];
-    if (icv_canonical_name(opt.from, from, sizeof from, err, sizeof err) != 0) {
+    const char *from_name = opt.from != nullptr ? opt.from : locale_encoding();
+    if (icv_canonical_name(from_name, from, sizeof from, err, sizeof err) != 0) {
         fprintf(stderr, "%s: %s\n", PROG, err);
         return STATUS_FAILED;
     }
@@ -102,11 +126,13 @@ int run(session *s, int nfiles, char **files) {
         fprintf(stderr, "%s: %s\n", PROG, err);
         return STATUS_FAILED;
     }
-    // UTF-8 is not a module of its own: the C library decodes it and the
-    // UCS-2LE module does the rest, or encodes what the ISO-2022-CN module
-    // wrote as UCS-2LE.
-    bool utf8 = strcmp(from, "UTF-8") == 0;
-    const bool utf8_out = strcmp(to, "UTF-8") == 0 && !utf8;
+    // UTF-8, UTF-16LE and UCS-2LE have modules of their own; any other
+    // encoding the C library knows goes through it, into UTF-8 before the
+    // module or out of UTF-8 after it.
+    const bool libc_in = !decoding && !has_module(from) && strcmp(to, "ISO2022-CN") == 0 &&
+                         libc_knows(from_name);
+    const bool libc_out = decoding && !has_module(to) && strcmp(to, "ISO2022-CN") != 0 &&
+                          libc_knows(to_name);
     // The engine loads the transliteration library from a fixed path and
     // falls back to "?" without a word when it is not there.
     if ((opt.behavior & CB_NON_ID_TRANSLITERATE) && access(GI_TRANSLIT_LIBRARY, R_OK) != 0) {
@@ -116,7 +142,7 @@ int run(session *s, int nfiles, char **files) {
                 PROG, GI_TRANSLIT_LIBRARY, to_name);
     }
     icv_module module;
-    if (icv_module_load(&module, module_dir, utf8 ? "UCS-2LE" : from, utf8_out ? "UCS-2LE" : to, err,
+    if (icv_module_load(&module, module_dir, libc_in ? "UTF-8" : from, libc_out ? "UTF-8" : to, err,
                         sizeof err) != 0) {
         fprintf(stderr, "%s: %s\n", PROG, err);
         return STATUS_FAILED;
@@ -126,7 +152,7 @@ int run(session *s, int nfiles, char **files) {
     // is counted; under --strict a character without a form is dropped, which
     // leaves the output as it was, and reported.
     s->conv_behavior = (opt.behavior & ~ILLEGAL_HANDLING) | (opt.strict ? CB_NON_ID_DISCARD : 0);
-    s->unit = decoding ? 1 : 2;
+    s->unit = decoding || libc_in || strcmp(from, "UTF-8") == 0 ? 1 : 2;
     // Output bytes one input byte may become: a few for a character and its
     // escape sequence; with hex text, up to 20 replay bytes of six characters
     // each for one byte of ISO-2022-CN; a transliteration, up to 32
@@ -139,17 +165,22 @@ int run(session *s, int nfiles, char **files) {
         fprintf(stderr, "%s: %s\n", PROG, err);
         status = STATUS_FAILED;
     }
-    if (status == STATUS_OK && utf8) {
-        s->utf8_cd = iconv_open("UCS-4LE", "UTF-8");
-        if (s->utf8_cd == reinterpret_cast<iconv_t>(-1)) {
-            fprintf(stderr, "%s: cannot decode UTF-8 here: %s\n", PROG, strerror(errno));
+    if (status == STATUS_OK && libc_in) {
+        s->in_form = from_name;
+        s->in_cd = iconv_open("UCS-4LE", from_name);
+        s->pos_cd = iconv_open("UCS-4LE", from_name);
+        if (s->in_cd == reinterpret_cast<iconv_t>(-1) || s->pos_cd == reinterpret_cast<iconv_t>(-1)) {
+            fprintf(stderr, "%s: cannot decode %s here: %s\n", PROG, from_name, strerror(errno));
             status = STATUS_FAILED;
         }
     }
-    if (status == STATUS_OK && utf8_out) {
-        s->out.to_utf8 = iconv_open("UTF-8", "UCS-2LE");
-        if (s->out.to_utf8 == reinterpret_cast<iconv_t>(-1)) {
-            fprintf(stderr, "%s: cannot encode UTF-8 here: %s\n", PROG, strerror(errno));
+    if (status == STATUS_OK && libc_out) {
+        s->out.form = to_name;
+        s->out.behavior = opt.behavior;
+        s->out.strict = opt.strict;
+        s->out.from_utf8 = iconv_open(to_name, "UTF-8");
+        if (s->out.from_utf8 == reinterpret_cast<iconv_t>(-1)) {
+            fprintf(stderr, "%s: cannot encode %s here: %s\n", PROG, to_name, strerror(errno));
             status = STATUS_FAILED;
         }
     }
@@ -197,17 +228,16 @@ int run(session *s, int nfiles, char **files) {
         status == STATUS_OK) {
         status = STATUS_FAILED;
     }
-    if (s->utf8_cd != reinterpret_cast<iconv_t>(-1)) {
-        iconv_close(s->utf8_cd);
-    }
-    if (s->out.to_utf8 != reinterpret_cast<iconv_t>(-1)) {
-        iconv_close(s->out.to_utf8);
+    for (iconv_t cd : {s->in_cd, s->pos_cd, s->out.from_utf8}) {
+        if (cd != reinterpret_cast<iconv_t>(-1)) {
+            iconv_close(cd);
+        }
     }
     icv_conv_close(&s->conv);
     icv_module_unload(&module);
     report_counts(s, to_name);
     // As iconv -c: what was dropped makes the run a failure, though it goes on.
-    if (opt.discard_c && s->non_identical + s->illegal > 0) {
+    if (opt.discard_c && s->non_identical + s->illegal + s->out.lacked > 0) {
         status = STATUS_FAILED;
     }
     return status;
@@ -229,10 +259,11 @@ int main(int argc, char **argv) {
         return list_modules(module_dir_of(s->opt, dir_buf));
     }
     s->conv = icv_conv{};
-    s->utf8_cd = reinterpret_cast<iconv_t>(-1);
+    s->in_cd = reinterpret_cast<iconv_t>(-1);
+    s->pos_cd = reinterpret_cast<iconv_t>(-1);
     s->out.fd = 1;
     s->out.name = "standard output";
     s->progress.tty = isatty(2);
-    s->out.to_utf8 = reinterpret_cast<iconv_t>(-1);
+    s->out.from_utf8 = reinterpret_cast<iconv_t>(-1);
     return run(s.get(), argc - optind, argv + optind);
 }

@@ -33,9 +33,8 @@ constexpr name_alias NAME_ALIASES[] = {
     {"ISO2022CNEXT", "ISO2022-CN", "ISO-2022-CN-EXT"},
     {"UCS2LE", "UCS-2LE", "UCS-2LE"},
     {"UNICODELITTLE", "UCS-2LE", "UNICODELITTLE"},
-    // Little-endian 16-bit units; a surrogate pair is illegal input to
-    // UCS-2, so UTF-16LE text is read as far as UCS-2 reaches.
-    {"UTF16LE", "UCS-2LE", "UTF-16LE"},
+    // UTF-16LE has modules of its own, surrogate pairs and all.
+    {"UTF16LE", "UTF-16LE", "UTF-16LE"},
     {"UCS2", "UCS-2LE", "UCS-2"},
     {"UTF8", "UTF-8", "UTF-8"},
 };

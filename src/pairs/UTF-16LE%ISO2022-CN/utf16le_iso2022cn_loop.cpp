@@ -1,0 +1,23 @@
+// The pair UTF-16LE to ISO-2022-CN: its own instantiations of the conversion loop, with the
+// reader, the mapping and the writer inlined through the two encodings' loop
+// policies, and its run.
+#include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
+
+#include "encodings/ISO2022-CN_policy.h"
+#include "encodings/UTF-16_policy.h"
+#include "generic_iconv/generic_iconv_loop.h"
+#include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_run.h"
+
+size_t utf16le_iso2022cn_iconv(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
+                               char **outbuf, size_t *outbytesleft)
+{
+    return generic_iconv_loop<utf16le_source, iso2022cn_target, utf16le_iso2022cn_run>(
+        st, inbuf, inbytesleft, outbuf, outbytesleft);
+}
+
+size_t utf16le_iso2022cn_iconv_per_char(generic_iconv_state *st, const char **inbuf,
+                                        size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
+{
+    return generic_iconv_loop<utf16le_source, iso2022cn_target>(st, inbuf, inbytesleft, outbuf,
+                                                                outbytesleft);
+}

@@ -1,0 +1,259 @@
+// The UTF-8 and UTF-16LE modules' own conversion loops against the engine's
+// loop through the descriptors, as for the UCS-2LE module: three states of
+// the same pair run the same calls (the engine's loop, the pair's loop one
+// character at a time, the pair's loop with its run), and after every call
+// each must leave exactly what the engine's loop leaves: result, errno, both
+// pointers and counts, every byte of the output area and of a guard zone
+// past it, the state record and the writer's state with its snapshot.
+//
+// The texts hold characters of every kind the conversion treats apart, those
+// beyond U+FFFF that the CNS planes hold among them, and each form's own
+// illegal shapes: for UTF-8 a sequence cut short inside the text and at its
+// end, a continuation byte alone, overlong forms, surrogates, values past
+// U+10FFFF and bytes that never occur; for UTF-16LE a lone high or low
+// surrogate and a pair cut at the end.
+#include <errno.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
+#include "engine_fixture.h"
+#include "generic_iconv/generic_iconv_loop.h"
+#include "loop_differential.h"
+#include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
+#include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
+
+namespace {
+
+const loop_under_test UTF8_LOOPS[] = {
+    {"engine", generic_iconv_by_descriptors},
+    {"UTF-8 module per character", utf8_iso2022cn_iconv_per_char},
+    {"UTF-8 module with runs", utf8_iso2022cn_iconv},
+};
+const loop_under_test UTF16LE_LOOPS[] = {
+    {"engine", generic_iconv_by_descriptors},
+    {"UTF-16LE module per character", utf16le_iso2022cn_iconv_per_char},
+    {"UTF-16LE module with runs", utf16le_iso2022cn_iconv},
+};
+constexpr size_t N_LOOPS = 3;
+
+// Values of every kind the conversion treats apart, sorted by kind; the
+// kinds 0, 1, 7 and 8 are common text (ASCII, line feeds, GB 2312, CNS
+// plane 1).
+std::vector<std::vector<unsigned>> make_pool()
+{
+    std::vector<unsigned> ascii, by_cs[CS_COUNT], unmapped, beyond_mapped, beyond_unmapped;
+    for (unsigned u = 0x20; u < 0x7F; u++)
+        ascii.push_back(u);
+    for (unsigned u = 0x80; u < 0x30000; u++) {
+        if (unicode_value_is_illegal(u) || u == 0xFEFF)
+            continue;
+        unsigned c = 0;
+        if (iso2022cn_desc.ucs4_to_inc(&c, &u, 4) <= 0)
+            (u < 0x10000 ? unmapped : beyond_unmapped).push_back(u);
+        else if (u < 0x10000)
+            by_cs[inc_charset(c)].push_back(u);
+        else
+            beyond_mapped.push_back(u);
+    }
+    beyond_unmapped.push_back(0x10FFFF);
+    std::vector<std::vector<unsigned>> kinds = {
+        ascii, {'\n'}, {0}, {0x0E, 0x0F, 0x1B}, {0xFEFF}, unmapped, beyond_unmapped,
+    };
+    for (unsigned cs = CS_GB2312; cs < CS_COUNT; cs++)
+        if (!by_cs[cs].empty())
+            kinds.push_back(by_cs[cs]);
+    kinds.push_back(beyond_mapped);
+    return kinds;
+}
+
+std::string utf8(unsigned u)
+{
+    unsigned char b[4];
+    generic_iconv_state st{};
+    const ssize_t n = output_utf8_char_body(&st, u, b, 4);
+    return std::string(reinterpret_cast<const char *>(b), (size_t)n);
+}
+
+std::string utf16le(unsigned u)
+{
+    unsigned char b[4];
+    generic_iconv_state st{};
+    const ssize_t n = output_utf16_char_body(&st, u, b, 4);
+    return std::string(reinterpret_cast<const char *>(b), (size_t)n);
+}
+
+// Each form's illegal shapes: ill-formed sequences of every length, a
+// noncharacter the Unicode forms refuse as UCS-2LE does.
+const char *const UTF8_ILLEGAL[] = {
+    "\x80",
+    "\xBF",
+    "\xC0\x80",
+    "\xC1\xBF",
+    "\xE0\x80\x80",
+    "\xE0\x9F\xBF",
+    "\xED\xA0\x80",
+    "\xED\xBF\xBF",
+    "\xF0\x80\x80\x80",
+    "\xF0\x8F\xBF\xBF",
+    "\xF4\x90\x80\x80",
+    "\xF5\x80",
+    "\xFF",
+    "\xE4\xB8",
+    "\xF0\xA0\x80",
+    "\xF0\xA0",
+    "\xEF\xBF\xBE",
+    "\xEF\xBF\xBF",
+};
+const char *const UTF16LE_ILLEGAL[] = {
+    "\x00\xD8", "\xFF\xDB", "\x00\xDC", "\xFF\xDF", "\x00\xD8\x00\xD8", "\xFE\xFF", "\xFF\xFF",
+};
+const size_t UTF16LE_ILLEGAL_LEN[] = {2, 2, 2, 2, 4, 2, 2};
+
+struct form {
+    std::string (*encode)(unsigned);
+    bool utf8;
+};
+
+std::string random_text(std::mt19937 &rng, const std::vector<std::vector<unsigned>> &pool,
+                        const form &f)
+{
+    std::string text;
+    const size_t runs = rng() % 12;
+    for (size_t r = 0; r < runs; r++) {
+        const unsigned what = rng() % 12;
+        if (what == 0) {
+            // Hex text, whole, broken or cut short.
+            static const char *const hex_text[] = {"IL--41",  "NI--0E", "IL--0f",  "NI--1B",
+                                                   "IL--",    "NI-",    "IIL--0F", "IL--4G",
+                                                   "NIL--85", "IL--8"};
+            for (const char *p = hex_text[rng() % std::size(hex_text)]; *p; p++)
+                text += f.encode((unsigned char)*p);
+            continue;
+        }
+        if (what == 1) {
+            if (f.utf8) {
+                text += UTF8_ILLEGAL[rng() % std::size(UTF8_ILLEGAL)];
+            } else {
+                const size_t k = rng() % std::size(UTF16LE_ILLEGAL);
+                text.append(UTF16LE_ILLEGAL[k], UTF16LE_ILLEGAL_LEN[k]);
+            }
+            continue;
+        }
+        const size_t k = rng() % 3 ? std::vector<size_t>{0, 1, 7, 8, pool.size() - 1}[rng() % 5]
+                                   : rng() % pool.size();
+        const std::vector<unsigned> &kind = pool[k];
+        const size_t len = 1 + rng() % (k == 0 || k >= 7 ? 24 : 3);
+        for (size_t i = 0; i < len; i++)
+            text += f.encode(kind[rng() % kind.size()]);
+    }
+    // Now and then a character cut at the end: inside a UTF-8 sequence, a
+    // surrogate pair, or a unit.
+    if (rng() % 8 == 0 && !text.empty())
+        text.pop_back();
+    return text;
+}
+
+const int BEHAVIOURS[] = {
+    0,
+    CB_NON_ID_DISCARD,
+    CB_NON_ID_REPLACE_HEX,
+    CB_NON_ID_TRANSLITERATE,
+    CB_ILLEGAL_DISCARD,
+    CB_REPLACE_INVALID,
+    CB_ILLEGAL_REPLACE_HEX,
+    CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD,
+    CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX,
+    CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX,
+    CB_REPLACE_INVALID | CB_NON_ID_TRANSLITERATE | CB_IGNORE_NUL,
+    CB_ILLEGAL_RESTORE_HEX,
+    CB_NON_ID_RESTORE_HEX | CB_NON_ID_REPLACE_HEX,
+    CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_DISCARD,
+    CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_DISCARD | CB_IGNORE_NUL,
+};
+
+auto opener(const encoding_desc *from)
+{
+    return [from](int behavior) {
+        generic_iconv_state *st = open_state(from, &iso2022cn_desc, behavior);
+        st->transliterate_fn = fake_transliterate;
+        return st;
+    };
+}
+
+#ifdef GI_SANITIZE
+constexpr int TEXTS = 4000;
+#else
+constexpr int TEXTS = 20000;
+#endif
+
+void same_as_the_engine_whatever_the_calls(const loop_under_test (&loops)[N_LOOPS],
+                                           const encoding_desc *from, const form &f)
+{
+    const auto pool = make_pool();
+    std::mt19937 rng(20261221);
+    for (int t = 0; t < TEXTS && !::testing::Test::HasFailure(); t++) {
+        const std::string text = random_text(rng, pool, f);
+        same_calls_on_every_loop(loops, BEHAVIOURS, opener(from), rng, text);
+    }
+}
+
+// The one-shot string entry: its NUL rule and its handling of an incomplete
+// last character, then the closing reset, as it runs them.
+void same_as_the_engine_for_one_shot_strings(const loop_under_test (&loops)[N_LOOPS],
+                                             const encoding_desc *from, const form &f)
+{
+    const auto pool = make_pool();
+    const auto open_pair = opener(from);
+    std::mt19937 rng(1922);
+    for (int t = 0; t < 20000 && !::testing::Test::HasFailure(); t++) {
+        const std::string text = random_text(rng, pool, f);
+        const int flag = (int)(rng() % 4) | (rng() % 2 ? 0 : CB_ILLEGAL_RESTORE_HEX) |
+                         (rng() % 2 ? 0 : CB_NON_ID_RESTORE_HEX);
+        const size_t room = rng() % 2 ? text.size() * 4 + 8 : rng() % 24;
+        generic_iconv_state *sts[N_LOOPS];
+        for (auto &st : sts) {
+            st = open_pair(flag);
+            st->via_iconvstr = 1;
+        }
+        const std::string trace = "\n text " + hex(text) + "\n flag " + std::to_string(flag) +
+                                  " room " + std::to_string(room);
+        call_outcome o = call_all(loops, sts, &text, 0, text.size(), room, false, trace);
+        if (o.err != E2BIG)
+            call_all(loops, sts, nullptr, 0, 0, room - o.written, true, trace + "\n closing reset");
+        for (auto &st : sts)
+            close_state(st);
+    }
+}
+
+const form UTF8 = {utf8, true};
+const form UTF16LE = {utf16le, false};
+
+TEST(UnicodeModuleLoop, Utf8SameAsTheEngineLoopWhateverTheCallsAndRooms)
+{
+    same_as_the_engine_whatever_the_calls(UTF8_LOOPS, &utf8_desc, UTF8);
+}
+
+TEST(UnicodeModuleLoop, Utf8SameAsTheEngineLoopForOneShotStrings)
+{
+    same_as_the_engine_for_one_shot_strings(UTF8_LOOPS, &utf8_desc, UTF8);
+}
+
+TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopWhateverTheCallsAndRooms)
+{
+    same_as_the_engine_whatever_the_calls(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
+}
+
+TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopForOneShotStrings)
+{
+    same_as_the_engine_for_one_shot_strings(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
+}
+
+}  // namespace
