@@ -56,6 +56,15 @@ TEST(EngineCuts, HexTextKeepsEveryDesignationWhateverTheCuts)
         {"I", "\x1B$*H", "\x1B$+I", "\x80"},
         {"I", "\x1B$*H", "\x1B$+I", "\x1B$)A", "\x80"},
         {"IL", "\x0E\x1B$)A", "\x1B$*H", "\x80"},
+        // A call that ends in a designation and the ESC of an illegal
+        // sequence after it, with "I" held: the read of the designation
+        // alone was consumed, and its capture dropped with the call's EINVAL.
+        {"I", "\x1B$)A\x1B", "!"},
+        // The same with "I" read in that call: the reads done again to
+        // rebuild the reader's snapshot captured again, against the
+        // iteration's state and one another's captures, and the
+        // designation's SI was lost.
+        {"I\x1B$)G\x1B", "+"},
     };
     for (const auto &pieces : texts) {
         std::string text;
@@ -80,6 +89,10 @@ TEST(EngineCuts, CompositionHoldsItsIncsAcrossEscapesThatEndACall)
         {"R", "\x1B$)A", "S"},
         {"R\x1B$)A\x1B$*H", "S"},
         {"\x1B$)AxR\x0E\x0F", "S"},
+        // The call ends inside an escape sequence after complete ones: those
+        // are read on their own, and were taken for the end of the entry.
+        {"R\x1B$)A\x1B", "$*HS"},
+        {"R", "\x1B$)A\x1B$", "*HS"},
     };
     for (const auto &pieces : texts) {
         std::string text;

@@ -46,6 +46,7 @@ generic_read_compose_char(generic_iconv_state *st, Source &src_enc, const unsign
         buf[i] = st->compose_buf[i];
     int n = n0;
     size_t pos = 0;
+    int escapes = 0;  // reads of escapes alone among those consumed
     unsigned first = GI_INC_NONE;
     ssize_t first_len = 0;
     for (;;) {
@@ -60,14 +61,15 @@ generic_read_compose_char(generic_iconv_state *st, Source &src_enc, const unsign
         }
         unsigned c = GI_INC_NONE;
         const ssize_t r = src_enc.read(st, src + pos, src_len - pos, &c);
-        if (st->_errno == 0 && c == GI_INC_NONE && n > 0 && r > 0 &&
-            pos + (size_t)r == src_len && src_enc.has_snapshot()) {
-            // Escape sequences or shift functions that use up the input
-            // after held incs: a source with a shift state reads them with
-            // the character after them when the next call brings it, so the
-            // entry is still undecided. They are consumed, and the incs stay
-            // held (below).
+        if (st->_errno == 0 && c == GI_INC_NONE && n > 0 && r > 0 && src_enc.has_snapshot()) {
+            // Escape sequences or shift functions after held incs, read on
+            // their own where the input ends or where an incomplete sequence
+            // at its end comes after them: a source with a shift state reads
+            // them with the character after them when the next call brings
+            // it, so the entry is still undecided. They are consumed, and
+            // the incs stay held (below).
             pos += (size_t)r;
+            escapes++;
             continue;
         }
         if (st->_errno != 0 || c == GI_INC_NONE) {
@@ -82,7 +84,7 @@ generic_read_compose_char(generic_iconv_state *st, Source &src_enc, const unsign
                 for (int i = n0; i < n; i++)
                     st->compose_buf[i] = buf[i];
                 st->compose_buf_len = n;
-                gi_snapshot_after(st, src_enc, src, src_len, n - n0);
+                gi_snapshot_after(st, src_enc, src, src_len, n - n0 + escapes);
                 *held = GI_HELD_CUT;
                 return (ssize_t)pos;
             }
