@@ -59,15 +59,24 @@ inline ::testing::AssertionResult same_states(const generic_iconv_state *a, cons
 {
 #define SAME(f)                                                                     \
     if (a->f != b->f)                                                               \
-        return ::testing::AssertionFailure() << #f << ": " << a->f << " != " << b->f;
-    SAME(_errno) SAME(behavior) SAME(num_non_identical) SAME(raw_byte_written)
-    SAME(via_iconvstr) SAME(compose_buf_len) SAME(hex_buf_len) SAME(raw_bytes_len)
-    for (int i = 0; i < a->hex_buf_len; i++)
-        SAME(hex_buf[i])
-    for (int i = 0; i < a->compose_buf_len; i++)
-        SAME(compose_buf[i])
-    for (unsigned i = 0; i < a->raw_bytes_len && i < GI_RAW_BYTES; i++)
-        SAME(raw_bytes[i])
+    return ::testing::AssertionFailure() << #f << ": " << a->f << " != " << b->f
+    SAME(_errno);
+    SAME(behavior);
+    SAME(num_non_identical);
+    SAME(raw_byte_written);
+    SAME(via_iconvstr);
+    SAME(compose_buf_len);
+    SAME(hex_buf_len);
+    SAME(raw_bytes_len);
+    for (int i = 0; i < a->hex_buf_len; i++) {
+        SAME(hex_buf[i]);
+    }
+    for (int i = 0; i < a->compose_buf_len; i++) {
+        SAME(compose_buf[i]);
+    }
+    for (unsigned i = 0; i < a->raw_bytes_len && i < GI_RAW_BYTES; i++) {
+        SAME(raw_bytes[i]);
+    }
     // Whichever side each encoding is on. Of the Unicode forms only UCS-2LE
     // keeps a udata; UTF-8 and UTF-16LE have none.
     const bool iso_first = a->from_enc == &iso2022cn_desc;
@@ -92,10 +101,20 @@ inline ::testing::AssertionResult same_states(const generic_iconv_state *a, cons
 #define SAME_W(f)                                                                       \
     if (sa[i]->f != sb[i]->f)                                                           \
         return ::testing::AssertionFailure() << "ISO-2022-CN " << which << " " #f ": " \
-                                             << sa[i]->f << " != " << sb[i]->f;
-        SAME_W(_gstate) SAME_W(_recover_gstate) SAME_W(_gset) SAME_W(_recover_gset)
-        SAME_W(_g1) SAME_W(_g2) SAME_W(_g3) SAME_W(_recover_g1) SAME_W(_recover_g2)
-        SAME_W(_recover_g3) SAME_W(_shift) SAME_W(_newline) SAME_W(_out_cs)
+                                             << sa[i]->f << " != " << sb[i]->f
+        SAME_W(_gstate);
+        SAME_W(_recover_gstate);
+        SAME_W(_gset);
+        SAME_W(_recover_gset);
+        SAME_W(_g1);
+        SAME_W(_g2);
+        SAME_W(_g3);
+        SAME_W(_recover_g1);
+        SAME_W(_recover_g2);
+        SAME_W(_recover_g3);
+        SAME_W(_shift);
+        SAME_W(_newline);
+        SAME_W(_out_cs);
 #undef SAME_W
     }
 #undef SAME

@@ -16,8 +16,9 @@ extern "C" {
 
 #define ICV_HOST_LIB_VERSION 1  // the module interface version this host speaks
 #define ICV_HOST_NAME_MAX 64    // longest encoding name accepted, NUL excluded
-#define ICV_HOST_ERR_MAX 512    // a message buffer of this size never truncates
-                                // for module directories of ordinary length
+// A message buffer of ICV_HOST_ERR_MAX bytes never truncates for module
+// directories of ordinary length.
+#define ICV_HOST_ERR_MAX 512
 
 struct icv_module {
     void *handle;
