@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "generic_iconv/generic_iconv.h"
+#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 
 namespace {
 

@@ -56,7 +56,9 @@ corpus generated_mix()
     auto next = [&s] { return (s = s * 1103515245u + 12345u) >> 8; };
     for (size_t i = 0; i < (size_t{4} << 20) / 2; i++) {
         const uint32_t pick = next() % 100;
-        const unsigned u = pick < 2 ? 0x0A : pick < 20 ? 0x20 + next() % 0x5F : 0x4E00 + next() % 0x51A6;
+        const unsigned u = pick < 2    ? 0x0A
+                           : pick < 20 ? 0x20 + next() % 0x5F
+                                       : 0x4E00 + next() % 0x51A6;
         c.bytes.push_back((char)(u & 0xFF));
         c.bytes.push_back((char)(u >> 8));
     }
@@ -140,7 +142,8 @@ bool check_identity(const corpus &c)
         return false;
     std::vector<char> out(c.bytes.size() + 16);
     const long n = engine_text_one_call(st, c, out);
-    const bool whole = n == (long)c.bytes.size() && memcmp(out.data(), c.bytes.data(), (size_t)n) == 0;
+    const bool whole =
+        n == (long)c.bytes.size() && memcmp(out.data(), c.bytes.data(), (size_t)n) == 0;
     char room[STREAM_ROOM];
     const bool streamed = engine_text_streamed(st, c, room) == (long)c.bytes.size();
     close_engine(st);
@@ -220,7 +223,7 @@ int run_once(const std::vector<corpus> &corpora, const char *name)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -244,7 +247,8 @@ int main(int argc, char **argv)
     for (const corpus &c : corpora) {
         if (!check_identity(c))
             return 1;
-        benchmark::RegisterBenchmark(("engine/" + c.name + "/one_call").c_str(), bm_engine_one_call, &c)
+        benchmark::RegisterBenchmark(("engine/" + c.name + "/one_call").c_str(), bm_engine_one_call,
+                                     &c)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("engine/" + c.name + "/out_4k").c_str(), bm_engine_out_4k, &c)
             ->Unit(benchmark::kMillisecond);

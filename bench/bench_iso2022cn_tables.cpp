@@ -116,13 +116,26 @@ void run(benchmark::State &state, const std::vector<uint32_t> &text)
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(text.size()));
 }
 
-void BM_search_mix(benchmark::State &s) { run<search_inc>(s, mix_text()); }
-void BM_encoder_mix(benchmark::State &s) { run<ucs4_to_iso2022cn_inc>(s, mix_text()); }
-void BM_search_cns_only(benchmark::State &s) { run<search_inc>(s, cns_only_text()); }
-void BM_encoder_cns_only(benchmark::State &s) { run<ucs4_to_iso2022cn_inc>(s, cns_only_text()); }
+void BM_search_mix(benchmark::State &s)
+{
+    run<search_inc>(s, mix_text());
+}
+void BM_encoder_mix(benchmark::State &s)
+{
+    run<ucs4_to_iso2022cn_inc>(s, mix_text());
+}
+void BM_search_cns_only(benchmark::State &s)
+{
+    run<search_inc>(s, cns_only_text());
+}
+void BM_encoder_cns_only(benchmark::State &s)
+{
+    run<ucs4_to_iso2022cn_inc>(s, cns_only_text());
+}
 
 BENCHMARK(BM_search_mix);
 BENCHMARK(BM_encoder_mix);

@@ -446,7 +446,7 @@ int run_once(peers &p, const std::vector<corpus> &corpora, const char *name)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -480,9 +480,11 @@ int main(int argc, char **argv)
             close_peers(p);
             return 1;
         }
-        benchmark::RegisterBenchmark(("module/" + c.name).c_str(), bm_module, bench_args{&p, &c, k.module})
+        benchmark::RegisterBenchmark(("module/" + c.name).c_str(), bm_module,
+                                     bench_args{&p, &c, k.module})
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("glibc/" + c.name).c_str(), bm_glibc, bench_args{&p, &c, k.glibc})
+        benchmark::RegisterBenchmark(("glibc/" + c.name).c_str(), bm_glibc,
+                                     bench_args{&p, &c, k.glibc})
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("icu/" + c.name).c_str(), bm_icu, bench_args{&p, &c, k.icu})
             ->Unit(benchmark::kMillisecond);

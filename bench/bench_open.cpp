@@ -224,7 +224,7 @@ bool check(bool installed)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -233,8 +233,8 @@ int main(int argc, char **argv)
         mode = "absent";
     const bool installed = strcmp(mode, "installed") == 0;
     if (!installed && strcmp(mode, "absent") != 0) {
-        fprintf(stderr, "bench_open: GI_BENCH_TRANSLIT is \"absent\" or \"installed\", not \"%s\"\n",
-                mode);
+        fprintf(stderr,
+                "bench_open: GI_BENCH_TRANSLIT is \"absent\" or \"installed\", not \"%s\"\n", mode);
         return 1;
     }
     // Before the first open: the library is taken (or not) at the first open
@@ -245,9 +245,15 @@ int main(int argc, char **argv)
 
     const std::string suffix = std::string("/translit_") + mode;
     benchmark::RegisterBenchmark(("open_close/module" + suffix).c_str(), bm_module_open_close)
-        ->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+        ->Threads(1)
+        ->Threads(8)
+        ->Threads(16)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("open_close/glibc", bm_glibc_open_close)
-        ->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+        ->Threads(1)
+        ->Threads(8)
+        ->Threads(16)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("oneshot/module" + suffix).c_str(), bm_module_oneshot)
         ->UseRealTime();
     benchmark::RegisterBenchmark("oneshot/glibc_open_convert_close", bm_glibc_open_convert_close)

@@ -48,8 +48,8 @@ static_assert(sizeof(UChar) == 2, "ICU's code unit is the UCS-2 unit");
 
 struct corpus {
     std::string name;
-    std::vector<UChar> text;   // what the ISO-2022-CN stands for
-    std::string iso;           // the ISO-2022-CN to decode
+    std::vector<UChar> text;  // what the ISO-2022-CN stands for
+    std::string iso;          // the ISO-2022-CN to decode
     size_t out_room() const { return iso.size() * 2 + 16; }
 };
 
@@ -231,7 +231,7 @@ void run_decoder(benchmark::State &state, bench_args a, F decode)
     finish(state, a);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -285,8 +285,9 @@ int main(int argc, char **argv)
         decoders *dp = &d;
         const corpus *cp = &c;
         benchmark::RegisterBenchmark(("decode_module/" + c.name).c_str(), [=](benchmark::State &s) {
-            run_decoder(s, bench_args{dp, cp, m},
-                        [&](std::vector<char> &o) { return decode_module_text(&dp->conv, *cp, o); });
+            run_decoder(s, bench_args{dp, cp, m}, [&](std::vector<char> &o) {
+                return decode_module_text(&dp->conv, *cp, o);
+            });
         })->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("decode_glibc/" + c.name).c_str(), [=](benchmark::State &s) {
             run_decoder(s, bench_args{dp, cp, g},

@@ -44,8 +44,8 @@ static int write_out(const char *buf, size_t n)
 static int convert(struct icv_conv *c, FILE *in, const char *name)
 {
     static char inbuf[IN_SIZE], outbuf[OUT_SIZE];
-    size_t held = 0;     /* unconverted bytes at the start of inbuf */
-    size_t offset = 0;   /* file position of inbuf[0] */
+    size_t held = 0;   /* unconverted bytes at the start of inbuf */
+    size_t offset = 0; /* file position of inbuf[0] */
     for (;;) {
         size_t got = fread(inbuf + held, 1, sizeof inbuf - held, in);
         if (got == 0 && ferror(in)) {

@@ -44,8 +44,8 @@ inline size_t elf_dynsym_offset(const std::string &f, const char *symbol)
     const Elf64_Shdr *dynstr = elf_section(f, ".dynstr");
     if (dynsym == nullptr || dynstr == nullptr)
         return 0;
-    for (size_t off = dynsym->sh_offset; off + sizeof(Elf64_Sym) <= dynsym->sh_offset + dynsym->sh_size;
-         off += sizeof(Elf64_Sym)) {
+    for (size_t off = dynsym->sh_offset;
+         off + sizeof(Elf64_Sym) <= dynsym->sh_offset + dynsym->sh_size; off += sizeof(Elf64_Sym)) {
         Elf64_Sym sym;
         memcpy(&sym, f.data() + off, sizeof sym);
         if (strcmp(f.data() + dynstr->sh_offset + sym.st_name, symbol) == 0)

@@ -48,7 +48,8 @@ size_t call(iconv_t cd, char **in, size_t *inleft, std::string *got, size_t room
     char *o = buf;
     size_t left = room;
     errno = 0;
-    const size_t r = in != nullptr ? iconv(cd, in, inleft, &o, &left) : iconv(cd, nullptr, nullptr, &o, &left);
+    const size_t r =
+        in != nullptr ? iconv(cd, in, inleft, &o, &left) : iconv(cd, nullptr, nullptr, &o, &left);
     *err = r == (size_t)-1 ? errno : 0;
     if ((size_t)(o - buf) + left != room)
         abort();  // pointer and count disagree
@@ -57,7 +58,8 @@ size_t call(iconv_t cd, char **in, size_t *inleft, std::string *got, size_t room
     return r;
 }
 
-outcome convert(const char *to, const char *from, const std::string &text, bool pieces, uint32_t seed)
+outcome convert(const char *to, const char *from, const std::string &text, bool pieces,
+                uint32_t seed)
 {
     outcome res;
     iconv_t cd = iconv_open(to, from);
@@ -123,9 +125,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("GCONV_PATH", GI_FUZZ_GCONV_DIRS, 1);
     // The C library unloads a step's module at iconv_close: the fuzzer's
     // counters in it must outlive that. Loaded here first, never unloaded.
-    for (const char *path : {GI_FUZZ_MODULE_DIR "/gconv/ISO2022CN-GI.so",
-                             GI_FUZZ_MODULE_DIR "/UCS-2LE%ISO2022-CN.so",
-                             GI_FUZZ_MODULE_DIR "/ISO2022-CN%UCS-2LE.so"}) {
+    for (const char *path :
+         {GI_FUZZ_MODULE_DIR "/gconv/ISO2022CN-GI.so", GI_FUZZ_MODULE_DIR "/UCS-2LE%ISO2022-CN.so",
+          GI_FUZZ_MODULE_DIR "/ISO2022-CN%UCS-2LE.so"}) {
         if (dlopen(path, RTLD_NOW | RTLD_NODELETE) == nullptr)
             abort();
     }

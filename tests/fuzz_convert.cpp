@@ -21,10 +21,10 @@
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
-#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
+#include "fuzz_engine_run.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/generic_iconv_loop.h"
-#include "fuzz_engine_run.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 
 namespace {
 
@@ -51,8 +51,7 @@ size_t (*current_loop)(generic_iconv_state *, const char **, size_t *, char **,
 const uint8_t *proposal_src;
 size_t proposal_src_len;
 
-int fuzz_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4,
-                       unsigned)
+int fuzz_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4, unsigned)
 {
     if (proposal_src_len == 0)
         return 0;
@@ -70,12 +69,9 @@ int fuzz_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigne
 // A compose table of UCS-2 incs, with entries that overlap, one that composes
 // a character ISO-2022-CN lacks, and one that ends in a mark.
 const compose_entry COMPOSE_TABLE[] = {
-    {{'a', 'b', 0, 0}, 2, 0x4E2D},
-    {{'a', 'b', 'c', 0}, 3, 0x554A},
-    {{'x', 'y', 'z', 'w'}, 4, 0x4E0F},
-    {{0x4E2D, 0x4E2D, 0, 0}, 2, 'Z'},
-    {{'x', 0x4E2D, 0, 0}, 2, 0x0085},
-    {{'c', 0xFEFF, 0, 0}, 2, 'M'},
+    {{'a', 'b', 0, 0}, 2, 0x4E2D},     {{'a', 'b', 'c', 0}, 3, 0x554A},
+    {{'x', 'y', 'z', 'w'}, 4, 0x4E0F}, {{0x4E2D, 0x4E2D, 0, 0}, 2, 'Z'},
+    {{'x', 0x4E2D, 0, 0}, 2, 0x0085},  {{'c', 0xFEFF, 0, 0}, 2, 'M'},
 };
 bool use_compose_table;
 
@@ -116,7 +112,7 @@ run_result run(const std::string &text, int behavior, size_t room, size_t cut)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -137,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const run_result squeezed = run(text, behavior, room, cut);
     // Hex text of a composed character shows only the bytes read for it in
     // its own call: with a compose table, a cut may change it.
-    const bool cut_may_show = use_compose_table && (behavior & CB_NON_ID_REPLACE_HEX) &&
-                              !(behavior & CB_NON_ID_DISCARD);
+    const bool cut_may_show =
+        use_compose_table && (behavior & CB_NON_ID_REPLACE_HEX) && !(behavior & CB_NON_ID_DISCARD);
     if (!cut_may_show) {
         CHECK(whole.out == squeezed.out);
         CHECK(whole.errors == squeezed.errors);

@@ -86,8 +86,8 @@ void find_code_regions()
             link_regions.push_back({sh[i].sh_offset, sh[i].sh_size});
         if (strcmp(name, ".dynsym") != 0)
             continue;
-        for (size_t off = sh[i].sh_offset; off + sizeof(Elf64_Sym) <= sh[i].sh_offset + sh[i].sh_size;
-             off += sizeof(Elf64_Sym)) {
+        for (size_t off = sh[i].sh_offset;
+             off + sizeof(Elf64_Sym) <= sh[i].sh_offset + sh[i].sh_size; off += sizeof(Elf64_Sym)) {
             Elf64_Sym sym;
             memcpy(&sym, seed.data() + off, sizeof sym);
             const unsigned type = ELF64_ST_TYPE(sym.st_info);
@@ -133,10 +133,22 @@ const region *section(const char *name)
 uint64_t interesting(unsigned k)
 {
     const uint64_t size = seed.size();
-    const uint64_t words[] = {0,       1,          0x10,           0x1000,
-                              size,    size - 1,   size + 1,       0x100000000ull,
-                              ~0ull,   ~0ull - 3,  0x7FFFFFFFFFFFFFFFull, 0x8000,
-                              0x40,    0x38,       0x3E,           ET_EXEC};
+    const uint64_t words[] = {0,
+                              1,
+                              0x10,
+                              0x1000,
+                              size,
+                              size - 1,
+                              size + 1,
+                              0x100000000ull,
+                              ~0ull,
+                              ~0ull - 3,
+                              0x7FFFFFFFFFFFFFFFull,
+                              0x8000,
+                              0x40,
+                              0x38,
+                              0x3E,
+                              ET_EXEC};
     return words[k % (sizeof words / sizeof words[0])];
 }
 
@@ -239,7 +251,6 @@ void load_and_use(const std::string &dir, bool by_path)
     }
     icv_module_unload(&m);
 }
-
 
 bool in_host(uintptr_t pc)
 {
@@ -411,14 +422,14 @@ void remove_base_dir()
     rmdir(base_dir.c_str());
 }
 
-} // namespace
+}  // namespace
 
 // The host's dlsym calls come here first: the host looks up every entry
 // point before it calls any.
 extern "C" void *dlsym(void *__restrict handle, const char *__restrict name) noexcept
 {
-    static const auto real = reinterpret_cast<void *(*)(void *, const char *)>(
-        dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34"));
+    static const auto real =
+        reinterpret_cast<void *(*)(void *, const char *)>(dlvsym(RTLD_NEXT, "dlsym", "GLIBC_2.34"));
     if (strncmp(name, "_icv_", 5) == 0)
         entries_asked = true;
     return real(handle, name);
@@ -450,9 +461,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     memcpy(&eh, seed.data(), sizeof eh);
     regions.push_back({0, sizeof eh});
     regions.push_back({eh.e_phoff, eh.e_phnum * sizeof(Elf64_Phdr)});
-    for (const char *name : {".dynamic", ".dynsym", ".dynstr", ".gnu.hash", ".hash",
-                             ".gnu.version", ".gnu.version_d", ".rodata", ".data", ".rela.dyn",
-                             ".init_array", ".got"}) {
+    for (const char *name :
+         {".dynamic", ".dynsym", ".dynstr", ".gnu.hash", ".hash", ".gnu.version", ".gnu.version_d",
+          ".rodata", ".data", ".rela.dyn", ".init_array", ".got"}) {
         if (const region *r = section(name))
             regions.push_back(*r);
     }

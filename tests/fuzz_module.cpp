@@ -29,7 +29,7 @@ constexpr bool UTF8 = GI_FUZZ_UNICODE_FORM == 8;
 // becomes at most the text of GI_OUT_INCS incs of up to eight bytes.
 constexpr direction FORWARD = {UTF8 ? 1u : 2u, GI_OUT_INCS * 8 + 8};
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -294,7 +294,7 @@ inline runs run_all(const direction &dir, const input &in)
     return r;
 }
 
-} // namespace fuzz_module
+}  // namespace fuzz_module
 
 // The engine loads the transliteration library of the build.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

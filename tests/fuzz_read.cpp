@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
+#include "fuzz_engine_run.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/generic_iconv_loop.h"
-#include "fuzz_engine_run.h"
+#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ run_result run(const std::string &text, int behavior, size_t room, size_t cut)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

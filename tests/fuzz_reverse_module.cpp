@@ -35,7 +35,7 @@ constexpr size_t UNIT = GI_FUZZ_UNICODE_FORM == 8 ? 1 : 2;
 // longest capture), two bytes each in UCS-2LE, up to four in UTF-8 or
 // UTF-16LE.
 constexpr size_t WIDEST = GI_FUZZ_UNICODE_FORM == 2 ? 2 : 4;
-constexpr direction REVERSE = {0, GI_OUT_INCS * WIDEST + WIDEST};
+constexpr direction REVERSE = {0, GI_OUT_INCS *WIDEST + WIDEST};
 
 // The text written back as ISO-2022-CN in one call and the closing reset;
 // false if that is not lossless (an error, or a non-identical character).
@@ -56,7 +56,7 @@ bool write_back(const std::string &ucs2, std::string &iso)
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

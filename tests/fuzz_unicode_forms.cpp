@@ -25,8 +25,8 @@
 #include "encodings/UCS-4.h"
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
-#include "generic_iconv/generic_iconv.h"
 #include "fuzz_engine_run.h"
+#include "generic_iconv/generic_iconv.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ run_result run(const encoding_desc *from, const encoding_desc *to, const std::st
     return r;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const encoding_desc *from = into_form ? &iso2022cn_desc : f.desc;
     const encoding_desc *to = into_form ? f.desc : &iso2022cn_desc;
     // Restored bytes go out one by one, whatever the form.
-    const size_t unit = into_form && !(behavior & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX))
-                            ? f.unit : 1;
+    const size_t unit =
+        into_form && !(behavior & (CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX)) ? f.unit : 1;
     const run_result whole =
         run(from, to, text, behavior, 8 * text.size() * 24 + 64, text.size(), unit);
     const run_result squeezed = run(from, to, text, behavior, room, cut, unit);
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CHECK((whole.errors[0] & 3) == (squeezed.errors[0] & 3));
         CHECK(whole.errors[0] >> 2 <= squeezed.errors[0] >> 2);
         CHECK(whole.out_at_error[0] == squeezed.out_at_error[0]);
-        CHECK(whole.out.compare(0, whole.out_at_error[0], squeezed.out, 0,
-                                whole.out_at_error[0]) == 0);
+        CHECK(whole.out.compare(0, whole.out_at_error[0], squeezed.out, 0, whole.out_at_error[0]) ==
+              0);
         if (behavior & (CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_ILLEGAL_REPLACE_HEX)) {
             CHECK(whole.errors.size() == 1 && (whole.errors[0] & 3) == 0);
             CHECK(whole.out == squeezed.out);
@@ -124,14 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Legal text of the form, through UCS-4LE and back: itself, without the
     // marks the reader drops.
     if (!into_form) {
-        const run_result ucs4 = run(f.desc, &ucs4le_desc, text, 0, 8 * text.size() + 64,
-                                    text.size(), 4);
+        const run_result ucs4 =
+            run(f.desc, &ucs4le_desc, text, 0, 8 * text.size() + 64, text.size(), 4);
         if (ucs4.errors.empty()) {
-            const run_result back = run(&ucs4le_desc, f.desc, ucs4.out, 0,
-                                        8 * text.size() + 64, ucs4.out.size(), f.unit);
+            const run_result back = run(&ucs4le_desc, f.desc, ucs4.out, 0, 8 * text.size() + 64,
+                                        ucs4.out.size(), f.unit);
             CHECK(back.errors.empty());
-            const run_result again = run(f.desc, &ucs4le_desc, back.out, 0,
-                                         8 * text.size() + 64, back.out.size(), 4);
+            const run_result again =
+                run(f.desc, &ucs4le_desc, back.out, 0, 8 * text.size() + 64, back.out.size(), 4);
             CHECK(again.out == ucs4.out);
             CHECK(back.out.size() <= text.size());
         }

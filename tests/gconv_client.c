@@ -24,14 +24,27 @@ extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 static int counting;
 static unsigned long allocations;
-void *malloc(size_t n) { allocations += counting; return __libc_malloc(n); }
-void *calloc(size_t n, size_t m) { allocations += counting; return __libc_calloc(n, m); }
-void *realloc(void *p, size_t n) { allocations += counting; return __libc_realloc(p, n); }
+void *malloc(size_t n)
+{
+    allocations += counting;
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t m)
+{
+    allocations += counting;
+    return __libc_calloc(n, m);
+}
+void *realloc(void *p, size_t n)
+{
+    allocations += counting;
+    return __libc_realloc(p, n);
+}
 
 static char in[1 << 20];
 static char out[1 << 22];
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc != 5) {
         fprintf(stderr, "usage: %s FROM TO IN OUT\n", argv[0]);
         return 2;
@@ -86,13 +99,14 @@ int main(int argc, char **argv) {
             } else {
                 ++out_grow;
             }
-            continue;  /* more room, or more input for the character */
+            continue; /* more room, or more input for the character */
         }
         if (error == 0) {
             error = errno;
             error_at = (size_t)(ip - in);
         }
-        if (errno == EILSEQ && (ip == piece_end || (ignore && (ip != before || op != out_before)))) {
+        if (errno == EILSEQ &&
+            (ip == piece_end || (ignore && (ip != before || op != out_before)))) {
             /* //IGNORE: skipped and reported at the end of the call, which
              * in a chain of steps may come before the end of the piece (a
              * character cut by it, or an earlier step ending its call when a
@@ -118,7 +132,9 @@ int main(int argc, char **argv) {
     fwrite(out, 1, (size_t)(op - out), stdout);
     if (error != 0) {
         fprintf(stderr, "error %s %zu\n",
-                error == EILSEQ ? "EILSEQ" : error == EINVAL ? "EINVAL" : strerror(error),
+                error == EILSEQ   ? "EILSEQ"
+                : error == EINVAL ? "EINVAL"
+                                  : strerror(error),
                 error_at);
     } else {
         fprintf(stderr, "ok %zu\n", irreversible);

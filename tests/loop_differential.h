@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "chunking.h"
-#include "engine_fixture.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
+#include "engine_fixture.h"
 #include "generic_iconv/generic_iconv.h"
 
 using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
@@ -28,7 +28,8 @@ struct loop_under_test {
 
 // A transliteration with proposals of every shape: none, nothing, one value,
 // several, and one the target lacks.
-inline int fake_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4, unsigned)
+inline int fake_transliterate(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4,
+                              unsigned)
 {
     switch (ucs4[0] % 5) {
     case 0:
@@ -55,10 +56,11 @@ inline int fake_transliterate(unsigned *proposal, unsigned *proposal_len, const 
 
 // Every field of two states of a pair of a Unicode form and ISO-2022-CN, in
 // either direction, that a conversion may change.
-inline ::testing::AssertionResult same_states(const generic_iconv_state *a, const generic_iconv_state *b)
+inline ::testing::AssertionResult same_states(const generic_iconv_state *a,
+                                              const generic_iconv_state *b)
 {
-#define SAME(f)                                                                     \
-    if (a->f != b->f)                                                               \
+#define SAME(f)                                                                                    \
+    if (a->f != b->f)                                                                              \
     return ::testing::AssertionFailure() << #f << ": " << a->f << " != " << b->f
     SAME(_errno);
     SAME(behavior);
@@ -98,10 +100,10 @@ inline ::testing::AssertionResult same_states(const generic_iconv_state *a, cons
     const iso2022cn_states *sb[] = {&wb->curr_states, &wb->saved_states};
     for (int i = 0; i < 2; i++) {
         const char *which = i ? "snapshot" : "state";
-#define SAME_W(f)                                                                       \
-    if (sa[i]->f != sb[i]->f)                                                           \
-        return ::testing::AssertionFailure() << "ISO-2022-CN " << which << " " #f ": " \
-                                             << sa[i]->f << " != " << sb[i]->f
+#define SAME_W(f)                                                                                  \
+    if (sa[i]->f != sb[i]->f)                                                                      \
+    return ::testing::AssertionFailure()                                                           \
+           << "ISO-2022-CN " << which << " " #f ": " << sa[i]->f << " != " << sb[i]->f
         SAME_W(_gstate);
         SAME_W(_recover_gstate);
         SAME_W(_gset);
@@ -182,8 +184,8 @@ call_outcome call_all(const loop_under_test (&LOOPS)[N_LOOPS],
 // state of the pair; every call is checked by call_all.
 template <size_t N_LOOPS, size_t N_BEHAVIOURS, class Open>
 void same_calls_on_every_loop(const loop_under_test (&LOOPS)[N_LOOPS],
-                              const int (&behaviours)[N_BEHAVIOURS], Open open,
-                              std::mt19937 &rng, const std::string &text)
+                              const int (&behaviours)[N_BEHAVIOURS], Open open, std::mt19937 &rng,
+                              const std::string &text)
 {
     const int behavior = behaviours[rng() % N_BEHAVIOURS];
     generic_iconv_state *sts[N_LOOPS];
@@ -214,8 +216,8 @@ void same_calls_on_every_loop(const loop_under_test (&LOOPS)[N_LOOPS],
         const size_t left = text.size() - pos;
         const size_t len = rng() % 3 ? left : rng() % (left + 1);
         const size_t room = rng() % 4 == 0 ? 4096 : rng() % 17;
-        trace += "\n call at " + std::to_string(pos) + " len " + std::to_string(len) +
-                 " room " + std::to_string(room);
+        trace += "\n call at " + std::to_string(pos) + " len " + std::to_string(len) + " room " +
+                 std::to_string(room);
         call_outcome o = call_all(LOOPS, sts, &text, pos, len, room, false, trace);
         pos += o.consumed;
         if (o.err == EILSEQ)

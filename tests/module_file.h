@@ -42,9 +42,9 @@ inline void expect_needs_only_the_c_library(const std::string &path)
         EXPECT_TRUE(n == "[libc.so.6]" || n.rfind("[ld-linux", 0) == 0) << n;
     EXPECT_FALSE(needed.empty());
     for (const std::string &l : command_lines("nm -D --undefined-only '" + path + "'"))
-        EXPECT_TRUE(l.find("_Z") == std::string::npos && l.find("__gxx") == std::string::npos &&
-                    (l.find("__cxa") == std::string::npos ||
-                     l.find("__cxa_finalize") != std::string::npos))
+        EXPECT_TRUE(
+            l.find("_Z") == std::string::npos && l.find("__gxx") == std::string::npos &&
+            (l.find("__cxa") == std::string::npos || l.find("__cxa_finalize") != std::string::npos))
             << l;
 }
 

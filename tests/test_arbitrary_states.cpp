@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
-#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/ISO2022-CN_reader.h"
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
 #include "loop_differential.h"
+#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 
 namespace {
 
@@ -84,9 +84,9 @@ iso2022cn_states any_states(std::mt19937 &rng, bool packed)
 std::string reader_text(std::mt19937 &rng)
 {
     static const char *const pieces[] = {
-        "\x0E", "\x0F", "\x1B$)A", "\x1B$)G", "\x1B$)E", "\x1B$*H", "\x1B$+I", "\x1B$+V",
-        "\x1BN", "\x1BO", "\x1B", "\x1B$", "\x1B$)", "VP", "ND", "!!", "~~", "a", "\n",
-        "\x80", "\x00", "\x1B(B", "!", " ",
+        "\x0E",  "\x0F",  "\x1B$)A", "\x1B$)G", "\x1B$)E", "\x1B$*H", "\x1B$+I", "\x1B$+V",
+        "\x1BN", "\x1BO", "\x1B",    "\x1B$",   "\x1B$)",  "VP",      "ND",      "!!",
+        "~~",    "a",     "\n",      "\x80",    "\x00",    "\x1B(B",  "!",       " ",
     };
     std::string t;
     for (size_t n = rng() % 24; n > 0; n--)
@@ -97,8 +97,9 @@ std::string reader_text(std::mt19937 &rng)
 
 std::string writer_text(std::mt19937 &rng)
 {
-    static const char16_t palette[] = {u'a', u'\n', u' ', 0x4E2D, 0x6587, 0x83EF, 0x4E0F,
-                                       0x3421, 0x0085, 0xFEFF, 0xD800, 0, u'I', u'L', u'-', u'4'};
+    static const char16_t palette[] = {u'a',   u'\n',  u' ',   0x4E2D, 0x6587, 0x83EF,
+                                       0x4E0F, 0x3421, 0x0085, 0xFEFF, 0xD800, 0,
+                                       u'I',   u'L',   u'-',   u'4'};
     std::u16string t;
     for (size_t n = rng() % 40; n > 0; n--)
         t += palette[rng() % (sizeof palette / sizeof palette[0])];
@@ -201,8 +202,8 @@ TEST(ArbitraryStates, CodeBytesUnderSoNeedAnSoSet)
                 } else {
                     // No set: the code bytes are illegal (discarded here), z
                     // is read after SI.
-                    EXPECT_EQ(hex(got), hex(std::string("z\0", 2))) << "g1 " << g1 << " gstate "
-                                                                   << gstate;
+                    EXPECT_EQ(hex(got), hex(std::string("z\0", 2)))
+                        << "g1 " << g1 << " gstate " << gstate;
                 }
                 close_state(st);
             }
@@ -210,4 +211,4 @@ TEST(ArbitraryStates, CodeBytesUnderSoNeedAnSoSet)
     }
 }
 
-} // namespace
+}  // namespace

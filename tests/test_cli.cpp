@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <iconv.h>
-#include <stdlib.h>
-#include <string.h>
 #include <pty.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,13 +32,13 @@
 
 #include "host/icv_host.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-void write_file(const fs::path &p, const std::string &bytes) {
+void write_file(const fs::path &p, const std::string &bytes)
+{
     std::ofstream f(p, std::ios::binary);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -52,7 +52,7 @@ struct cli_result {
 
 // How the child's standard input is fed.
 struct cli_input {
-    std::string path = "/dev/null";  // a file to read from ...
+    std::string path = "/dev/null";        // a file to read from ...
     const std::string *trickle = nullptr;  // ... or these bytes through a pipe, in odd pieces
     // The arguments exactly as given: no "-f UCS-2LE" in front (below).
     bool as_typed = false;
@@ -62,7 +62,8 @@ struct cli_input {
 // encoding: "-f UCS-2LE" goes in front of its arguments unless they name one
 // or only ask for a list, help or the version. The locale's default is
 // tested on its own (as_typed).
-std::vector<std::string> with_input_encoding(const std::vector<std::string> &args) {
+std::vector<std::string> with_input_encoding(const std::vector<std::string> &args)
+{
     for (const std::string &a : args) {
         if (a == "-f" || a.rfind("--from", 0) == 0 || (a.size() > 2 && a.rfind("-f", 0) == 0) ||
             a == "-l" || a == "--list" || a == "-h" || a == "-?" || a == "--help" ||
@@ -76,15 +77,17 @@ std::vector<std::string> with_input_encoding(const std::vector<std::string> &arg
 }
 
 class Cli : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/iconv-cn-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path file(const std::string &name, const std::string &bytes) {
+    fs::path file(const std::string &name, const std::string &bytes)
+    {
         fs::path p = dir_ / name;
         write_file(p, bytes);
         return p;
@@ -93,7 +96,8 @@ class Cli : public ::testing::Test {
     // Runs the tool with args; standard output and error go to files, so
     // that nothing can block whatever the child writes.
     cli_result run(const std::vector<std::string> &args, const cli_input &in = {},
-                   const std::vector<std::string> &env_extra = {}) {
+                   const std::vector<std::string> &env_extra = {})
+    {
         exec_strings envp = environment_without("ICONV_CN_MODULE_DIR=", env_extra);
         std::vector<std::string> argv_s{GI_CLI_PATH};
         const std::vector<std::string> given = in.as_typed ? args : with_input_encoding(args);
@@ -168,10 +172,12 @@ const std::string TRANSLIT_MISSING = "iconv-cn: transliteration library " GI_TRA
                                      "written as \"?\"\n";
 const std::string INCOMPLETE =
     "iconv-cn: @a: incomplete character or shift sequence at end of buffer\n";
-const std::string ONE_REPLACED = "iconv-cn: 1 character without a form in ISO-2022-CN replaced by \"?\"\n";
+const std::string ONE_REPLACED =
+    "iconv-cn: 1 character without a form in ISO-2022-CN replaced by \"?\"\n";
 
 // The message texts with "@a" and "@b" replaced by the files' paths.
-std::string with_paths(std::string text, const std::string &a, const std::string &b) {
+std::string with_paths(std::string text, const std::string &a, const std::string &b)
+{
     for (auto [key, path] : {std::pair{"@a", &a}, std::pair{"@b", &b}}) {
         for (size_t at; (at = text.find(key)) != std::string::npos;) {
             text.replace(at, 2, *path);
@@ -180,7 +186,8 @@ std::string with_paths(std::string text, const std::string &a, const std::string
     return text;
 }
 
-TEST_F(Cli, ConvertsFilesAndStandardInput) {
+TEST_F(Cli, ConvertsFilesAndStandardInput)
+{
     const struct {
         const char *name;
         std::vector<std::string> args;  // "@a", "@b" stand for the files a and b
@@ -190,83 +197,247 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
     } cases[] = {
         {"file", {"@a"}, ucs2le_text(u"A\u4E2DB"), "", "", A_ZHONG_B, "", 0},
         {"standard input", {}, "", "", ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
-        {"dash is standard input", {"@a", "-"}, ucs2le_text(u"\u4E2D"), "", ucs2le_text(u"\u4E2D"),
-         ZHONG + ZHONG, "", 0},
-        {"aliases", {"-f", "ucs2le", "--to-code=iso2022cn", "@a"}, ucs2le_text(u"A\u4E2DB"), "", "",
-         A_ZHONG_B, "", 0},
+        {"dash is standard input",
+         {"@a", "-"},
+         ucs2le_text(u"\u4E2D"),
+         "",
+         ucs2le_text(u"\u4E2D"),
+         ZHONG + ZHONG,
+         "",
+         0},
+        {"aliases",
+         {"-f", "ucs2le", "--to-code=iso2022cn", "@a"},
+         ucs2le_text(u"A\u4E2DB"),
+         "",
+         "",
+         A_ZHONG_B,
+         "",
+         0},
         // Each file is a text of its own, closed with SI and designated afresh.
-        {"two files", {"@a", "@b"}, ucs2le_text(u"\u4E2D"), ucs2le_text(u"\u4E2D"), "", ZHONG + ZHONG, "", 0},
-        {"replacement is no error, and counted", {"@a"}, ucs2le_text(u"a\u0085b"), "", "", "a?b",
-         ONE_REPLACED, 0},
-        {"utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD" "B", "", "", A_ZHONG_B, "", 0},
-        {"utf-8 beyond U+FFFF is replaced", {"--from-code=utf8", "@a"},
-         "A\xF0\x9F\x98\x80" "B", "", "", "A?B", ONE_REPLACED, 0},
+        {"two files",
+         {"@a", "@b"},
+         ucs2le_text(u"\u4E2D"),
+         ucs2le_text(u"\u4E2D"),
+         "",
+         ZHONG + ZHONG,
+         "",
+         0},
+        {"replacement is no error, and counted",
+         {"@a"},
+         ucs2le_text(u"a\u0085b"),
+         "",
+         "",
+         "a?b",
+         ONE_REPLACED,
+         0},
+        {"utf-8",
+         {"-f", "UTF-8", "@a"},
+         "A\xE4\xB8\xAD"
+         "B",
+         "",
+         "",
+         A_ZHONG_B,
+         "",
+         0},
+        {"utf-8 beyond U+FFFF is replaced",
+         {"--from-code=utf8", "@a"},
+         "A\xF0\x9F\x98\x80"
+         "B",
+         "",
+         "",
+         "A?B",
+         ONE_REPLACED,
+         0},
         // Illegal input: everything before it, closed; the position counts
         // bytes of the file it is in.
-        {"lone surrogate", {"@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"B"), "", "", ZHONG,
-         ILLEGAL_AT_2, 1},
-        {"illegal in the second file", {"@a", "@b"}, ucs2le_text(u"AB"), ucs2le_text(u"A") + "\x00\xDC"s, "",
-         "ABA", "iconv-cn: @b: illegal input sequence at position 2\n", 1},
-        {"illegal stops the run", {"@a", "@b"}, "\xFF\xFF", ucs2le_text(u"B"), "", "", 
-         "iconv-cn: @a: illegal input sequence at position 0\n", 1},
+        {"lone surrogate",
+         {"@a"},
+         ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"B"),
+         "",
+         "",
+         ZHONG,
+         ILLEGAL_AT_2,
+         1},
+        {"illegal in the second file",
+         {"@a", "@b"},
+         ucs2le_text(u"AB"),
+         ucs2le_text(u"A") + "\x00\xDC"s,
+         "",
+         "ABA",
+         "iconv-cn: @b: illegal input sequence at position 2\n",
+         1},
+        {"illegal stops the run",
+         {"@a", "@b"},
+         "\xFF\xFF",
+         ucs2le_text(u"B"),
+         "",
+         "",
+         "iconv-cn: @a: illegal input sequence at position 0\n",
+         1},
         {"silent", {"-s", "@a"}, ucs2le_text(u"A") + "\x00\xD8"s, "", "", "A", "", 1},
-        {"truncated last byte", {"@a"}, ucs2le_text(u"\u4E2D") + "\x41", "", "", ZHONG, INCOMPLETE, 1},
-        {"malformed utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD\xFF" "B", "", "",
-         "A" + ZHONG, ILLEGAL_AT_4, 1},
-        {"utf-8 beyond U+10FFFF", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD\xF4\x90\x80\x80", "", "",
-         "A" + ZHONG, ILLEGAL_AT_4, 1},
+        {"truncated last byte",
+         {"@a"},
+         ucs2le_text(u"\u4E2D") + "\x41",
+         "",
+         "",
+         ZHONG,
+         INCOMPLETE,
+         1},
+        {"malformed utf-8",
+         {"-f", "UTF-8", "@a"},
+         "A\xE4\xB8\xAD\xFF"
+         "B",
+         "",
+         "",
+         "A" + ZHONG,
+         ILLEGAL_AT_4,
+         1},
+        {"utf-8 beyond U+10FFFF",
+         {"-f", "UTF-8", "@a"},
+         "A\xE4\xB8\xAD\xF4\x90\x80\x80",
+         "",
+         "",
+         "A" + ZHONG,
+         ILLEGAL_AT_4,
+         1},
         // U+FFFF is valid UTF-8 but illegal to the module: the position is
         // still that of its UTF-8 bytes.
-        {"utf-8 noncharacter", {"-f", "UTF-8", "@a"}, "A\xE4\xB8\xAD\xEF\xBF\xBF" "B", "", "",
-         "A" + ZHONG, ILLEGAL_AT_4, 1},
+        {"utf-8 noncharacter",
+         {"-f", "UTF-8", "@a"},
+         "A\xE4\xB8\xAD\xEF\xBF\xBF"
+         "B",
+         "",
+         "",
+         "A" + ZHONG,
+         ILLEGAL_AT_4,
+         1},
         {"truncated utf-8", {"-f", "UTF-8", "@a"}, "A\xE4\xB8", "", "", "A", INCOMPLETE, 1},
         // Behaviour options: what is written instead, and no error.
-        {"discard illegal", {"--discard-illegal", "@a"},
-         ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "", "", "\x1B$)A\x0EVP0!\x0F",
-         "iconv-cn: 1 illegal input sequence dropped\n", 0},
+        {"discard illegal",
+         {"--discard-illegal", "@a"},
+         ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"\u554A"),
+         "",
+         "",
+         "\x1B$)A\x0EVP0!\x0F",
+         "iconv-cn: 1 illegal input sequence dropped\n",
+         0},
         // -c drops both kinds, and what it dropped makes the status 1.
-        {"-c", {"-c", "@a"}, ucs2le_text(u"\u4E2D\u0085") + "\x00\xD8"s + ucs2le_text(u"\u554A"), "", "",
+        {"-c",
+         {"-c", "@a"},
+         ucs2le_text(u"\u4E2D\u0085") + "\x00\xD8"s + ucs2le_text(u"\u554A"),
+         "",
+         "",
          "\x1B$)A\x0EVP0!\x0F",
          "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n"
-         "iconv-cn: 1 illegal input sequence dropped\n", 1},
-        {"-c with nothing to drop", {"-c", "@a"}, ucs2le_text(u"A\u4E2DB"), "", "", A_ZHONG_B, "", 0},
-        {"replace illegal", {"--replace-illegal", "@a"}, ucs2le_text(u"A") + "\x00\xD8"s + ucs2le_text(u"B"),
-         "", "", "A?B", "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0},
-        {"illegal as hex", {"--hex-illegal", "@a"}, ucs2le_text(u"\u4E2D") + "\x00\xD8"s, "", "",
-         "\x1B$)A\x0EVP\x0FIL--00IL--D8", "iconv-cn: 1 illegal input sequence written as hex text\n",
+         "iconv-cn: 1 illegal input sequence dropped\n",
+         1},
+        {"-c with nothing to drop",
+         {"-c", "@a"},
+         ucs2le_text(u"A\u4E2DB"),
+         "",
+         "",
+         A_ZHONG_B,
+         "",
          0},
-        {"unrepresentable dropped", {"--discard-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "",
-         "", "ab", "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n", 0},
-        {"unrepresentable as hex", {"--hex-unrepresentable", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
-         "aNI--85NI--00b", "iconv-cn: 1 character without a form in ISO-2022-CN written as hex text\n",
+        {"replace illegal",
+         {"--replace-illegal", "@a"},
+         ucs2le_text(u"A") + "\x00\xD8"s + ucs2le_text(u"B"),
+         "",
+         "",
+         "A?B",
+         "iconv-cn: 1 illegal input sequence replaced by \"?\"\n",
+         0},
+        {"illegal as hex",
+         {"--hex-illegal", "@a"},
+         ucs2le_text(u"\u4E2D") + "\x00\xD8"s,
+         "",
+         "",
+         "\x1B$)A\x0EVP\x0FIL--00IL--D8",
+         "iconv-cn: 1 illegal input sequence written as hex text\n",
+         0},
+        {"unrepresentable dropped",
+         {"--discard-unrepresentable", "@a"},
+         ucs2le_text(u"a\u0085b"),
+         "",
+         "",
+         "ab",
+         "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n",
+         0},
+        {"unrepresentable as hex",
+         {"--hex-unrepresentable", "@a"},
+         ucs2le_text(u"a\u0085b"),
+         "",
+         "",
+         "aNI--85NI--00b",
+         "iconv-cn: 1 character without a form in ISO-2022-CN written as hex text\n",
          0},
         // The build tree's engine looks for the library where an installed
         // one lies; without it the converter says so once.
-        {"transliteration falls back to ?", {"--translit", "@a"}, ucs2le_text(u"a\u0085b"), "", "",
+        {"transliteration falls back to ?",
+         {"--translit", "@a"},
+         ucs2le_text(u"a\u0085b"),
+         "",
+         "",
          "a?b",
          (access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? ""s : TRANSLIT_MISSING) +
              "iconv-cn: 1 character without a form in ISO-2022-CN transliterated or replaced by "
              "\"?\"\n",
          0},
         // Hex text turned back into the bytes it stands for, written raw.
-        {"illegal hex restored", {"--restore-illegal-hex", "@a"},
-         ucs2le_text(u"\u4E2DIL--00IL--d8\u4E2D"), "", "",
-         "\x1B$)A\x0EVP\x00\xD8\x1B$)A\x0EVP\x0F"s, "", 0},
-        {"unrepresentable hex restored, illegal kept", {"--restore-unrepresentable-hex", "@a"},
-         ucs2le_text(u"NI--85IL--41"), "", "", "\x85IL--41", "", 0},
-        {"hex text cut at the end is text", {"--restore-illegal-hex", "--restore-unrepresentable-hex", "@a"},
-         ucs2le_text(u"aIL--4"), "", "", "aIL--4", "", 0},
+        {"illegal hex restored",
+         {"--restore-illegal-hex", "@a"},
+         ucs2le_text(u"\u4E2DIL--00IL--d8\u4E2D"),
+         "",
+         "",
+         "\x1B$)A\x0EVP\x00\xD8\x1B$)A\x0EVP\x0F"s,
+         "",
+         0},
+        {"unrepresentable hex restored, illegal kept",
+         {"--restore-unrepresentable-hex", "@a"},
+         ucs2le_text(u"NI--85IL--41"),
+         "",
+         "",
+         "\x85IL--41",
+         "",
+         0},
+        {"hex text cut at the end is text",
+         {"--restore-illegal-hex", "--restore-unrepresentable-hex", "@a"},
+         ucs2le_text(u"aIL--4"),
+         "",
+         "",
+         "aIL--4",
+         "",
+         0},
         // Malformed UTF-8 is illegal input to the same options.
-        {"utf-8 illegal discarded", {"-c", "-f", "UTF-8", "@a"}, "A\xFF\xFE" "B", "", "", "AB",
-         "iconv-cn: 2 illegal input sequences dropped\n", 1},
-        {"utf-8 illegal replaced", {"--replace-illegal", "-f", "UTF-8", "@a"},
-         "\xE4\xB8\xAD\xFF" "B", "", "", "\x1B$)A\x0EVP\x0F?B",
-         "iconv-cn: 1 illegal input sequence replaced by \"?\"\n", 0},
-        {"utf-8 illegal as hex", {"--hex-illegal", "-f", "UTF-8", "@a"},
-         "A\xFF\xF8\x88\x80\x80\x80" "B", "", "", "AIL--FFIL--F8IL--88IL--80IL--80IL--80B",
+        {"utf-8 illegal discarded",
+         {"-c", "-f", "UTF-8", "@a"},
+         "A\xFF\xFE"
+         "B",
+         "",
+         "",
+         "AB",
+         "iconv-cn: 2 illegal input sequences dropped\n",
+         1},
+        {"utf-8 illegal replaced",
+         {"--replace-illegal", "-f", "UTF-8", "@a"},
+         "\xE4\xB8\xAD\xFF"
+         "B",
+         "",
+         "",
+         "\x1B$)A\x0EVP\x0F?B",
+         "iconv-cn: 1 illegal input sequence replaced by \"?\"\n",
+         0},
+        {"utf-8 illegal as hex",
+         {"--hex-illegal", "-f", "UTF-8", "@a"},
+         "A\xFF\xF8\x88\x80\x80\x80"
+         "B",
+         "",
+         "",
+         "AIL--FFIL--F8IL--88IL--80IL--80IL--80B",
          // Each byte is an illegal sequence of its own: none starts a
          // well-formed one.
-         "iconv-cn: 6 illegal input sequences written as hex text\n", 0},
+         "iconv-cn: 6 illegal input sequences written as hex text\n",
+         0},
     };
     for (const auto &tc : cases) {
         const fs::path a = file("a", tc.a);
@@ -285,7 +456,8 @@ TEST_F(Cli, ConvertsFilesAndStandardInput) {
 
 // Decoding: ISO-2022-CN in, UCS-2LE or UTF-8 out, with the same options
 // and messages; positions count bytes of the ISO-2022-CN input.
-TEST_F(Cli, DecodesIso2022cn) {
+TEST_F(Cli, DecodesIso2022cn)
+{
     const struct {
         const char *name;
         std::vector<std::string> args;  // "@a" stands for the file a
@@ -293,34 +465,86 @@ TEST_F(Cli, DecodesIso2022cn) {
         std::string out, err;
         int status;
     } cases[] = {
-        {"to UCS-2LE by default", {"-f", "ISO-2022-CN", "@a"}, A_ZHONG_B, ucs2le_text(u"A\u4E2DB"), "",
+        {"to UCS-2LE by default",
+         {"-f", "ISO-2022-CN", "@a"},
+         A_ZHONG_B,
+         ucs2le_text(u"A\u4E2DB"),
+         "",
          0},
-        {"to UCS-2LE", {"-f", "iso2022cn", "-t", "UCS-2LE", "@a"}, A_ZHONG_B,
-         ucs2le_text(u"A\u4E2DB"), "", 0},
-        {"to UTF-8", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"}, A_ZHONG_B, "A\xE4\xB8\xAD" "B", "",
+        {"to UCS-2LE",
+         {"-f", "iso2022cn", "-t", "UCS-2LE", "@a"},
+         A_ZHONG_B,
+         ucs2le_text(u"A\u4E2DB"),
+         "",
          0},
-        {"the extension's name", {"-f", "ISO-2022-CN-EXT", "-t", "utf8", "@a"},
-         "\x1B$*H\x1BN!-\x1B$+I\x1BO4;", "\xE4\xB8\x8F\xE3\x90\xA1", "", 0},
+        {"to UTF-8",
+         {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         A_ZHONG_B,
+         "A\xE4\xB8\xAD"
+         "B",
+         "",
+         0},
+        {"the extension's name",
+         {"-f", "ISO-2022-CN-EXT", "-t", "utf8", "@a"},
+         "\x1B$*H\x1BN!-\x1B$+I\x1BO4;",
+         "\xE4\xB8\x8F\xE3\x90\xA1",
+         "",
+         0},
         // CNS plane 5 0x2125 is U+20000: whole in UTF-8 and UTF-16LE, without
         // a form in UCS-2LE, which the message names.
-        {"beyond U+FFFF to UTF-8", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
-         "\x1B$+K\x1BO!%a", "\xF0\xA0\x80\x80" "a", "", 0},
-        {"beyond U+FFFF to UTF-16LE", {"-f", "ISO-2022-CN", "-t", "UTF-16LE", "@a"},
-         "\x1B$+K\x1BO!%a", "\x40\xD8\x00\xDC" "a\0"s, "", 0},
-        {"beyond U+FFFF to UCS-2LE is replaced", {"-f", "ISO-2022-CN", "-t", "UCS-2LE", "@a"},
-         "\x1B$+K\x1BO!%a", "?\0a\0"s,
-         "iconv-cn: 1 character without a form in UCS-2LE replaced by \"?\"\n", 0},
-        {"illegal input: the position of its read", {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
-         "A\x1B$)A\x0EVP\n", "A\xE4\xB8\xAD", "iconv-cn: @a: illegal input sequence at position 8\n", 1},
-        {"illegal as hex", {"--hex-illegal", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
-         "A\x80" "B", "AIL--0FIL--80B", "iconv-cn: 1 illegal input sequence written as hex text\n",
+        {"beyond U+FFFF to UTF-8",
+         {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "\x1B$+K\x1BO!%a",
+         "\xF0\xA0\x80\x80"
+         "a",
+         "",
          0},
-        {"discarded", {"-c", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"}, "A\x80" "B", "AB",
-         "iconv-cn: 1 illegal input sequence dropped\n", 1},
-        {"incomplete at the end", {"-f", "ISO-2022-CN", "@a"}, "A\x1B$)A\x0EV",
-         ucs2le_text(u"A"), INCOMPLETE, 1},
-        {"encoding to the extension's name", {"-f", "UTF-8", "-t", "ISO-2022-CN-EXT", "@a"},
-         "A\xE4\xB8\xAD" "B", A_ZHONG_B, "", 0},
+        {"beyond U+FFFF to UTF-16LE",
+         {"-f", "ISO-2022-CN", "-t", "UTF-16LE", "@a"},
+         "\x1B$+K\x1BO!%a",
+         "\x40\xD8\x00\xDC"
+         "a\0"s,
+         "",
+         0},
+        {"beyond U+FFFF to UCS-2LE is replaced",
+         {"-f", "ISO-2022-CN", "-t", "UCS-2LE", "@a"},
+         "\x1B$+K\x1BO!%a",
+         "?\0a\0"s,
+         "iconv-cn: 1 character without a form in UCS-2LE replaced by \"?\"\n",
+         0},
+        {"illegal input: the position of its read",
+         {"-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "A\x1B$)A\x0EVP\n",
+         "A\xE4\xB8\xAD",
+         "iconv-cn: @a: illegal input sequence at position 8\n",
+         1},
+        {"illegal as hex",
+         {"--hex-illegal", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "A\x80"
+         "B",
+         "AIL--0FIL--80B",
+         "iconv-cn: 1 illegal input sequence written as hex text\n",
+         0},
+        {"discarded",
+         {"-c", "-f", "ISO-2022-CN", "-t", "UTF-8", "@a"},
+         "A\x80"
+         "B",
+         "AB",
+         "iconv-cn: 1 illegal input sequence dropped\n",
+         1},
+        {"incomplete at the end",
+         {"-f", "ISO-2022-CN", "@a"},
+         "A\x1B$)A\x0EV",
+         ucs2le_text(u"A"),
+         INCOMPLETE,
+         1},
+        {"encoding to the extension's name",
+         {"-f", "UTF-8", "-t", "ISO-2022-CN-EXT", "@a"},
+         "A\xE4\xB8\xAD"
+         "B",
+         A_ZHONG_B,
+         "",
+         0},
     };
     for (const auto &tc : cases) {
         const fs::path a = file("a", tc.a);
@@ -352,7 +576,8 @@ TEST_F(Cli, DecodesIso2022cn) {
     EXPECT_EQ(whole.out, expected);
 }
 
-TEST_F(Cli, ReadsThatEndInsideACharacterAreCarriedOver) {
+TEST_F(Cli, ReadsThatEndInsideACharacterAreCarriedOver)
+{
     std::u16string text;
     for (int i = 0; i < 300; ++i) {
         text += u"a\u4E2D\u4E0F\n\u3421";
@@ -373,7 +598,8 @@ TEST_F(Cli, ReadsThatEndInsideACharacterAreCarriedOver) {
     EXPECT_EQ(trickled8.out, whole.out);
 }
 
-TEST_F(Cli, ModuleDirectoryComesFromTheOptionThenTheEnvironment) {
+TEST_F(Cli, ModuleDirectoryComesFromTheOptionThenTheEnvironment)
+{
     fs::create_directory(dir_ / "empty");
     const std::string empty = (dir_ / "empty").string();
     const std::string missing = "iconv-cn: no conversion from UCS-2LE to ISO2022-CN: " + empty +
@@ -394,7 +620,8 @@ TEST_F(Cli, ModuleDirectoryComesFromTheOptionThenTheEnvironment) {
     EXPECT_EQ(hex(r.out), hex(A_ZHONG_B));
 }
 
-TEST_F(Cli, UsageHelpAndVersion) {
+TEST_F(Cli, UsageHelpAndVersion)
+{
     cli_result r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -429,10 +656,12 @@ TEST_F(Cli, UsageHelpAndVersion) {
 // input in small pieces. `out` may be a beginning of the output only
 // (out_start), and `err` a regular expression (err_regex), with the paths
 // put in before either is compared.
-TEST_F(Cli, RoughEdges) {
+TEST_F(Cli, RoughEdges)
+{
     // One character of GB 2312's unassigned row 10 after its designation
     // and SO: one illegal sequence, at the code bytes (position 6).
-    const std::string bad = "A\x1B$)A\x0E\x2A\x21\x0F" "B";
+    const std::string bad = "A\x1B$)A\x0E\x2A\x21\x0F"
+                            "B";
     const std::string at6 = "iconv-cn: @a: illegal input sequence at position 6\n";
     const std::string usage_hint = "Try 'iconv-cn --help' for more information.\n";
     const std::vector<std::string> decode = {"-f", "ISO-2022-CN", "-t", "UTF-8"};
@@ -473,35 +702,101 @@ TEST_F(Cli, RoughEdges) {
         {"position piped in pieces", decode, bad, "", "A",
          "iconv-cn: standard input: illegal input sequence at position 6\n", 1, true},
         // Option errors name the option as it was typed.
-        {"--help=x", {"--help=x"}, "", "", "",
-         "iconv-cn: no argument allowed for option '--help=x'\n" + usage_hint, 64},
-        {"--strict=1", {"--strict=1", "@a"}, "", "", "",
-         "iconv-cn: no argument allowed for option '--strict=1'\n" + usage_hint, 64},
-        {"--list=x", {"--list=x"}, "", "", "",
-         "iconv-cn: no argument allowed for option '--list=x'\n" + usage_hint, 64},
-        {"--translit=1", {"--translit=1"}, "", "", "",
-         "iconv-cn: no argument allowed for option '--translit=1'\n" + usage_hint, 64},
-        {"ambiguous --dis", {"--dis", "@a"}, "", "", "",
+        {"--help=x",
+         {"--help=x"},
+         "",
+         "",
+         "",
+         "iconv-cn: no argument allowed for option '--help=x'\n" + usage_hint,
+         64},
+        {"--strict=1",
+         {"--strict=1", "@a"},
+         "",
+         "",
+         "",
+         "iconv-cn: no argument allowed for option '--strict=1'\n" + usage_hint,
+         64},
+        {"--list=x",
+         {"--list=x"},
+         "",
+         "",
+         "",
+         "iconv-cn: no argument allowed for option '--list=x'\n" + usage_hint,
+         64},
+        {"--translit=1",
+         {"--translit=1"},
+         "",
+         "",
+         "",
+         "iconv-cn: no argument allowed for option '--translit=1'\n" + usage_hint,
+         64},
+        {"ambiguous --dis",
+         {"--dis", "@a"},
+         "",
+         "",
+         "",
          "iconv-cn: ambiguous option '--dis' (--discard-illegal, --discard-unrepresentable)\n" +
              usage_hint,
          64},
-        {"missing argument of --from", {"@a", "--from"}, "", "", "",
-         "iconv-cn: missing argument of option '--from'\n" + usage_hint, 64},
-        {"missing argument of -t in a cluster", {"-st"}, "", "", "",
-         "iconv-cn: missing argument of option '-t'\n" + usage_hint, 64},
-        {"unknown letter after a long option", {"--silent", "-sx"}, "", "", "",
-         "iconv-cn: unknown option '-x'\n" + usage_hint, 64},
+        {"missing argument of --from",
+         {"@a", "--from"},
+         "",
+         "",
+         "",
+         "iconv-cn: missing argument of option '--from'\n" + usage_hint,
+         64},
+        {"missing argument of -t in a cluster",
+         {"-st"},
+         "",
+         "",
+         "",
+         "iconv-cn: missing argument of option '-t'\n" + usage_hint,
+         64},
+        {"unknown letter after a long option",
+         {"--silent", "-sx"},
+         "",
+         "",
+         "",
+         "iconv-cn: unknown option '-x'\n" + usage_hint,
+         64},
         // iconv(1)'s --usage, -? and --verbose.
-        {"--usage", {"--usage"}, "", "", "Usage: iconv-cn [-cls?V] [-f NAME] [-t NAME] [-o FILE]",
-         "", 0, false, true},
-        {"-? is --help", {"-?"}, "", "", "Usage: iconv-cn [OPTION...] [FILE...]\n", "", 0, false,
+        {"--usage",
+         {"--usage"},
+         "",
+         "",
+         "Usage: iconv-cn [-cls?V] [-f NAME] [-t NAME] [-o FILE]",
+         "",
+         0,
+         false,
          true},
-        {"--verbose names each file", {"--verbose", "@a", "@b"}, ucs2le_text(u"\u4E2D"),
-         ucs2le_text(u"\u4E2D"), ZHONG + ZHONG, "@a:\n@b:\n", 0},
+        {"-? is --help",
+         {"-?"},
+         "",
+         "",
+         "Usage: iconv-cn [OPTION...] [FILE...]\n",
+         "",
+         0,
+         false,
+         true},
+        {"--verbose names each file",
+         {"--verbose", "@a", "@b"},
+         ucs2le_text(u"\u4E2D"),
+         ucs2le_text(u"\u4E2D"),
+         ZHONG + ZHONG,
+         "@a:\n@b:\n",
+         0},
         // Forced progress into a file: plain lines, in MiB.
-        {"progress in a file", {"--progress", "@a"}, ucs2le_text(u"A\u4E2DB"), "", A_ZHONG_B,
-         "(iconv-cn: @a: [0-9]+\\.[0-9] of 0\\.0 MiB, [0-9]+\\.[0-9] MiB/s, [0-9]+:[0-9]{2} left\n)+",
-         0, false, false, true},
+        {"progress in a file",
+         {"--progress", "@a"},
+         ucs2le_text(u"A\u4E2DB"),
+         "",
+         A_ZHONG_B,
+         "(iconv-cn: @a: [0-9]+\\.[0-9] of 0\\.0 MiB, [0-9]+\\.[0-9] MiB/s, [0-9]+:[0-9]{2} "
+         "left\n)+",
+         0,
+         false,
+         false,
+         true},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -524,7 +819,8 @@ TEST_F(Cli, RoughEdges) {
 }
 
 // The count of "N things ..." in a message of the converter, 0 without one.
-unsigned long count_in(const std::string &err, const std::string &what) {
+unsigned long count_in(const std::string &err, const std::string &what)
+{
     const size_t at = err.find(what);
     if (at == std::string::npos) {
         return 0;
@@ -538,10 +834,11 @@ unsigned long count_in(const std::string &err, const std::string &what) {
 // (the texts hold no "?" of their own), whatever the pieces the input comes
 // in; without it the run stops at the same position under --strict, and
 // whatever the pieces.
-TEST_F(Cli, IllegalInputCountedOnceAndPlacedAlike) {
+TEST_F(Cli, IllegalInputCountedOnceAndPlacedAlike)
+{
     static const char *const FRAGMENTS[] = {
-        "A", "\n", "\x1B$)A", "\x1B$)G", "\x1B$*H", "\x0E", "\x0F", "VP", "*!", "\x80",
-        "\x1BN!-", "\x1B$)Z", "\x1B$", "0\n", "\x1BN",
+        "A",  "\n",   "\x1B$)A", "\x1B$)G", "\x1B$*H", "\x0E", "\x0F",  "VP",
+        "*!", "\x80", "\x1BN!-", "\x1B$)Z", "\x1B$",   "0\n",  "\x1BN",
     };
     uint64_t rng = 0x2545F4914F6CDD1Du;
     auto next = [&rng] {
@@ -567,7 +864,8 @@ TEST_F(Cli, IllegalInputCountedOnceAndPlacedAlike) {
         const std::string a = file("a", text).string();
         cli_result replaced = run(with({"--replace-illegal", a}));
         ASSERT_EQ(replaced.status, 0) << replaced.err;
-        const auto marks = static_cast<unsigned long>(std::count(replaced.out.begin(), replaced.out.end(), '?'));
+        const auto marks =
+            static_cast<unsigned long>(std::count(replaced.out.begin(), replaced.out.end(), '?'));
         EXPECT_EQ(marks, count_in(replaced.err, " illegal input sequence") +
                              count_in(replaced.err, " without a form"))
             << replaced.err;
@@ -605,9 +903,12 @@ TEST_F(Cli, IllegalInputCountedOnceAndPlacedAlike) {
 // encodings on either side through UTF-8: the bytes, the messages (which
 // name the encoding that lacks a character) and the exit status. U+2000B is
 // CNS 11643 plane 3 0x2144; U+4EEC (们) is GB 2312's, not Big5's.
-TEST_F(Cli, EveryUnicodeFormAndTheCLibrarysEncodings) {
+TEST_F(Cli, EveryUnicodeFormAndTheCLibrarysEncodings)
+{
     const std::string plane3 = "A\x1B$+I\x1BO!DB";
-    const std::string men = "A\x1B$)A\x0E" "CG\x0F" "B";
+    const std::string men = "A\x1B$)A\x0E"
+                            "CG\x0F"
+                            "B";
     const struct {
         const char *name;
         std::vector<std::string> args;
@@ -615,45 +916,138 @@ TEST_F(Cli, EveryUnicodeFormAndTheCLibrarysEncodings) {
         int status;
         std::vector<std::string> env = {};  // the locale, for the default input
     } cases[] = {
-        {"UTF-8 beyond U+FFFF", {"-f", "UTF-8", "@a"}, "A\xF0\xA0\x80\x8B" "B", plane3, "", 0},
+        {"UTF-8 beyond U+FFFF",
+         {"-f", "UTF-8", "@a"},
+         "A\xF0\xA0\x80\x8B"
+         "B",
+         plane3,
+         "",
+         0},
         {"UTF-8 cut inside a sequence", {"-f", "UTF-8", "@a"}, "A\xF0\xA0\x80", "A", INCOMPLETE, 1},
-        {"UTF-16LE surrogate pair", {"-f", "UTF-16LE", "@a"}, "A\0\x40\xD8\x0B\xDC" "B\0"s, plane3,
-         "", 0},
-        {"UTF-16LE lone surrogate", {"-f", "UTF-16LE", "@a"}, "A\0\x00\xD8" "B\0"s, "A",
-         ILLEGAL_AT_2, 1},
-        {"UCS-2LE has no pairs", {"-f", "UCS-2LE", "@a"}, "A\0\x40\xD8\x0B\xDC" "B\0"s, "A",
-         ILLEGAL_AT_2, 1},
+        {"UTF-16LE surrogate pair",
+         {"-f", "UTF-16LE", "@a"},
+         "A\0\x40\xD8\x0B\xDC"
+         "B\0"s,
+         plane3,
+         "",
+         0},
+        {"UTF-16LE lone surrogate",
+         {"-f", "UTF-16LE", "@a"},
+         "A\0\x00\xD8"
+         "B\0"s,
+         "A",
+         ILLEGAL_AT_2,
+         1},
+        {"UCS-2LE has no pairs",
+         {"-f", "UCS-2LE", "@a"},
+         "A\0\x40\xD8\x0B\xDC"
+         "B\0"s,
+         "A",
+         ILLEGAL_AT_2,
+         1},
         {"GBK", {"-f", "GBK", "@a"}, "\xD6\xD0", ZHONG, "", 0},
         {"Big5", {"-f", "BIG5", "@a"}, "\xA4\xA4", ZHONG, "", 0},
         {"EUC-TW", {"-f", "EUC-TW", "@a"}, "\xC4\xE3", ZHONG, "", 0},
-        {"GB 18030 beyond U+FFFF", {"-f", "GB18030", "@a"}, "A\x95\x32\x83\x37" "B", plane3, "", 0},
-        {"UTF-16 with a mark", {"-f", "UTF-16", "@a"}, "\xFF\xFE" "A\0\x2D\x4E"s,
-         "A" + ZHONG, "", 0},
+        {"GB 18030 beyond U+FFFF",
+         {"-f", "GB18030", "@a"},
+         "A\x95\x32\x83\x37"
+         "B",
+         plane3,
+         "",
+         0},
+        {"UTF-16 with a mark",
+         {"-f", "UTF-16", "@a"},
+         "\xFF\xFE"
+         "A\0\x2D\x4E"s,
+         "A" + ZHONG,
+         "",
+         0},
         // The position counts bytes of GBK.
-        {"illegal GBK", {"-f", "GBK", "@a"}, "A\xD6\xD0\xFF" "B", "A" + ZHONG.substr(0, 7) + "\x0F",
-         "iconv-cn: @a: illegal input sequence at position 3\n", 1},
-        {"illegal GBK dropped", {"-c", "-f", "GBK", "@a"}, "A\xD6\xD0\xFF" "B",
-         "A" + ZHONG.substr(0, 7) + "\x0F" "B", "iconv-cn: 1 illegal input sequence dropped\n", 1},
-        {"illegal GBK as hex", {"--hex-illegal", "-f", "GBK", "@a"}, "A\xD6\xD0\xFF" "B",
+        {"illegal GBK",
+         {"-f", "GBK", "@a"},
+         "A\xD6\xD0\xFF"
+         "B",
+         "A" + ZHONG.substr(0, 7) + "\x0F",
+         "iconv-cn: @a: illegal input sequence at position 3\n",
+         1},
+        {"illegal GBK dropped",
+         {"-c", "-f", "GBK", "@a"},
+         "A\xD6\xD0\xFF"
+         "B",
+         "A" + ZHONG.substr(0, 7) +
+             "\x0F"
+             "B",
+         "iconv-cn: 1 illegal input sequence dropped\n",
+         1},
+        {"illegal GBK as hex",
+         {"--hex-illegal", "-f", "GBK", "@a"},
+         "A\xD6\xD0\xFF"
+         "B",
          "A" + ZHONG.substr(0, 7) + "\x0FIL--FFB",
-         "iconv-cn: 1 illegal input sequence written as hex text\n", 0},
-        {"to GBK", {"-f", "ISO-2022-CN", "-t", "GBK", "@a"}, A_ZHONG_B, "A\xD6\xD0" "B", "", 0},
-        {"to GB 18030 beyond U+FFFF", {"-f", "ISO-2022-CN", "-t", "GB18030", "@a"}, plane3,
-         "A\x95\x32\x83\x37" "B", "", 0},
-        {"to UTF-16 with its mark", {"-f", "ISO-2022-CN", "-t", "UTF-16", "@a"}, A_ZHONG_B,
-         "\xFF\xFE" "A\0\x2D\x4E" "B\0"s, "", 0},
-        {"to Big5, which lacks a character", {"-f", "ISO-2022-CN", "-t", "BIG5", "@a"}, men, "A?B",
-         "iconv-cn: 1 character without a form in BIG5 replaced by \"?\"\n", 0},
-        {"to Big5, dropped", {"-f", "ISO-2022-CN", "-t", "BIG5//IGNORE", "@a"}, men, "AB",
-         "iconv-cn: 1 character without a form in BIG5 dropped\n", 1},
-        {"to Big5, strict", {"--strict", "-f", "ISO-2022-CN", "-t", "BIG5", "@a"}, men, "",
-         "iconv-cn: cannot convert the character U+4EEC to BIG5\n", 1},
-        {"ISO-2022-CN on neither side", {"-f", "GBK", "-t", "BIG5", "@a"}, "A", "",
-         "iconv-cn: no conversion from GBK to BIG5: " GI_MODULE_DIR "/GBK%BIG5.so not found\n", 1},
+         "iconv-cn: 1 illegal input sequence written as hex text\n",
+         0},
+        {"to GBK",
+         {"-f", "ISO-2022-CN", "-t", "GBK", "@a"},
+         A_ZHONG_B,
+         "A\xD6\xD0"
+         "B",
+         "",
+         0},
+        {"to GB 18030 beyond U+FFFF",
+         {"-f", "ISO-2022-CN", "-t", "GB18030", "@a"},
+         plane3,
+         "A\x95\x32\x83\x37"
+         "B",
+         "",
+         0},
+        {"to UTF-16 with its mark",
+         {"-f", "ISO-2022-CN", "-t", "UTF-16", "@a"},
+         A_ZHONG_B,
+         "\xFF\xFE"
+         "A\0\x2D\x4E"
+         "B\0"s,
+         "",
+         0},
+        {"to Big5, which lacks a character",
+         {"-f", "ISO-2022-CN", "-t", "BIG5", "@a"},
+         men,
+         "A?B",
+         "iconv-cn: 1 character without a form in BIG5 replaced by \"?\"\n",
+         0},
+        {"to Big5, dropped",
+         {"-f", "ISO-2022-CN", "-t", "BIG5//IGNORE", "@a"},
+         men,
+         "AB",
+         "iconv-cn: 1 character without a form in BIG5 dropped\n",
+         1},
+        {"to Big5, strict",
+         {"--strict", "-f", "ISO-2022-CN", "-t", "BIG5", "@a"},
+         men,
+         "",
+         "iconv-cn: cannot convert the character U+4EEC to BIG5\n",
+         1},
+        {"ISO-2022-CN on neither side",
+         {"-f", "GBK", "-t", "BIG5", "@a"},
+         "A",
+         "",
+         "iconv-cn: no conversion from GBK to BIG5: " GI_MODULE_DIR "/GBK%BIG5.so not found\n",
+         1},
         // The default input is the locale's, UTF-8 where that is ASCII.
-        {"default input in the C locale", {"@a"}, "A\xE4\xB8\xAD" "B", A_ZHONG_B, "", 0,
+        {"default input in the C locale",
+         {"@a"},
+         "A\xE4\xB8\xAD"
+         "B",
+         A_ZHONG_B,
+         "",
+         0,
          {"LC_ALL=C"}},
-        {"default input in a UTF-8 locale", {"@a"}, "A\xF0\xA0\x80\x8B" "B", plane3, "", 0,
+        {"default input in a UTF-8 locale",
+         {"@a"},
+         "A\xF0\xA0\x80\x8B"
+         "B",
+         plane3,
+         "",
+         0,
          {"LC_ALL=C.UTF-8"}},
     };
     for (const auto &tc : cases) {
@@ -670,7 +1064,8 @@ TEST_F(Cli, EveryUnicodeFormAndTheCLibrarysEncodings) {
     }
 }
 
-TEST_F(Cli, HabitsOfIconvUsers) {
+TEST_F(Cli, HabitsOfIconvUsers)
+{
     std::string real;
     {
         std::ifstream f(GI_MODULE_PATH, std::ios::binary);
@@ -698,65 +1093,173 @@ TEST_F(Cli, HabitsOfIconvUsers) {
         std::string keep = "KEEP";  // what @keep holds afterwards
         std::string module = "";
     } cases[] = {
-        {"missing input leaves the output file alone", {"-o", "@keep", "@dir/missing"}, "", "",
-         "iconv-cn: cannot open @dir/missing: No such file or directory\n", 1},
-        {"illegal first character leaves it alone", {"-o", "@keep", "@a"}, "\x00\xD8"s, "",
-         "iconv-cn: @a: illegal input sequence at position 0\n", 1},
-        {"the output file once there is output", {"-o", "@keep", "@a"}, ucs2le_text(u"A\u4E2DB"), "", "",
-         0, A_ZHONG_B},
+        {"missing input leaves the output file alone",
+         {"-o", "@keep", "@dir/missing"},
+         "",
+         "",
+         "iconv-cn: cannot open @dir/missing: No such file or directory\n",
+         1},
+        {"illegal first character leaves it alone",
+         {"-o", "@keep", "@a"},
+         "\x00\xD8"s,
+         "",
+         "iconv-cn: @a: illegal input sequence at position 0\n",
+         1},
+        {"the output file once there is output",
+         {"-o", "@keep", "@a"},
+         ucs2le_text(u"A\u4E2DB"),
+         "",
+         "",
+         0,
+         A_ZHONG_B},
         {"an empty success makes an empty file", {"-o", "@keep", "@a"}, "", "", "", 0, ""},
-        {"count of replaced characters", {"@a"}, lone + lone, "a?ba?b",
-         "iconv-cn: 2 characters without a form in ISO-2022-CN replaced by \"?\"\n", 0},
+        {"count of replaced characters",
+         {"@a"},
+         lone + lone,
+         "a?ba?b",
+         "iconv-cn: 2 characters without a form in ISO-2022-CN replaced by \"?\"\n",
+         0},
         {"silent leaves the count out", {"-s", "@a"}, lone, "a?b", "", 0},
-        {"strict: an error at its position", {"--strict", "@a"}, lone, "a",
-         "iconv-cn: @a: cannot convert the character at position 2\n", 1},
-        {"strict closes the shift state", {"--strict", "@a"}, ucs2le_text(u"\u4E2D\u0085"), ZHONG,
-         "iconv-cn: @a: cannot convert the character at position 2\n", 1},
-        {"strict from UTF-8", {"--strict", "-f", "UTF-8", "@a"}, "\xE4\xB8\xAD\xC2\x85", ZHONG,
-         "iconv-cn: @a: cannot convert the character at position 3\n", 1},
-        {"strict with nothing to refuse", {"--strict", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
-        {"strict excludes the options for those characters", {"--strict", "--translit", "@a"}, lone, "",
+        {"strict: an error at its position",
+         {"--strict", "@a"},
+         lone,
+         "a",
+         "iconv-cn: @a: cannot convert the character at position 2\n",
+         1},
+        {"strict closes the shift state",
+         {"--strict", "@a"},
+         ucs2le_text(u"\u4E2D\u0085"),
+         ZHONG,
+         "iconv-cn: @a: cannot convert the character at position 2\n",
+         1},
+        {"strict from UTF-8",
+         {"--strict", "-f", "UTF-8", "@a"},
+         "\xE4\xB8\xAD\xC2\x85",
+         ZHONG,
+         "iconv-cn: @a: cannot convert the character at position 3\n",
+         1},
+        {"strict with nothing to refuse",
+         {"--strict", "@a"},
+         ucs2le_text(u"A\u4E2DB"),
+         A_ZHONG_B,
+         "",
+         0},
+        {"strict excludes the options for those characters",
+         {"--strict", "--translit", "@a"},
+         lone,
+         "",
          "iconv-cn: --strict and an option for characters without a form exclude each other: "
          "'--strict'\nTry 'iconv-cn --help' for more information.\n",
          64},
-        {"//IGNORE is -c", {"-t", "ISO-2022-CN//IGNORE", "@a"}, lone, "ab",
-         "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n", 1},
-        {"//TRANSLIT is --translit", {"-s", "-t", "ISO-2022-CN//translit", "@a"}, lone, "a?b",
-         access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? "" : TRANSLIT_MISSING, 0},
-        {"both suffixes", {"-s", "-t", "ISO-2022-CN//TRANSLIT//IGNORE", "@a"}, lone, "ab",
-         access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? "" : TRANSLIT_MISSING, 1},
-        {"an unknown suffix", {"-t", "ISO-2022-CN//NOPE", "@a"}, lone, "",
+        {"//IGNORE is -c",
+         {"-t", "ISO-2022-CN//IGNORE", "@a"},
+         lone,
+         "ab",
+         "iconv-cn: 1 character without a form in ISO-2022-CN dropped\n",
+         1},
+        {"//TRANSLIT is --translit",
+         {"-s", "-t", "ISO-2022-CN//translit", "@a"},
+         lone,
+         "a?b",
+         access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? "" : TRANSLIT_MISSING,
+         0},
+        {"both suffixes",
+         {"-s", "-t", "ISO-2022-CN//TRANSLIT//IGNORE", "@a"},
+         lone,
+         "ab",
+         access(GI_TRANSLIT_LIBRARY, R_OK) == 0 ? "" : TRANSLIT_MISSING,
+         1},
+        {"an unknown suffix",
+         {"-t", "ISO-2022-CN//NOPE", "@a"},
+         lone,
+         "",
          "iconv-cn: unknown suffix in encoding name 'ISO-2022-CN//NOPE'\n"
          "Try 'iconv-cn --help' for more information.\n",
          64},
         {"UTF-16LE", {"-f", "UTF-16LE", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
-        {"UCS-2", {"-f", "ucs-2", "-t", "ISO-2022-CN-EXT", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B,
-         "", 0},
+        {"UCS-2",
+         {"-f", "ucs-2", "-t", "ISO-2022-CN-EXT", "@a"},
+         ucs2le_text(u"A\u4E2DB"),
+         A_ZHONG_B,
+         "",
+         0},
         {"csISO2022CN", {"-t", "csISO2022CN", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
-        {"an empty --module-dir=", {"--module-dir=", "@a"}, lone, "",
+        {"an empty --module-dir=",
+         {"--module-dir=", "@a"},
+         lone,
+         "",
          "iconv-cn: empty directory name in option '--module-dir'\n"
          "Try 'iconv-cn --help' for more information.\n",
          64},
-        {"a real module copied", {"--module-dir=@dir", "@a"}, ucs2le_text(u"A\u4E2DB"), A_ZHONG_B, "", 0},
-        {"an empty module file", {"--module-dir=@dir", "@a"}, lone, "",
-         refused + "too short to be a loadable module\n", 1, "KEEP", "empty"},
-        {"a module cut in its headers", {"--module-dir=@dir", "@a"}, lone, "",
-         refused + "truncated (program headers beyond the end of the file)\n", 1, "KEEP",
+        {"a real module copied",
+         {"--module-dir=@dir", "@a"},
+         ucs2le_text(u"A\u4E2DB"),
+         A_ZHONG_B,
+         "",
+         0},
+        {"an empty module file",
+         {"--module-dir=@dir", "@a"},
+         lone,
+         "",
+         refused + "too short to be a loadable module\n",
+         1,
+         "KEEP",
+         "empty"},
+        {"a module cut in its headers",
+         {"--module-dir=@dir", "@a"},
+         lone,
+         "",
+         refused + "truncated (program headers beyond the end of the file)\n",
+         1,
+         "KEEP",
          real.substr(0, 100)},
-        {"a module cut in its first segment", {"--module-dir=@dir", "@a"}, lone, "",
-         refused + "truncated (a load segment beyond the end of the file)\n", 1, "KEEP",
+        {"a module cut in its first segment",
+         {"--module-dir=@dir", "@a"},
+         lone,
+         "",
+         refused + "truncated (a load segment beyond the end of the file)\n",
+         1,
+         "KEEP",
          real.substr(0, 2000)},
-        {"a module cut in half", {"--module-dir=@dir", "@a"}, lone, "",
-         refused + "truncated (a load segment beyond the end of the file)\n", 1, "KEEP",
+        {"a module cut in half",
+         {"--module-dir=@dir", "@a"},
+         lone,
+         "",
+         refused + "truncated (a load segment beyond the end of the file)\n",
+         1,
+         "KEEP",
          real.substr(0, real.size() / 2)},
-        {"a FIFO in the module's place", {"--module-dir=@dir", "@a"}, lone, "",
-         refused + "not a regular file\n", 1, "KEEP", "fifo"},
-        {"a text file", {"--module-dir=@dir", "@a"}, lone, "", refused + "not an ELF file\n", 1, "KEEP",
+        {"a FIFO in the module's place",
+         {"--module-dir=@dir", "@a"},
+         lone,
+         "",
+         refused + "not a regular file\n",
+         1,
+         "KEEP",
+         "fifo"},
+        {"a text file",
+         {"--module-dir=@dir", "@a"},
+         lone,
+         "",
+         refused + "not an ELF file\n",
+         1,
+         "KEEP",
          std::string(100, 'x')},
-        {"another machine's ELF", {"--module-dir=@dir", "@a"}, lone, "",
-         refused + "built for another machine\n", 1, "KEEP", other_machine},
-        {"a library without the entry points", {"--module-dir=@dir", "@a"}, lone, "",
-         "iconv-cn: @dir/UCS-2LE%ISO2022-CN.so: missing entry point _icv_iconv\n", 1, "KEEP",
+        {"another machine's ELF",
+         {"--module-dir=@dir", "@a"},
+         lone,
+         "",
+         refused + "built for another machine\n",
+         1,
+         "KEEP",
+         other_machine},
+        {"a library without the entry points",
+         {"--module-dir=@dir", "@a"},
+         lone,
+         "",
+         "iconv-cn: @dir/UCS-2LE%ISO2022-CN.so: missing entry point _icv_iconv\n",
+         1,
+         "KEEP",
          fake_noiconv},
     };
     for (const auto &tc : cases) {
@@ -772,8 +1275,9 @@ TEST_F(Cli, HabitsOfIconvUsers) {
             write_file(module, tc.module.empty() ? real : tc.module == "empty" ? "" : tc.module);
         }
         auto expand = [&](std::string t) {
-            for (auto [key, path] : {std::pair{"@keep", keep.string()}, std::pair{"@dir", mdir.string()},
-                                     std::pair{"@a", a.string()}}) {
+            for (auto [key, path] :
+                 {std::pair{"@keep", keep.string()}, std::pair{"@dir", mdir.string()},
+                  std::pair{"@a", a.string()}}) {
                 for (size_t at; (at = t.find(key)) != std::string::npos;) {
                     t.replace(at, strlen(key), path);
                 }
@@ -792,29 +1296,29 @@ TEST_F(Cli, HabitsOfIconvUsers) {
     }
 }
 
-TEST_F(Cli, ListsTheModulesAndTheirNames) {
+TEST_F(Cli, ListsTheModulesAndTheirNames)
+{
     cli_result r = run({"-l"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "ISO-2022-CN -> UCS-2LE\t(ISO2022-CN%UCS-2LE.so)\n"
-              "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
-              "  to:   UCS-2LE, UNICODELITTLE, UCS-2\n"
-              "ISO-2022-CN -> UTF-16LE\t(ISO2022-CN%UTF-16LE.so)\n"
-              "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
-              "  to:   UTF-16LE\n"
-              "ISO-2022-CN -> UTF-8\t(ISO2022-CN%UTF-8.so)\n"
-              "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
-              "  to:   UTF-8; any other encoding of the C library (iconv -l) through UTF-8\n"
-              "UCS-2LE -> ISO-2022-CN\t(UCS-2LE%ISO2022-CN.so)\n"
-              "  from: UCS-2LE, UNICODELITTLE, UCS-2\n"
-              "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
-              "UTF-16LE -> ISO-2022-CN\t(UTF-16LE%ISO2022-CN.so)\n"
-              "  from: UTF-16LE\n"
-              "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
-              "UTF-8 -> ISO-2022-CN\t(UTF-8%ISO2022-CN.so)\n"
-              "  from: UTF-8; any other encoding of the C library (iconv -l) through UTF-8\n"
-              "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n");
+    EXPECT_EQ(r.out, "ISO-2022-CN -> UCS-2LE\t(ISO2022-CN%UCS-2LE.so)\n"
+                     "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+                     "  to:   UCS-2LE, UNICODELITTLE, UCS-2\n"
+                     "ISO-2022-CN -> UTF-16LE\t(ISO2022-CN%UTF-16LE.so)\n"
+                     "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+                     "  to:   UTF-16LE\n"
+                     "ISO-2022-CN -> UTF-8\t(ISO2022-CN%UTF-8.so)\n"
+                     "  from: ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+                     "  to:   UTF-8; any other encoding of the C library (iconv -l) through UTF-8\n"
+                     "UCS-2LE -> ISO-2022-CN\t(UCS-2LE%ISO2022-CN.so)\n"
+                     "  from: UCS-2LE, UNICODELITTLE, UCS-2\n"
+                     "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+                     "UTF-16LE -> ISO-2022-CN\t(UTF-16LE%ISO2022-CN.so)\n"
+                     "  from: UTF-16LE\n"
+                     "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n"
+                     "UTF-8 -> ISO-2022-CN\t(UTF-8%ISO2022-CN.so)\n"
+                     "  from: UTF-8; any other encoding of the C library (iconv -l) through UTF-8\n"
+                     "  to:   ISO-2022-CN, csISO2022CN, ISO-2022-CN-EXT\n");
     fs::create_directory(dir_ / "empty");
     r = run({"--list", "--module-dir", (dir_ / "empty").string()});
     EXPECT_EQ(r.status, 1);
@@ -824,7 +1328,8 @@ TEST_F(Cli, ListsTheModulesAndTheirNames) {
 // Progress goes to a terminal only: shown when standard error is one (a
 // pseudo-terminal here) for a large input, absent when it is redirected, and
 // the converted bytes are the same either way.
-TEST_F(Cli, ProgressOnATerminalOnly) {
+TEST_F(Cli, ProgressOnATerminalOnly)
+{
     std::u16string text;
     for (int i = 0; i < 600000; ++i) {
         text += u"ab\u4E2D\u6587\n";
@@ -872,7 +1377,8 @@ TEST_F(Cli, ProgressOnATerminalOnly) {
     EXPECT_EQ(none.err, "");
 }
 
-TEST_F(Cli, OutputFileAndWriteErrors) {
+TEST_F(Cli, OutputFileAndWriteErrors)
+{
     const fs::path a = file("a", ucs2le_text(u"A\u4E2DB"));
     const fs::path out = dir_ / "out";
     cli_result r = run({"-o", out.string(), a.string()});
@@ -906,7 +1412,8 @@ enum class fd_as {
 // The status is the exit status, or minus the signal that ended the run.
 cli_result spawn(const std::string &program, const std::vector<std::string> &args,
                  const fs::path &dir, std::array<fd_as, 3> fds, const std::string &pipe_text,
-                 int signal_mid_run) {
+                 int signal_mid_run)
+{
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -1008,7 +1515,8 @@ cli_result spawn(const std::string &program, const std::vector<std::string> &arg
 // group than the test's; empty when this process cannot make one (not root
 // and in no other group, a file system mounted nosuid, or a set-user-ID
 // copy in a sanitizer build).
-std::string privileged_copy(const fs::path &dir, bool setuid_bit) {
+std::string privileged_copy(const fs::path &dir, bool setuid_bit)
+{
 #ifdef GI_SANITIZE
     // The leak checker cannot inspect a process of another user at its exit,
     // and a set-user-ID run ignores the options that would turn it off.
@@ -1049,7 +1557,8 @@ std::string privileged_copy(const fs::path &dir, bool setuid_bit) {
 // 0640, contents "KEEP"), "@keep" that file and "@new" o/new, which does not
 // exist at first. Whatever a run does, a stays as it was, o holds no other
 // file than keep (and new when it is expected), and keep keeps its mode.
-TEST_F(Cli, FileHandling) {
+TEST_F(Cli, FileHandling)
+{
     const std::string text = ucs2le_text(u"A\u4E2DB");
     const std::string lone = ucs2le_text(u"a\u0085b");
     const std::string stdin_text = ucs2le_text(u"\u4E2D\n");
@@ -1064,51 +1573,149 @@ TEST_F(Cli, FileHandling) {
         int sig;                   // sent mid-run
         int status;                // the exit status, or minus the signal
         std::string out, err;
-        std::string keep = "KEEP";         // o/keep afterwards
+        std::string keep = "KEEP";          // o/keep afterwards
         std::optional<std::string> made{};  // o/new afterwards, if made
-        const char *program = "";          // "suid", "sgid": a privileged copy
+        const char *program = "";           // "suid", "sgid": a privileged copy
     } cases[] = {
         // The output must not be an input: >> onto the input grows it forever.
         {">> onto the input", {"@a"}, text, {standard, append_a, standard}, 0, 1, "", same},
-        {"standard input >> onto itself", {}, text, {a, append_a, standard}, 0, 1, "",
+        {"standard input >> onto itself",
+         {},
+         text,
+         {a, append_a, standard},
+         0,
+         1,
+         "",
          "iconv-cn: standard input is the output file\n"},
-        {"- >> onto its input", {"@a", "-"}, text, {a, append_a, standard}, 0, 1, "",
-         same + ""},
-        {"-o onto the input", {"-o", "@a", "@a"}, text, {standard, standard, standard}, 0, 1, "",
+        {"- >> onto its input", {"@a", "-"}, text, {a, append_a, standard}, 0, 1, "", same + ""},
+        {"-o onto the input",
+         {"-o", "@a", "@a"},
+         text,
+         {standard, standard, standard},
+         0,
+         1,
+         "",
          same},
         // -o replaces its file only with a whole conversion.
-        {"-o replaces the file, its mode kept", {"-o", "@keep", "@a"}, text,
-         {standard, standard, standard}, 0, 0, "", "", A_ZHONG_B},
-        {"-o of a new file", {"-o", "@new", "@a"}, text, {standard, standard, standard}, 0, 0, "",
-         "", "KEEP", A_ZHONG_B},
-        {"-o - is standard output", {"-o", "-", "@a"}, text, {standard, standard, standard}, 0, 0,
-         A_ZHONG_B, ""},
-        {"illegal input mid-run keeps the old file", {"-o", "@keep", "@a"},
-         text + "\x00\xD8"s + text, {standard, standard, standard}, 0, 1, "",
+        {"-o replaces the file, its mode kept",
+         {"-o", "@keep", "@a"},
+         text,
+         {standard, standard, standard},
+         0,
+         0,
+         "",
+         "",
+         A_ZHONG_B},
+        {"-o of a new file",
+         {"-o", "@new", "@a"},
+         text,
+         {standard, standard, standard},
+         0,
+         0,
+         "",
+         "",
+         "KEEP",
+         A_ZHONG_B},
+        {"-o - is standard output",
+         {"-o", "-", "@a"},
+         text,
+         {standard, standard, standard},
+         0,
+         0,
+         A_ZHONG_B,
+         ""},
+        {"illegal input mid-run keeps the old file",
+         {"-o", "@keep", "@a"},
+         text + "\x00\xD8"s + text,
+         {standard, standard, standard},
+         0,
+         1,
+         "",
          "iconv-cn: @a: illegal input sequence at position 6\n"},
-        {"a missing second input keeps it", {"-o", "@keep", "@a", "@o/missing"}, text,
-         {standard, standard, standard}, 0, 1, "",
+        {"a missing second input keeps it",
+         {"-o", "@keep", "@a", "@o/missing"},
+         text,
+         {standard, standard, standard},
+         0,
+         1,
+         "",
          "iconv-cn: cannot open @o/missing: No such file or directory\n"},
-        {"SIGINT mid-run keeps it", {"-o", "@keep"}, "", {pipe, standard, standard}, SIGINT,
-         -SIGINT, "", ""},
-        {"SIGTERM mid-run keeps it", {"-o", "@keep"}, "", {pipe, standard, standard}, SIGTERM,
-         -SIGTERM, "", ""},
-        {"SIGHUP mid-run keeps it", {"-o", "@keep"}, "", {pipe, standard, standard}, SIGHUP,
-         -SIGHUP, "", ""},
+        {"SIGINT mid-run keeps it",
+         {"-o", "@keep"},
+         "",
+         {pipe, standard, standard},
+         SIGINT,
+         -SIGINT,
+         "",
+         ""},
+        {"SIGTERM mid-run keeps it",
+         {"-o", "@keep"},
+         "",
+         {pipe, standard, standard},
+         SIGTERM,
+         -SIGTERM,
+         "",
+         ""},
+        {"SIGHUP mid-run keeps it",
+         {"-o", "@keep"},
+         "",
+         {pipe, standard, standard},
+         SIGHUP,
+         -SIGHUP,
+         "",
+         ""},
         // Descriptors closed at the start stay unusable, and nothing meant
         // for them lands in a file opened later.
-        {"closed standard error", {"-o", "@new", "@a"}, lone, {standard, standard, closed}, 0, 0,
-         "", "", "KEEP", "a?b"},
-        {"closed standard output", {"@a"}, text, {standard, closed, standard}, 0, 1, "",
+        {"closed standard error",
+         {"-o", "@new", "@a"},
+         lone,
+         {standard, standard, closed},
+         0,
+         0,
+         "",
+         "",
+         "KEEP",
+         "a?b"},
+        {"closed standard output",
+         {"@a"},
+         text,
+         {standard, closed, standard},
+         0,
+         1,
+         "",
          "iconv-cn: cannot write standard output: Bad file descriptor\n"},
-        {"closed standard input", {"-o", "@keep"}, "", {closed, standard, standard}, 0, 1, "",
+        {"closed standard input",
+         {"-o", "@keep"},
+         "",
+         {closed, standard, standard},
+         0,
+         1,
+         "",
          "iconv-cn: cannot read standard input: Bad file descriptor\n"},
         // Never with another user's rights: neither their module directory
         // nor their files.
-        {"set-user-ID", {"--module-dir=@o", "-o", "@keep", "@a"}, text,
-         {standard, standard, standard}, 0, 1, "", refused, "KEEP", {}, "suid"},
-        {"set-group-ID", {"-o", "@keep", "@a"}, text, {standard, standard, standard}, 0, 1, "",
-         refused, "KEEP", {}, "sgid"},
+        {"set-user-ID",
+         {"--module-dir=@o", "-o", "@keep", "@a"},
+         text,
+         {standard, standard, standard},
+         0,
+         1,
+         "",
+         refused,
+         "KEEP",
+         {},
+         "suid"},
+        {"set-group-ID",
+         {"-o", "@keep", "@a"},
+         text,
+         {standard, standard, standard},
+         0,
+         1,
+         "",
+         refused,
+         "KEEP",
+         {},
+         "sgid"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -1129,8 +1736,9 @@ TEST_F(Cli, FileHandling) {
             }
         }
         auto expand = [&](std::string t) {
-            for (auto [key, path] : {std::pair{"@keep", keep.string()}, std::pair{"@new", (o / "new").string()},
-                                     std::pair{"@o", o.string()}, std::pair{"@a", a.string()}}) {
+            for (auto [key, path] :
+                 {std::pair{"@keep", keep.string()}, std::pair{"@new", (o / "new").string()},
+                  std::pair{"@o", o.string()}, std::pair{"@a", a.string()}}) {
                 for (size_t at; (at = t.find(key)) != std::string::npos;) {
                     t.replace(at, strlen(key), path);
                 }
@@ -1169,21 +1777,24 @@ TEST_F(Cli, FileHandling) {
 // and 15, line feeds, byte-order marks and a character without an
 // ISO-2022-CN form.
 class text_source {
-  public:
-    char16_t next() {
-        static constexpr char16_t PALETTE[] = {u'a', u'Z', u' ', u'\n', 0x4E2D, 0x6587, 0x02CA,
-                                               0x4E0F, 0x3421, 0x3406, 0x0085, 0xFEFF, u'7'};
+public:
+    char16_t next()
+    {
+        static constexpr char16_t PALETTE[] = {u'a',   u'Z',   u' ',   u'\n',  0x4E2D,
+                                               0x6587, 0x02CA, 0x4E0F, 0x3421, 0x3406,
+                                               0x0085, 0xFEFF, u'7'};
         state_ ^= state_ << 13;
         state_ ^= state_ >> 7;
         state_ ^= state_ << 17;
         return PALETTE[state_ % (sizeof PALETTE / sizeof PALETTE[0])];
     }
 
-  private:
+private:
     uint64_t state_ = 0x9E3779B97F4A7C15u;
 };
 
-void append_utf8(std::string *s, char16_t u) {
+void append_utf8(std::string *s, char16_t u)
+{
     if (u < 0x80) {
         s->push_back(static_cast<char>(u));
     } else if (u < 0x800) {
@@ -1198,7 +1809,8 @@ void append_utf8(std::string *s, char16_t u) {
 
 // Writes the first `units` characters of the text in chunks, so the test
 // process stays small: a child's peak memory counts the parent's at the fork.
-void write_text(const fs::path &p, size_t units, bool utf8) {
+void write_text(const fs::path &p, size_t units, bool utf8)
+{
     std::ofstream f(p, std::ios::binary);
     text_source src;
     std::string chunk;
@@ -1217,7 +1829,8 @@ void write_text(const fs::path &p, size_t units, bool utf8) {
     }
 }
 
-std::string one_shot(const std::string &in) {
+std::string one_shot(const std::string &in)
+{
     icv_module m;
     char err[ICV_HOST_ERR_MAX];
     if (icv_module_load_path(&m, GI_MODULE_PATH, err, sizeof err) != 0) {
@@ -1235,8 +1848,9 @@ std::string one_shot(const std::string &in) {
     return out;
 }
 
-TEST_F(Cli, LargeInputStreamsInBoundedMemoryAndMatchesTheOneShotConversion) {
-    constexpr size_t SMALL = 512 * 1024;      // characters: 1 MB of UCS-2LE
+TEST_F(Cli, LargeInputStreamsInBoundedMemoryAndMatchesTheOneShotConversion)
+{
+    constexpr size_t SMALL = 512 * 1024;        // characters: 1 MB of UCS-2LE
     constexpr size_t LARGE = 10 * 1024 * 1024;  // 20 MB
     constexpr size_t LARGE_UTF8 = 2 * 1024 * 1024;
     const fs::path small_in = dir_ / "small";
@@ -1281,7 +1895,8 @@ TEST_F(Cli, LargeInputStreamsInBoundedMemoryAndMatchesTheOneShotConversion) {
 }
 
 // Decodes ISO-2022-CN with the C library's own converter.
-std::string peer_decode(const std::string &bytes) {
+std::string peer_decode(const std::string &bytes)
+{
     iconv_t cd = iconv_open("UTF-8", "ISO-2022-CN-EXT");
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return "(no peer converter)";
@@ -1300,7 +1915,8 @@ std::string peer_decode(const std::string &bytes) {
     return out;
 }
 
-TEST_F(Cli, OutputDecodesToTheOriginalTextWithThePeerConverter) {
+TEST_F(Cli, OutputDecodesToTheOriginalTextWithThePeerConverter)
+{
     // ASCII and GB 2312 across lines, each line with SO runs and returns to SI.
     const std::string text =
         "ISO-2022-CN \xE4\xB8\xAD\xE6\x96\x87\xE6\xB5\x8B\xE8\xAF\x95 text\n"

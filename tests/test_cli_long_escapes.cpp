@@ -20,7 +20,8 @@ using namespace std::string_literals;
 
 std::string run_cli(const std::string &input, int *status)
 {
-    const fs::path dir = fs::temp_directory_path() / ("gi-long-escapes-" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("gi-long-escapes-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
     std::ofstream(in, std::ios::binary) << input;
@@ -70,4 +71,4 @@ TEST(CliLongEscapes, RunsLongerThanTheBufferAreRead)
     }
 }
 
-} // namespace
+}  // namespace

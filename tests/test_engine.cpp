@@ -112,10 +112,18 @@ std::string random_ucs2_text(std::mt19937 &rng, size_t units)
     std::vector<uint16_t> v;
     for (size_t i = 0; i < units; i++) {
         switch (rng() % 4) {
-        case 0: v.push_back((uint16_t)(0x20 + rng() % 0x5F)); break;
-        case 1: v.push_back((uint16_t)(0x4E00 + rng() % 0x5200)); break;
-        case 2: v.push_back(specials[rng() % std::size(specials)]); break;
-        default: v.push_back((uint16_t)rng()); break;
+        case 0:
+            v.push_back((uint16_t)(0x20 + rng() % 0x5F));
+            break;
+        case 1:
+            v.push_back((uint16_t)(0x4E00 + rng() % 0x5200));
+            break;
+        case 2:
+            v.push_back(specials[rng() % std::size(specials)]);
+            break;
+        default:
+            v.push_back((uint16_t)rng());
+            break;
         }
     }
     std::string s = ucs2le(v);
@@ -138,7 +146,12 @@ TEST(EngineUcs2, SameBytesWhateverTheCuts)
 // --- open and close ---------------------------------------------------------
 
 int init_calls;
-int failing_init(void **) { init_calls++; errno = ENOMEM; return -1; }
+int failing_init(void **)
+{
+    init_calls++;
+    errno = ENOMEM;
+    return -1;
+}
 int counting_init(void **udata)
 {
     init_calls++;
@@ -205,8 +218,9 @@ TEST(EngineOpenDeathTest, PreconditionsStopTheProcess)
     generic_iconv_state st{};
     st.from_enc = st.to_enc = &ucs2le_desc;
     st.from_wchar = st.to_wchar = 1;
-    EXPECT_DEATH(_generic_iconv_open(&st),
-                 "generic_iconv/generic_iconv.*_generic_iconv_open.*!st->from_wchar \\|\\| !st->to_wchar");
+    EXPECT_DEATH(
+        _generic_iconv_open(&st),
+        "generic_iconv/generic_iconv.*_generic_iconv_open.*!st->from_wchar \\|\\| !st->to_wchar");
     generic_iconv_state st2{};
     st2.from_enc = st2.to_enc = &ucs2le_desc;
     st2.from_enc_udata = &st2;
@@ -243,7 +257,7 @@ int map_upper(unsigned *out, unsigned inc)
     if (inc == 0x21)
         return -1;  // '!' has no counterpart: illegal
     if (inc == 0x3F3F)
-        return 0;   // no identical character
+        return 0;  // no identical character
     *out = inc >= 'a' && inc <= 'z' ? inc - 0x20 : inc;
     return 1;
 }
@@ -280,8 +294,7 @@ TEST(EnginePaths, ResetWritesPendingIncs)
     EXPECT_EQ(errno, E2BIG);
     left = 1;
     EXPECT_EQ(_generic_iconv(st, nullptr, nullptr, &op, &left), 0u);
-    EXPECT_EQ(hex(std::string(buf, (size_t)(op - buf))),
-              hex("IL\x1B$)A\x0E\x56\x50\x0F"));
+    EXPECT_EQ(hex(std::string(buf, (size_t)(op - buf))), hex("IL\x1B$)A\x0E\x56\x50\x0F"));
     EXPECT_EQ(st->hex_buf_len, 0);
     EXPECT_EQ(st->compose_buf_len, 0);
     close_state(st);
@@ -308,16 +321,22 @@ TEST(EnginePaths, ResetWritesPendingIncs)
 
 TEST(Ucs2Desc, HexDigitsAndMapper)
 {
-    const struct { unsigned c; int v; } digits[] = {
-        {'0', 0}, {'9', 9}, {'A', 10}, {'a', 10}, {'F', 15}, {'f', 15},
-        {'G', -1}, {'g', -1}, {'/', -1}, {':', -1}, {0xFF10, -1}, {0x130, -1}, {0x141, -1},
+    const struct {
+        unsigned c;
+        int v;
+    } digits[] = {
+        {'0', 0},  {'9', 9},  {'A', 10}, {'a', 10},    {'F', 15},   {'f', 15},   {'G', -1},
+        {'g', -1}, {'/', -1}, {':', -1}, {0xFF10, -1}, {0x130, -1}, {0x141, -1},
     };
     for (auto d : digits)
         EXPECT_EQ(ucs2le_desc.hex_to_int(d.c), d.v) << std::hex << d.c;
 
-    const struct { unsigned u; int r; } maps[] = {
-        {0x41, 4}, {0xFFFD, 4}, {0xD7FF, 4}, {0xE000, 4},
-        {0xD800, 0}, {0xDFFF, 0}, {0xFFFE, 0}, {0xFFFF, 0}, {0x10000, 0}, {0x10FFFF, 0},
+    const struct {
+        unsigned u;
+        int r;
+    } maps[] = {
+        {0x41, 4},   {0xFFFD, 4}, {0xD7FF, 4}, {0xE000, 4},  {0xD800, 0},
+        {0xDFFF, 0}, {0xFFFE, 0}, {0xFFFF, 0}, {0x10000, 0}, {0x10FFFF, 0},
     };
     for (auto m : maps) {
         unsigned inc = 0xDEAD;
@@ -333,4 +352,4 @@ TEST(Ucs2Desc, HexDigitsAndMapper)
     EXPECT_LE(ucs2le_desc.inc_to_ucs4(&u, &len, GI_INC_NONE), 0);
 }
 
-} // namespace
+}  // namespace

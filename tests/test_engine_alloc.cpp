@@ -64,7 +64,6 @@ extern "C" void GI_ALLOC(free)(void *p)
 
 namespace {
 
-
 TEST(Allocation, NoneDuringConversionOrReset)
 {
     // Every kind of character and ending: ASCII, GB 2312, CNS planes 1-3,
@@ -118,4 +117,4 @@ TEST(Allocation, FailedOpenLeavesNothingBehind)
     EXPECT_EQ(allocations - a0, releases - r0);
 }
 
-} // namespace
+}  // namespace

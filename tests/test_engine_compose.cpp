@@ -35,8 +35,14 @@ int init_shift(void **udata)
     static_cast<shift_udata *>(*udata)->saved = 0;
     return 1;
 }
-void save_shift(void *u) { static_cast<shift_udata *>(u)->saved = static_cast<shift_udata *>(u)->shifted; }
-void restore_shift(void *u) { static_cast<shift_udata *>(u)->shifted = static_cast<shift_udata *>(u)->saved; }
+void save_shift(void *u)
+{
+    static_cast<shift_udata *>(u)->saved = static_cast<shift_udata *>(u)->shifted;
+}
+void restore_shift(void *u)
+{
+    static_cast<shift_udata *>(u)->shifted = static_cast<shift_udata *>(u)->saved;
+}
 
 ssize_t read_byte(generic_iconv_state *st, const unsigned char *in, size_t, unsigned *inc)
 {
@@ -106,14 +112,42 @@ int ucs4_to_test_inc(unsigned *inc, const unsigned *ucs4, unsigned)
 }
 
 const encoding_desc shift_source = {
-    GENERIC_UCS4_NON_ID_CHARS, 4, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, 16,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, 16, ascii_hex_to_int, init_shift, save_shift,
-    restore_shift, read_byte, NULL, NULL, NULL, NULL, identity_to_ucs4, NULL,
+    GENERIC_UCS4_NON_ID_CHARS,
+    4,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    16,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    16,
+    ascii_hex_to_int,
+    init_shift,
+    save_shift,
+    restore_shift,
+    read_byte,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    identity_to_ucs4,
+    NULL,
 };
 const encoding_desc test_target = {
-    GENERIC_UCS4_NON_ID_CHARS, 4, GENERIC_NON_ID_UCS4_REPLACE_PREFIX, 16,
-    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX, 16, ascii_hex_to_int, NULL, NULL, NULL, NULL, NULL,
-    write_inc, NULL, NULL, identity_to_ucs4, ucs4_to_test_inc,
+    GENERIC_UCS4_NON_ID_CHARS,
+    4,
+    GENERIC_NON_ID_UCS4_REPLACE_PREFIX,
+    16,
+    GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
+    16,
+    ascii_hex_to_int,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    write_inc,
+    NULL,
+    NULL,
+    identity_to_ucs4,
+    ucs4_to_test_inc,
 };
 encoding_desc failing_target()
 {
@@ -144,9 +178,9 @@ struct compose_row {
     const char *name;
     std::vector<compose_entry> table;  // empty: no table
     int mode;
-    std::vector<compose_call> calls;   // what a call leaves unconsumed goes to the next
-    std::string bytes;                 // everything written, the closing reset included
-    size_t ret;                        // of the last call
+    std::vector<compose_call> calls;  // what a call leaves unconsumed goes to the next
+    std::string bytes;                // everything written, the closing reset included
+    size_t ret;                       // of the last call
     int err;
 };
 
@@ -161,48 +195,149 @@ TEST(Composition, Cases)
     const compose_row rows[] = {
         {"the shorter entry listed first decides", {AB_Y, ABC_X}, 0, {{"abc"}}, "Yc", 0, 0},
         {"the longer entry listed first", {ABC_X, AB_Y}, 0, {{"abc"}}, "X", 0, 0},
-        {"a longer entry not completed: never the shorter", {ABC_X, AB_Y}, 0, {{"abd"}}, "abd", 0, 0},
+        {"a longer entry not completed: never the shorter",
+         {ABC_X, AB_Y},
+         0,
+         {{"abd"}},
+         "abd",
+         0,
+         0},
         {"no entry begins with it", {AB_X}, 0, {{"ba"}}, "ba", 0, 0},
         {"input ends inside an entry: the reset writes it", {AB_X}, 0, {{"a"}}, "a", 0, 0},
         {"a held inc the target lacks: the reset writes the replacement",
-         {entry({0x7F, 'b'}, 'X')}, 0, {{"a\x7F"}}, "a?", 0, 0},
+         {entry({0x7F, 'b'}, 'X')},
+         0,
+         {{"a\x7F"}},
+         "a?",
+         0,
+         0},
         {"held, then completed", {AB_X}, 0, {{"a"}, {"b"}}, "X", 0, 0},
         {"held, then not continued: written first", {AB_X}, 0, {{"a"}, {"cd"}}, "acd", 0, 0},
-        {"two held, the second starts an entry", {ABC_X, entry({'b', 'd'}, 'W')}, 0,
-         {{"ab"}, {"d"}}, "aW", 0, 0},
-        {"held, then a shift between", {AB_X}, 0, {{"a"}, {std::string("\x01") + "b"}},
-         std::string("a\0\0\1b", 5), 0, 0},
-        {"held, then illegal input", {AB_X}, 0, {{"a"}, {"\xFF" "b"}}, "a", (size_t)-1, EILSEQ},
-        {"held, then illegal input discarded", {AB_X}, 0,
-         {{"a"}, {"\xFF" "b", CB_ILLEGAL_DISCARD}}, "ab", 0, 0},
-        {"an error after the first: it goes on alone", {AB_X}, 0,
-         {{"a\xFF" "b", CB_ILLEGAL_DISCARD}}, "ab", 0, 0},
-        {"an error after the first, not handled", {AB_X}, 0, {{"a\xFF" "b"}}, "a", (size_t)-1,
+        {"two held, the second starts an entry",
+         {ABC_X, entry({'b', 'd'}, 'W')},
+         0,
+         {{"ab"}, {"d"}},
+         "aW",
+         0,
+         0},
+        {"held, then a shift between",
+         {AB_X},
+         0,
+         {{"a"}, {std::string("\x01") + "b"}},
+         std::string("a\0\0\1b", 5),
+         0,
+         0},
+        {"held, then illegal input",
+         {AB_X},
+         0,
+         {{"a"},
+          {"\xFF"
+           "b"}},
+         "a",
+         (size_t)-1,
+         EILSEQ},
+        {"held, then illegal input discarded",
+         {AB_X},
+         0,
+         {{"a"},
+          {"\xFF"
+           "b",
+           CB_ILLEGAL_DISCARD}},
+         "ab",
+         0,
+         0},
+        {"an error after the first: it goes on alone",
+         {AB_X},
+         0,
+         {{"a\xFF"
+           "b",
+           CB_ILLEGAL_DISCARD}},
+         "ab",
+         0,
+         0},
+        {"an error after the first, not handled",
+         {AB_X},
+         0,
+         {{"a\xFF"
+           "b"}},
+         "a",
+         (size_t)-1,
          EILSEQ},
         // The lookahead puts the source's state back before the characters
         // after the first are read again.
-        {"a shift in the lookahead", {AB_X}, 0, {{"a\x01" "b"}}, std::string("a\0\0\1b", 5), 0, 0},
-        {"a shift after two of three", {ABC_X}, 0, {{"ab\x01" "c"}}, std::string("ab\0\0\1c", 6),
-         0, 0},
-        {"an entry of shifted characters", {entry({0x161, 0x162}, 'S')}, 0, {{"\x01" "ab\x01" "a"}},
-         "Sa", 0, 0},
+        {"a shift in the lookahead",
+         {AB_X},
+         0,
+         {{"a\x01"
+           "b"}},
+         std::string("a\0\0\1b", 5),
+         0,
+         0},
+        {"a shift after two of three",
+         {ABC_X},
+         0,
+         {{"ab\x01"
+           "c"}},
+         std::string("ab\0\0\1c", 6),
+         0,
+         0},
+        {"an entry of shifted characters",
+         {entry({0x161, 0x162}, 'S')},
+         0,
+         {{"\x01"
+           "ab\x01"
+           "a"}},
+         "Sa",
+         0,
+         0},
         {"four components", {entry({'a', 'a', 'a', 'a'}, 'F')}, 0, {{"aaaaa"}}, "Fa", 0, 0},
         {"more than four never matches", {five_a}, 0, {{"aaaaa"}}, "aaaaa", 0, 0},
-        {"a composed character is non-identical like any other", {entry({'a', 'b'}, 0x7F)}, 0,
-         {{"abc"}}, "?c", 1, 0},
-        {"held incs come before restored hex text", {AB_X}, 0,
-         {{"a"}, {"IL--41", CB_ILLEGAL_RESTORE_HEX}}, "aA", 0, 0},
+        {"a composed character is non-identical like any other",
+         {entry({'a', 'b'}, 0x7F)},
+         0,
+         {{"abc"}},
+         "?c",
+         1,
+         0},
+        {"held incs come before restored hex text",
+         {AB_X},
+         0,
+         {{"a"}, {"IL--41", CB_ILLEGAL_RESTORE_HEX}},
+         "aA",
+         0,
+         0},
         {"a table taken away while incs are held", {AB_X}, 0, {{"a"}, {"b", 0, true}}, "ab", 0, 0},
         {"mode 1 reads singly", {AB_X}, 1, {{"ab"}}, "ab", 0, 0},
         {"decomposed on output", {entry({'x', 'y'}, ZC)}, 1, {{"aZb"}}, "axyb", 0, 0},
-        {"a composed inc no entry lists is dropped", {entry({'x', 'y'}, ZC)}, 1, {{"aQb"}}, "ab", 0, 0},
+        {"a composed inc no entry lists is dropped",
+         {entry({'x', 'y'}, ZC)},
+         1,
+         {{"aQb"}},
+         "ab",
+         0,
+         0},
         {"an entry of no components writes nothing", {entry({}, ZC)}, 1, {{"aZb"}}, "ab", 0, 0},
-        {"the first entry of the composed inc", {entry({'x'}, ZC), entry({'y'}, ZC)}, 1,
-         {{"Z"}}, "x", 0, 0},
-        {"without a table composed incs go to the writer", {}, 1, {{"Z"}},
-         "\xFF\xFF" + std::string("\0\1", 2), 0, 0},
-        {"mode 0 does not decompose", {entry({'x', 'y'}, ZC)}, 0, {{"Z"}},
-         "\xFF\xFF" + std::string("\0\1", 2), 0, 0},
+        {"the first entry of the composed inc",
+         {entry({'x'}, ZC), entry({'y'}, ZC)},
+         1,
+         {{"Z"}},
+         "x",
+         0,
+         0},
+        {"without a table composed incs go to the writer",
+         {},
+         1,
+         {{"Z"}},
+         "\xFF\xFF" + std::string("\0\1", 2),
+         0,
+         0},
+        {"mode 0 does not decompose",
+         {entry({'x', 'y'}, ZC)},
+         0,
+         {{"Z"}},
+         "\xFF\xFF" + std::string("\0\1", 2),
+         0,
+         0},
     };
     for (const compose_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -294,15 +429,13 @@ TEST(Composition, WriterErrorStopsAtItsCharacter)
 TEST(Composition, SameBytesWhateverTheCuts)
 {
     static const std::vector<compose_entry> table = {
-        entry({'a', 'b'}, 0x4E2D),
-        entry({'a', 'b', 'c'}, 0x554A),
-        entry({'x', 'y', 'z', 'w'}, 0x4E0F),
-        entry({0x4E2D, 0x4E2D}, 'Z'),
+        entry({'a', 'b'}, 0x4E2D),           entry({'a', 'b', 'c'}, 0x554A),
+        entry({'x', 'y', 'z', 'w'}, 0x4E0F), entry({0x4E2D, 0x4E2D}, 'Z'),
         entry({'x', 0x4E2D}, 0x0085),  // composed, and not representable
         entry({'c', 0xFEFF}, 'M'),
     };
-    static const uint16_t letters[] = {'a', 'b', 'c', 'x', 'y', 'z', 'w', 'I', 'L', '-', '4',
-                                       '1', 0x4E2D, 0xFEFF, 0xD800, '\n'};
+    static const uint16_t letters[] = {'a', 'b', 'c', 'x', 'y',    'z',    'w',    'I',
+                                       'L', '-', '4', '1', 0x4E2D, 0xFEFF, 0xD800, '\n'};
     const int words[] = {0, CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX,
                          CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD, CB_ILLEGAL_REPLACE_HEX};
     std::mt19937 rng(1922);
@@ -316,8 +449,7 @@ TEST(Composition, SameBytesWhateverTheCuts)
             return st;
         };
         c.conv = [](void *cd, const char **in, size_t *inleft, char **out, size_t *outleft) {
-            return _generic_iconv(static_cast<generic_iconv_state *>(cd), in, inleft, out,
-                                  outleft);
+            return _generic_iconv(static_cast<generic_iconv_state *>(cd), in, inleft, out, outleft);
         };
         c.close = [](void *cd) { close_state(static_cast<generic_iconv_state *>(cd)); };
         std::vector<uint16_t> v;
@@ -332,4 +464,4 @@ TEST(Composition, SameBytesWhateverTheCuts)
     }
 }
 
-} // namespace
+}  // namespace

@@ -129,4 +129,4 @@ TEST(EngineCuts, ResetAfterRestoredControlBytesReturnsToSi)
     }
 }
 
-} // namespace
+}  // namespace

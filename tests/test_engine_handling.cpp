@@ -51,7 +51,7 @@ struct row {
     const char *name;
     int behavior;
     std::vector<uint16_t> units;
-    std::string out;   // what the call writes, then the reset
+    std::string out;  // what the call writes, then the reset
     size_t ret;
     int err;
     size_t consumed;
@@ -66,19 +66,39 @@ TEST(Handling, IllegalAndNonIdenticalByBehaviour)
         {"illegal as hex text", IL_HEX, {'A', 0xD800, 'B'}, "AIL--00IL--D8B", 0, 0, 6},
         {"discard beats hex", CB_ILLEGAL_DISCARD | IL_HEX, {'A', 0xD800, 'B'}, "AB", 0, 0, 6},
         {"replacement beats hex", CB_REPLACE_INVALID | IL_HEX, {'A', 0xFFFF, 'B'}, "A?B", 0, 0, 6},
-        {"hex text after SO shifts in first", IL_HEX, {0x4E2D, 0xDC00},
-         D_GB SO "VP" SI "IL--00IL--DC", 0, 0, 4},
-        {"replacement under GB 2312", CB_REPLACE_INVALID, {0x4E2D, 0xDC00, 0x554A},
-         D_GB SO "VP" SI "?" SO "0!" SI, 0, 0, 6},
+        {"hex text after SO shifts in first",
+         IL_HEX,
+         {0x4E2D, 0xDC00},
+         D_GB SO "VP" SI "IL--00IL--DC",
+         0,
+         0,
+         4},
+        {"replacement under GB 2312",
+         CB_REPLACE_INVALID,
+         {0x4E2D, 0xDC00, 0x554A},
+         D_GB SO "VP" SI "?" SO "0!" SI,
+         0,
+         0,
+         6},
         {"non-identical default", 0, {0x85, 'a'}, "?a", 1, 0, 4},
         {"non-identical discarded", CB_NON_ID_DISCARD, {0x85, 'a'}, "a", 1, 0, 4},
         {"non-identical as hex", NI_HEX, {0x85, 'a'}, "NI--85NI--00a", 1, 0, 4},
         {"discard beats hex", CB_NON_ID_DISCARD | NI_HEX, {0x85, 'a'}, "a", 1, 0, 4},
         {"three counted", 0, {0x85, 0xE000, 'x', 0x20AC}, "??x?", 3, 0, 8},
-        {"each bit keeps to its kind", CB_REPLACE_INVALID | CB_NON_ID_DISCARD,
-         {0x85, 0xD800}, "?", 1, 0, 4},
-        {"non-identical discard is not for illegal input", CB_NON_ID_DISCARD, {0xD800}, "",
-         (size_t)-1, EILSEQ, 0},
+        {"each bit keeps to its kind",
+         CB_REPLACE_INVALID | CB_NON_ID_DISCARD,
+         {0x85, 0xD800},
+         "?",
+         1,
+         0,
+         4},
+        {"non-identical discard is not for illegal input",
+         CB_NON_ID_DISCARD,
+         {0xD800},
+         "",
+         (size_t)-1,
+         EILSEQ,
+         0},
         {"hex beats transliteration", NI_HEX | TR, {0x20AC}, "NI--ACNI--20", 1, 0, 2},
     };
     for (const row &r : rows) {
@@ -98,9 +118,14 @@ TEST(Handling, IllegalAndNonIdenticalByBehaviour)
 
 TEST(Handling, Transliteration)
 {
-    struct { const char *name; std::vector<uint16_t> units; std::string out; int calls; } rows[] = {
+    struct {
+        const char *name;
+        std::vector<uint16_t> units;
+        std::string out;
+        int calls;
+    } rows[] = {
         {"two letters", {0x00C6}, "AE", 1},
-        {"a Hanzi", {'x', 0x20AC, 'y'}, "x" D_GB SO "E7" SI "y" , 1},
+        {"a Hanzi", {'x', 0x20AC, 'y'}, "x" D_GB SO "E7" SI "y", 1},
         {"dropped, still counted", {0x00AD, 'a'}, "a", 1},
         {"one foreign character spoils the proposal", {0x2603}, "?", 1},
         {"no proposal", {0x00DF}, "?", 1},
@@ -109,7 +134,8 @@ TEST(Handling, Transliteration)
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.name);
-        generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc, CB_NON_ID_TRANSLITERATE);
+        generic_iconv_state *st =
+            open_state(&ucs2le_desc, &iso2022cn_desc, CB_NON_ID_TRANSLITERATE);
         st->transliterate_fn = fake_transliterate;
         translit_calls = 0;
         one_call c = convert_once(st, ucs2le(r.units), 64);
@@ -138,8 +164,8 @@ TEST(Handling, SameBytesWhateverTheCuts)
         CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD,
         CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_TRANSLITERATE,
     };
-    const uint16_t pool[] = {'a', '\n', 0x4E2D, 0x554A, 0x83EF, 0x4E0F, 0x3421, 0x0085,
-                             0x00C6, 0x2603, 0x20AC, 0xD800, 0xFFFF, 0xFEFF};
+    const uint16_t pool[] = {'a',    '\n',   0x4E2D, 0x554A, 0x83EF, 0x4E0F, 0x3421,
+                             0x0085, 0x00C6, 0x2603, 0x20AC, 0xD800, 0xFFFF, 0xFEFF};
     std::mt19937 rng(2023);
     for (int behavior : behaviors) {
         converter c;
@@ -187,4 +213,4 @@ TEST(Handling, HexTextOfAnOverlongSequenceStaysInItsBuffer)
     close_state(st);
 }
 
-} // namespace
+}  // namespace

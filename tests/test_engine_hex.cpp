@@ -6,11 +6,11 @@
 
 #include <random>
 
-#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
 #include "generic_iconv/generic_iconv_loop.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 
 namespace {
 
@@ -64,7 +64,12 @@ struct hex_row {
 TEST(HexRestoration, Cases)
 {
     const hex_row rows[] = {
-        {"a restored byte in the middle, not counted", {{units("AIL--85B"), IL}}, "A\x85" "B", 0, 0},
+        {"a restored byte in the middle, not counted",
+         {{units("AIL--85B"), IL}},
+         "A\x85"
+         "B",
+         0,
+         0},
         {"the module's own example", {{units("AIL--41B"), IL}}, "AAB", 0, 0},
         {"lower-case digits", {{units("IL--1b"), IL}}, "\x1B", 0, 0},
         {"a broken sequence is text", {{units("IL--4G"), IL}}, "IL--4G", 0, 0},
@@ -78,42 +83,93 @@ TEST(HexRestoration, Cases)
         {"cut, then broken", {{units("IL--4"), IL}, {units("X"), IL}}, "IL--4X", 0, 0},
         {"cut, then the reset", {{units("IL--4"), IL}}, "IL--4", 0, 0},
         {"cut, reset without output, continued",
-         {{units("IL--"), IL}, {units("41"), IL, true}}, "A", 0, 0},
+         {{units("IL--"), IL}, {units("41"), IL, true}},
+         "A",
+         0,
+         0},
         {"cut after I, then a sequence", {{units("I"), IL}, {units("IL--41"), IL}}, "IA", 0, 0},
-        {"cut after NI, then IL--", {{units("NI"), IL | NI}, {units("L--41"), IL | NI}}, "NA", 0, 0},
+        {"cut after NI, then IL--",
+         {{units("NI"), IL | NI}, {units("L--41"), IL | NI}},
+         "NA",
+         0,
+         0},
         // Once "N" has gone out, "I--" is checked afresh: it begins no
         // sequence, whatever follows (a fuzzer found "NI--" cut before
         // "-41" read as "N" and a byte).
-        {"cut after NI--, then broken", {{units("NI--"), IL | NI}, {units("-41"), IL | NI}},
-         "NI---41", 0, 0},
-        {"cut, every character a call", {{units("I"), IL}, {units("L"), IL}, {units("-"), IL},
-                                          {units("-"), IL}, {units("4"), IL}, {units("2"), IL}},
-         "B", 0, 0},
+        {"cut after NI--, then broken",
+         {{units("NI--"), IL | NI}, {units("-41"), IL | NI}},
+         "NI---41",
+         0,
+         0},
+        {"cut, every character a call",
+         {{units("I"), IL},
+          {units("L"), IL},
+          {units("-"), IL},
+          {units("-"), IL},
+          {units("4"), IL},
+          {units("2"), IL}},
+         "B",
+         0,
+         0},
         {"a mark inside breaks the sequence",
-         {{units("IL") + std::vector<uint16_t>{0xFEFF} + units("--41"), IL}}, "IL--41", 0, 0},
+         {{units("IL") + std::vector<uint16_t>{0xFEFF} + units("--41"), IL}},
+         "IL--41",
+         0,
+         0},
         {"illegal input inside breaks it and stops there",
-         {{units("IL--4") + std::vector<uint16_t>{0xD800}, IL}}, "IL--4", (size_t)-1, EILSEQ},
-        {"a byte and a character counted", {{units("IL--41") + std::vector<uint16_t>{0x85}, IL}},
-         "A?", 1, 0},
+         {{units("IL--4") + std::vector<uint16_t>{0xD800}, IL}},
+         "IL--4",
+         (size_t)-1,
+         EILSEQ},
+        {"a byte and a character counted",
+         {{units("IL--41") + std::vector<uint16_t>{0x85}, IL}},
+         "A?",
+         1,
+         0},
         {"the designation after a raw byte under an SO set",
-         {{ZH + units("IL--41") + ZH, IL}}, D_GB SO "VP" "A" D_GB SO "VP" SI, 0, 0},
+         {{ZH + units("IL--41") + ZH, IL}},
+         D_GB SO "VP"
+                 "A" D_GB SO "VP" SI,
+         0,
+         0},
         {"a raw SI under an SO set: SO again",
-         {{ZH + units("IL--0F") + ZH, IL}}, D_GB SO "VP" SI D_GB SO "VP" SI, 0, 0},
+         {{ZH + units("IL--0F") + ZH, IL}},
+         D_GB SO "VP" SI D_GB SO "VP" SI,
+         0,
+         0},
         {"ASCII after a raw byte under an SO set: SI again",
-         {{ZH + units("IL--41a"), IL}}, D_GB SO "VP" "A" D_GB SI "a", 0, 0},
+         {{ZH + units("IL--41a"), IL}},
+         D_GB SO "VP"
+                 "A" D_GB SI "a",
+         0,
+         0},
         {"a raw byte before any set: ASCII stays plain", {{units("IL--41a"), IL}}, "Aa", 0, 0},
         {"a raw control before any set: ASCII brings its SI",
-         {{units("IL--1BIL--24IL--29IL--41IL--0EIL--21a"), IL}}, D_GB SO "!" SI "a", 0, 0},
+         {{units("IL--1BIL--24IL--29IL--41IL--0EIL--21a"), IL}},
+         D_GB SO "!" SI "a",
+         0,
+         0},
         {"after a raw byte, a single shift leaves the SO owed",
          {{ZH + units("IL--0F") + std::vector<uint16_t>{0x4E0F} + ZH, IL}},
-         D_GB SO "VP" SI D_CNS2 SS2 "!-" D_GB SO "VP" SI, 0, 0},
+         D_GB SO "VP" SI D_CNS2 SS2 "!-" D_GB SO "VP" SI,
+         0,
+         0},
         // Pending incs are text in their place whatever the word says now.
-        {"bits cleared while incs are pending", {{units("IL-"), IL}, {units("-41"), 0}},
-         "IL--41", 0, 0},
-        {"the other bit set while incs are pending", {{units("IL-"), IL}, {units("-41"), NI}},
-         "IL--41", 0, 0},
+        {"bits cleared while incs are pending",
+         {{units("IL-"), IL}, {units("-41"), 0}},
+         "IL--41",
+         0,
+         0},
+        {"the other bit set while incs are pending",
+         {{units("IL-"), IL}, {units("-41"), NI}},
+         "IL--41",
+         0,
+         0},
         {"pending incs of a sequence cut under an SO set",
-         {{ZH + units("IL"), IL}, {ZH, IL}}, D_GB SO "VP" SI "IL" SO "VP" SI, 0, 0},
+         {{ZH + units("IL"), IL}, {ZH, IL}},
+         D_GB SO "VP" SI "IL" SO "VP" SI,
+         0,
+         0},
     };
     for (const auto &loop : LOOPS) {
         for (const hex_row &r : rows) {
@@ -253,7 +309,8 @@ TEST(HexRestoration, FailedRunKeepsTheDesignationOwed)
         EXPECT_EQ(st->raw_byte_written, 1);
         call_result b = call(loop.fn, st, in.substr(a.consumed), 64);
         EXPECT_EQ(b.err, 0);
-        EXPECT_EQ(hex(a.out + b.out), hex(D_GB SO "VP" "A" D_GB SI "IL--00IL--D8"));
+        EXPECT_EQ(hex(a.out + b.out), hex(D_GB SO "VP"
+                                                  "A" D_GB SI "IL--00IL--D8"));
         close_state(st);
     }
 }
@@ -262,8 +319,8 @@ TEST(HexRestoration, FailedRunKeepsTheDesignationOwed)
 // bits: the same bytes whatever the cuts and the output rooms.
 std::vector<uint16_t> random_hex_text(std::mt19937 &rng)
 {
-    static const char *const bits[] = {"IL--", "NI--", "IL-", "NI", "I", "N", "-", "IIL--",
-                                       "NIL--"};
+    static const char *const bits[] = {"IL--", "NI--", "IL-",   "NI",   "I",
+                                       "N",    "-",    "IIL--", "NIL--"};
     static const char digits[] = "0123456789abcdefABCDEFgG";
     std::vector<uint16_t> v;
     const size_t parts = 1 + rng() % 8;
@@ -314,12 +371,12 @@ TEST(HexRestoration, SameBytesWhateverTheCuts)
         // takes for this pair.
         converter e = c;
         e.conv = [](void *cd, const char **in, size_t *inleft, char **out, size_t *outleft) {
-            return generic_iconv_by_descriptors(static_cast<generic_iconv_state *>(cd), in,
-                                                inleft, out, outleft);
+            return generic_iconv_by_descriptors(static_cast<generic_iconv_state *>(cd), in, inleft,
+                                                out, outleft);
         };
         expect_same_whatever_the_cuts(e, text, 10);
         ASSERT_EQ(hex(drive(c, text, {}, 4096).out), hex(drive(e, text, {}, 4096).out));
     }
 }
 
-} // namespace
+}  // namespace

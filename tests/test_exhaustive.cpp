@@ -43,10 +43,10 @@ namespace {
 std::vector<uint16_t> unit_classes()
 {
     std::vector<uint16_t> units = {
-        'a', '\n', 0x0000, 0x000E, 0x000F, 0x001B,  // ASCII, line feed, NUL, SO SI ESC
-        0xFEFF, 0xFFFE, 0xFFFF, 0xD800, 0xDC00,     // mark, noncharacters, surrogates
-        0x4E2D, 0x4E0F,                             // GB 2312, CNS plane 2
-        0xE000,                                     // no form, no transliteration
+        'a',    '\n',   0x0000, 0x000E, 0x000F, 0x001B,  // ASCII, line feed, NUL, SO SI ESC
+        0xFEFF, 0xFFFE, 0xFFFF, 0xD800, 0xDC00,          // mark, noncharacters, surrogates
+        0x4E2D, 0x4E0F,                                  // GB 2312, CNS plane 2
+        0xE000,                                          // no form, no transliteration
         0x00AD, 0xF900, 0x00A9, 0x2028,  // transliterated to nothing, one, three, a line feed
     };
     // The first BMP character of each CNS plane that GB 2312 lacks.
@@ -102,7 +102,8 @@ std::vector<std::string> unicode_classes(bool utf8)
     for (unsigned v : values) {
         unsigned char b[4];
         generic_iconv_state st{};
-        const ssize_t n = utf8 ? output_utf8_char_body(&st, v, b, 4) : output_utf16_char_body(&st, v, b, 4);
+        const ssize_t n =
+            utf8 ? output_utf8_char_body(&st, v, b, 4) : output_utf16_char_body(&st, v, b, 4);
         classes.emplace_back(reinterpret_cast<const char *>(b), (size_t)n);
     }
     if (utf8) {
@@ -117,7 +118,7 @@ std::vector<std::string> unicode_classes(bool utf8)
 }
 
 // Every bit the conversion tests.
-constexpr int BITS[] = {CB_IGNORE_NUL,         CB_REPLACE_INVALID,    CB_ILLEGAL_DISCARD,
+constexpr int BITS[] = {CB_IGNORE_NUL,          CB_REPLACE_INVALID,     CB_ILLEGAL_DISCARD,
                         CB_ILLEGAL_REPLACE_HEX, CB_ILLEGAL_RESTORE_HEX, CB_NON_ID_DISCARD,
                         CB_NON_ID_REPLACE_HEX,  CB_NON_ID_RESTORE_HEX,  CB_NON_ID_TRANSLITERATE};
 constexpr int N_WORDS = 1 << (sizeof BITS / sizeof BITS[0]);
@@ -271,16 +272,15 @@ void every_behaviour_room_and_split(const std::vector<std::string> &texts, const
                 for (size_t split = 0; split <= text.size(); split++) {
                     const outcome o = convert(text, word, by_request, split, room, area, f);
                     runs++;
-                    ASSERT_TRUE(o == whole)
-                        << "text " << hex(text) << " behaviour " << word << " room " << room
-                        << " split " << split << "\n got " << hex(o.out) << "\n one call "
-                        << hex(whole.out);
+                    ASSERT_TRUE(o == whole) << "text " << hex(text) << " behaviour " << word
+                                            << " room " << room << " split " << split << "\n got "
+                                            << hex(o.out) << "\n one call " << hex(whole.out);
                 }
         }
         words_done++;
     }
-    printf("exhaustive: %s: share %zu/%zu: %zu texts x %d behaviour words, %zu runs\n", what, k,
-           n, texts.size(), N_WORDS, runs);
+    printf("exhaustive: %s: share %zu/%zu: %zu texts x %d behaviour words, %zu runs\n", what, k, n,
+           texts.size(), N_WORDS, runs);
 }
 
 TEST(Exhaustive, SmallTextsEveryBehaviourRoomAndSplit)
@@ -336,8 +336,8 @@ TEST(Exhaustive, OneShotAtEveryRoom)
                 }
             }
         }
-    printf("exhaustive: one-shot entry: %zu texts x 4 flags x 13 rooms, %zu runs\n",
-           texts.size(), runs);
+    printf("exhaustive: one-shot entry: %zu texts x 4 flags x 13 rooms, %zu runs\n", texts.size(),
+           runs);
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,6 @@
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/iconv_common_impl.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,9 +40,11 @@ const bool GCONV_PATH_SET = setenv("GCONV_PATH", GI_GCONV_DIR, 1) == 0;
 // transliteration library writes as EUR).
 bool writable(char16_t c);
 
-std::string mixed_text(size_t units, bool writable_only = false) {
-    static constexpr char16_t PALETTE[] = {u'a', u'Z', u' ', u'\n', 0x4E2D, 0x6587, 0x02CA, 0x4E0F,
-                                           0x3421, 0x3406, 0x0085, 0xFEFF, u'7', 0x20AC, 0x5B57};
+std::string mixed_text(size_t units, bool writable_only = false)
+{
+    static constexpr char16_t PALETTE[] = {u'a',   u'Z',   u' ',   u'\n',  0x4E2D,
+                                           0x6587, 0x02CA, 0x4E0F, 0x3421, 0x3406,
+                                           0x0085, 0xFEFF, u'7',   0x20AC, 0x5B57};
     std::u16string t;
     uint64_t s = 0x9E3779B97F4A7C15u;
     for (size_t i = 0; i < units; ++i) {
@@ -59,7 +60,8 @@ std::string mixed_text(size_t units, bool writable_only = false) {
 }
 
 // Whether the module writes the character as itself (not as "?").
-bool writable(char16_t c) {
+bool writable(char16_t c)
+{
     void *cd = _icv_open();
     const std::string in = ucs2le_text(std::u16string(1, c));
     const char *i = in.data();
@@ -74,7 +76,8 @@ bool writable(char16_t c) {
 
 // Where the C library's default stops in a UCS-2LE text: at each character
 // that the target cannot write (U+FEFF is no character and no error).
-std::vector<conv_error> unwritable_at(const std::string &text) {
+std::vector<conv_error> unwritable_at(const std::string &text)
+{
     std::vector<conv_error> at;
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
         const char16_t c = static_cast<char16_t>(static_cast<unsigned char>(text[i]) |
@@ -102,14 +105,16 @@ constexpr behaviour_row BEHAVIOURS[] = {
     {"//TRANSLIT//IGNORE", CB_ILLEGAL_DISCARD | CB_NON_ID_TRANSLITERATE, true},
 };
 
-std::vector<conv_error> merged(std::vector<conv_error> a, const std::vector<conv_error> &b) {
+std::vector<conv_error> merged(std::vector<conv_error> a, const std::vector<conv_error> &b)
+{
     a.insert(a.end(), b.begin(), b.end());
     std::sort(a.begin(), a.end(),
               [](const conv_error &x, const conv_error &y) { return x.pos < y.pos; });
     return a;
 }
 
-converter bridge(const std::string &to, bool ignore) {
+converter bridge(const std::string &to, bool ignore)
+{
     converter c;
     c.open = [to] {
         iconv_t cd = iconv_open(to.c_str(), "UCS-2LE");
@@ -123,7 +128,8 @@ converter bridge(const std::string &to, bool ignore) {
     return c;
 }
 
-converter module(int bits) {
+converter module(int bits)
+{
     converter c;
     c.open = [bits] { return _icv_open_attr(bits, nullptr); };
     c.conv = _icv_iconv;
@@ -131,7 +137,8 @@ converter module(int bits) {
     return c;
 }
 
-TEST(Gconv, SameBytesAsTheModuleWhateverTheCutsAndRooms) {
+TEST(Gconv, SameBytesAsTheModuleWhateverTheCutsAndRooms)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     // The module of this test program carries the build's transliteration
     // path, as the bridge does.
@@ -165,7 +172,8 @@ TEST(Gconv, SameBytesAsTheModuleWhateverTheCutsAndRooms) {
         for (size_t cut = 0; cut <= text.size(); cut += 7) {
             for (size_t room : {size_t{1}, size_t{5}, size_t{1} << 16}) {
                 const conv_outcome o = drive(c, text, {cut}, room);
-                ASSERT_EQ(hex(o.out), hex(want_out)) << b.suffix << " cut " << cut << " room " << room;
+                ASSERT_EQ(hex(o.out), hex(want_out))
+                    << b.suffix << " cut " << cut << " room " << room;
                 // What the bridge drops is reported. The illegal unit is
                 // skipped by the C library's own step from UCS-2LE, which,
                 // as into any other encoding, does not report it when a
@@ -181,26 +189,29 @@ TEST(Gconv, SameBytesAsTheModuleWhateverTheCutsAndRooms) {
     }
 }
 
-TEST(Gconv, ErrorNumbersPositionsAndCounts) {
+TEST(Gconv, ErrorNumbersPositionsAndCounts)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     const struct {
         const char *name;
         std::string in;
         const char *suffix;
-        size_t result;    // iconv's result, (size_t)-1 for an error
+        size_t result;  // iconv's result, (size_t)-1 for an error
         int err;
         size_t consumed;  // where the input pointer stands
         std::string out;
     } cases[] = {
-        {"plain", ucs2le_text(u"A\u4E2DB"), "", 0, 0, 6, "A\x1B$)A\x0EVP\x0F" "B"},
+        {"plain", ucs2le_text(u"A\u4E2DB"), "", 0, 0, 6,
+         "A\x1B$)A\x0EVP\x0F"
+         "B"},
         {"unwritable refused", ucs2le_text(u"a\u0085b\u0085"), "", size_t(-1), EILSEQ, 2, "a"},
         {"unwritable after a set", ucs2le_text(u"\u4E2D\u0085"), "", size_t(-1), EILSEQ, 2,
          "\x1B$)A\x0EVP"},
         {"translit counted", ucs2le_text(u"a\u0085b\u0085"), "//TRANSLIT", 2, 0, 8, "a?b?"},
         {"translit and ignore", ucs2le_text(u"a\u0085") + "\x00\xDC"s + ucs2le_text(u"b"),
          "//TRANSLIT//IGNORE", size_t(-1), EILSEQ, 8, "a?b"},
-        {"lone surrogate", ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"b"), "",
-         size_t(-1), EILSEQ, 2, "\x1B$)A\x0EVP"},
+        {"lone surrogate", ucs2le_text(u"\u4E2D") + "\x00\xD8"s + ucs2le_text(u"b"), "", size_t(-1),
+         EILSEQ, 2, "\x1B$)A\x0EVP"},
         {"incomplete", ucs2le_text(u"ab") + "c", "", size_t(-1), EINVAL, 4, "ab"},
         {"ignore reports at the end", ucs2le_text(u"a") + "\x00\xDC"s + ucs2le_text(u"b\u0085"),
          "//IGNORE", size_t(-1), EILSEQ, 8, "ab"},
@@ -229,7 +240,8 @@ TEST(Gconv, ErrorNumbersPositionsAndCounts) {
 
 // Two conversions of one step share nothing but the step: each keeps its
 // own shift state in its own mbstate_t.
-TEST(Gconv, ConversionsKeepTheirOwnState) {
+TEST(Gconv, ConversionsKeepTheirOwnState)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     iconv_t a = iconv_open("ISO-2022-CN-GI", "UCS-2LE");
     iconv_t b = iconv_open("ISO-2022-CN-GI", "UCS-2LE");
@@ -261,11 +273,14 @@ TEST(Gconv, ConversionsKeepTheirOwnState) {
 // makes the bridge a step in the middle of a chain (ours, then the C
 // library's UCS-2 to its internal form, then UTF-8): the same characters as
 // the C library's own decoder, in any cuts and rooms.
-TEST(Gconv, DecodesInTheMiddleOfAChainAsTheCLibraryDoes) {
+TEST(Gconv, DecodesInTheMiddleOfAChainAsTheCLibraryDoes)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     std::string text;
     for (int i = 0; i < 8; ++i) {
-        text += "A\x1B$)A\x0EVPND\x0F" "B\n\x1B$*H\x1BN!-xyz\n\x1B$)G\x0E" "D!\x0F.";
+        text += "A\x1B$)A\x0EVPND\x0F"
+                "B\n\x1B$*H\x1BN!-xyz\n\x1B$)G\x0E"
+                "D!\x0F.";
     }
     auto decoder = [](const char *from) {
         converter c;
@@ -284,7 +299,10 @@ TEST(Gconv, DecodesInTheMiddleOfAChainAsTheCLibraryDoes) {
     EXPECT_TRUE(ours.errors.empty());
     expect_same_whatever_the_cuts(decoder("ISO-2022-CN-GI"), text, 12);
     // Illegal input: the same EILSEQ at the same byte as one call.
-    expect_same_whatever_the_cuts(decoder("ISO-2022-CN-GI"), "ab\x1B$)A\x0EVP\x80\x0F" "c"s, 12);
+    expect_same_whatever_the_cuts(decoder("ISO-2022-CN-GI"),
+                                  "ab\x1B$)A\x0EVP\x80\x0F"
+                                  "c"s,
+                                  12);
 }
 
 struct proc_result {
@@ -294,7 +312,8 @@ struct proc_result {
 
 // Runs a program with the given standard input file and extra environment.
 proc_result run(const std::vector<std::string> &args, const fs::path &in, const fs::path &dir,
-                const std::vector<std::string> &env_extra = {}) {
+                const std::vector<std::string> &env_extra = {})
+{
     exec_strings envp = environment_without("GCONV_PATH=", env_extra);
     exec_strings argv(args);
     const fs::path out = dir / ".out", err = dir / ".err";
@@ -317,8 +336,9 @@ proc_result run(const std::vector<std::string> &args, const fs::path &in, const 
 }
 
 class GconvPrograms : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
 #ifdef GI_SANITIZE
         // The bridge and module of this build need the sanitizer runtime,
         // which the system's iconv(1) and the plain C program do not load.
@@ -328,12 +348,14 @@ class GconvPrograms : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!dir_.empty()) {
             fs::remove_all(dir_);
         }
     }
-    fs::path file(const std::string &name, const std::string &bytes) {
+    fs::path file(const std::string &name, const std::string &bytes)
+    {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
         return dir_ / name;
     }
@@ -342,7 +364,8 @@ class GconvPrograms : public ::testing::Test {
 
 // The system's iconv(1), the C program through iconv_open(3) in pieces of
 // several sizes, and iconv-cn give the same bytes for every way of asking.
-TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree) {
+TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree)
+{
     const std::string gconv = "GCONV_PATH=" GI_GCONV_DIR;
     const fs::path text = file("text", mixed_text(5000, true));
     const fs::path unwritable = file("unwritable", mixed_text(5000));
@@ -357,15 +380,21 @@ TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree) {
     } cases[] = {
         {"plain", {"-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI", {}, text, 0},
         {"alias", {"-t", "iso2022cn-gi"}, "ISO2022CN-GI", {}, text, 0},
-        {"translit", {"-t", "ISO-2022-CN-GI//TRANSLIT"}, "ISO-2022-CN-GI//TRANSLIT", {"--translit"},
-         unwritable, 0},
-        {"ignore", {"-t", "ISO-2022-CN-GI//IGNORE"}, "ISO-2022-CN-GI//IGNORE",
-         {"-c"}, illegal, 1},
-        {"-c", {"-c", "-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI//IGNORE",
-         {"-c"}, text, 0},
+        {"translit",
+         {"-t", "ISO-2022-CN-GI//TRANSLIT"},
+         "ISO-2022-CN-GI//TRANSLIT",
+         {"--translit"},
+         unwritable,
+         0},
+        {"ignore", {"-t", "ISO-2022-CN-GI//IGNORE"}, "ISO-2022-CN-GI//IGNORE", {"-c"}, illegal, 1},
+        {"-c", {"-c", "-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI//IGNORE", {"-c"}, text, 0},
         // iconv -c exits with 0 here, as with the C library's own encoders.
-        {"-c drops what has no form", {"-c", "-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI//IGNORE",
-         {"-c"}, unwritable, 0},
+        {"-c drops what has no form",
+         {"-c", "-t", "ISO-2022-CN-GI"},
+         "ISO-2022-CN-GI//IGNORE",
+         {"-c"},
+         unwritable,
+         0},
     };
     for (const auto &tc : cases) {
         std::vector<std::string> args{"iconv", "-f", "UCS-2LE"};
@@ -379,9 +408,8 @@ TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree) {
         EXPECT_EQ(sys.out, ours.out) << tc.name;
         for (const char *pieces : {"0", "1", "7", "64"}) {
             for (const char *room : {"0", "1", "5", "100"}) {
-                const proc_result c =
-                    run({GI_GCONV_CLIENT, "UCS-2LE", tc.client_to, pieces, room}, tc.in, dir_,
-                        {gconv});
+                const proc_result c = run({GI_GCONV_CLIENT, "UCS-2LE", tc.client_to, pieces, room},
+                                          tc.in, dir_, {gconv});
                 EXPECT_EQ(c.out, ours.out) << tc.name << " pieces " << pieces << " room " << room;
                 EXPECT_EQ(c.err.find("allocations"), std::string::npos)
                     << tc.name << ": allocated during conversion: " << c.err;
@@ -392,7 +420,8 @@ TEST_F(GconvPrograms, IconvTheCProgramAndIconvCnAgree) {
 
 // The C library's own ISO-2022-CN stays in place under GCONV_PATH at the
 // bridge's directory; the override directory makes it ours.
-TEST_F(GconvPrograms, OwnIso2022CnIsShadowedOnlyWhenAsked) {
+TEST_F(GconvPrograms, OwnIso2022CnIsShadowedOnlyWhenAsked)
+{
     // CNS plane 3, which the C library's ISO-2022-CN does not have.
     const fs::path in = file("in", ucs2le_text(u"\u3421"));
     const std::vector<std::string> args{"iconv", "-f", "UCS-2LE", "-t", "ISO-2022-CN"};

@@ -25,8 +25,8 @@ const bool GCONV_PATH_SET = setenv("GCONV_PATH", GI_GCONV_DIR, 1) == 0;
 
 struct decoded {
     std::string out;
-    bool eilseq = false;     // some call reported EILSEQ
-    bool incomplete = false; // bytes were left over at the end
+    bool eilseq = false;      // some call reported EILSEQ
+    bool incomplete = false;  // bytes were left over at the end
 };
 
 // Decodes `text` from ISO-2022-CN-GI to UCS-2LE (with `suffix` on the target)
@@ -127,7 +127,7 @@ TEST(GconvDecoding, IllegalByteThenAnotherDesignationInBlocksOf4KiB)
     EXPECT_EQ(hex(tail), hex(wens));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -145,16 +145,16 @@ TEST(GconvDecoding, NothingLostBehindTheLibrarysUcs2Step)
     ASSERT_TRUE(GCONV_PATH_SET);
     std::string text;
     for (int i = 0; i < 16378; i++)
-        text += "\xE4\xB8\xAD";                 // 中
+        text += "\xE4\xB8\xAD";  // 中
     const size_t tag_at = text.size() + 3;
     text += "\xE4\xB8\x8F\xF3\xA0\x81\x81x\n";  // 丏, U+E0041, x
     // 丏 is CNS 11643 plane 2, 0x212D: after ESC $ * H and ESC N.
     const std::string pie = "\x1B$*H\x1BN!-"s;
     const struct {
         const char *suffix;
-        int err;          // of the call that ends the text
+        int err;  // of the call that ends the text
         size_t consumed;
-        std::string tail; // the end of the output, the flush included
+        std::string tail;  // the end of the output, the flush included
     } rows[] = {
         {"", EILSEQ, tag_at, pie},
         {"//TRANSLIT", 0, text.size(), pie + "\x0F?x\n"s},
@@ -194,4 +194,4 @@ TEST(GconvDecoding, NothingLostBehindTheLibrarysUcs2Step)
     }
 }
 
-} // namespace
+}  // namespace

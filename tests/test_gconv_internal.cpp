@@ -45,7 +45,8 @@ using namespace std::string_literals;
 const bool GCONV_PATH_SET = setenv("GCONV_PATH", GI_GCONV_TRANSLIT_DIR, 1) == 0;
 
 // One conversion by the C library: every byte, or nothing.
-std::optional<std::string> libc(const char *to, const char *from, const std::string &in) {
+std::optional<std::string> libc(const char *to, const char *from, const std::string &in)
+{
     iconv_t cd = iconv_open(to, from);
     if (cd == (iconv_t)-1) {
         return std::nullopt;
@@ -55,7 +56,8 @@ std::optional<std::string> libc(const char *to, const char *from, const std::str
     size_t il = in.size();
     char *o = out.data();
     size_t ol = out.size();
-    bool ok = iconv(cd, &i, &il, &o, &ol) != (size_t)-1 && iconv(cd, nullptr, nullptr, &o, &ol) == 0;
+    bool ok =
+        iconv(cd, &i, &il, &o, &ol) != (size_t)-1 && iconv(cd, nullptr, nullptr, &o, &ol) == 0;
     iconv_close(cd);
     if (!ok) {
         return std::nullopt;
@@ -64,7 +66,8 @@ std::optional<std::string> libc(const char *to, const char *from, const std::str
     return out;
 }
 
-std::string utf8(char32_t c) {
+std::string utf8(char32_t c)
+{
     std::u32string s(1, c);
     return *libc("UTF-8", "UCS-4LE", std::string(reinterpret_cast<const char *>(s.data()), 4));
 }
@@ -78,7 +81,8 @@ struct call_result {
 };
 
 call_result call_once(const std::string &to, const std::string &from, const std::string &in,
-                      bool flush) {
+                      bool flush)
+{
     call_result r{};
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
     EXPECT_NE(cd, (iconv_t)-1) << to << " from " << from << ": " << strerror(errno);
@@ -109,7 +113,8 @@ struct module_result {
     std::string out;
 };
 
-module_result module_once(int bits, const std::string &ucs2, bool reset) {
+module_result module_once(int bits, const std::string &ucs2, bool reset)
+{
     void *cd = _icv_open_attr(bits, nullptr);
     std::string out(ucs2.size() * 16 + 64, '\0');
     const char *i = ucs2.data();
@@ -126,7 +131,8 @@ module_result module_once(int bits, const std::string &ucs2, bool reset) {
     return m;
 }
 
-bool writable(char16_t c) {
+bool writable(char16_t c)
+{
     return module_once(0, ucs2le_text(std::u16string(1, c)), false).ret == 0;
 }
 
@@ -152,7 +158,8 @@ const char *const INPUT_ENCODINGS[] = {"UTF-8",   "UTF-16LE", "UTF-16", "UCS-2LE
 // //IGNORE the module's bytes when it drops such characters, and EILSEQ once
 // all is read. The euro sign is transliterated (EUR), U+FE4F and U+0085 have
 // no proposal ("?").
-TEST(GconvInternal, EveryInputEncodingAsTheModule) {
+TEST(GconvInternal, EveryInputEncodingAsTheModule)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     static constexpr char16_t PALETTE[] = {u'a',   u'Z',   u' ',   u'\n',  0x4E2D, 0x6587,
                                            0x83EF, 0x570B, 0x4E0F, 0x3421, 0x7881, 0x5440,
@@ -185,7 +192,8 @@ TEST(GconvInternal, EveryInputEncodingAsTheModule) {
                 EXPECT_EQ(got.ret, (size_t)-1) << from;
                 EXPECT_EQ(got.err, EILSEQ) << from;
                 EXPECT_EQ(got.consumed, libc(from, "UCS-2LE", ucs2le_text(before))->size()) << from;
-                EXPECT_EQ(hex(got.out), hex(module_once(0, ucs2le_text(before), false).out)) << from;
+                EXPECT_EQ(hex(got.out), hex(module_once(0, ucs2le_text(before), false).out))
+                    << from;
                 continue;
             }
             const module_result want = module_once(row.bits, ucs2le_text(text), true);
@@ -219,7 +227,8 @@ TEST(GconvInternal, EveryInputEncodingAsTheModule) {
 // library's ISO-2022-CN-EXT decoder, whose encoder writes the same bytes
 // where it writes the value at all. Then all of them in one text, from
 // UTF-8, UTF-16LE and UCS-4LE alike, and back into each.
-TEST(GconvInternal, BeyondTheBmpBothWays) {
+TEST(GconvInternal, BeyondTheBmpBothWays)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     iconv_t enc = iconv_open("ISO-2022-CN-GI", "UCS-4LE");
     iconv_t dec = iconv_open("UCS-4LE", "ISO-2022-CN-GI");
@@ -267,8 +276,10 @@ TEST(GconvInternal, BeyondTheBmpBothWays) {
         ASSERT_EQ(err, 0) << std::hex << "U+" << (unsigned)c;
         ASSERT_EQ(hex(ours), hex(want)) << std::hex << "U+" << (unsigned)c;
         ASSERT_EQ(hex(run(libc_fn, dec, ours, &err)), hex(in)) << std::hex << "U+" << (unsigned)c;
-        if (ours.size() > 3 && ours.compare(0, 3, "\x1B$+") == 0 && ours[3] >= 'I' && ours[3] <= 'M') {
-            EXPECT_EQ(hex(run(libc_fn, peer_dec, ours, &err)), hex(in)) << std::hex << "U+" << (unsigned)c;
+        if (ours.size() > 3 && ours.compare(0, 3, "\x1B$+") == 0 && ours[3] >= 'I' &&
+            ours[3] <= 'M') {
+            EXPECT_EQ(hex(run(libc_fn, peer_dec, ours, &err)), hex(in))
+                << std::hex << "U+" << (unsigned)c;
             std::string theirs = run(libc_fn, peer_enc, in, &err);
             // Its flush writes an SI though nothing shifted out.
             if (theirs.ends_with("\x0F")) {
@@ -327,7 +338,8 @@ struct proc_result {
     std::string out, err;
 };
 
-std::string read_file(const fs::path &p) {
+std::string read_file(const fs::path &p)
+{
     std::ifstream f(p, std::ios::binary);
     std::ostringstream s;
     s << f.rdbuf();
@@ -337,7 +349,8 @@ std::string read_file(const fs::path &p) {
 // Runs a program on a standard input file, with GCONV_PATH as given (or
 // none).
 proc_result run(const std::vector<std::string> &args, const fs::path &in, const fs::path &dir,
-                const std::string &gconv_path) {
+                const std::string &gconv_path)
+{
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         if (strncmp(*e, "GCONV_PATH=", 11) != 0) {
@@ -381,8 +394,9 @@ proc_result run(const std::vector<std::string> &args, const fs::path &in, const 
 }
 
 class GconvInternalPrograms : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
 #ifdef GI_SANITIZE
         // The bridge and modules of this build need the sanitizer runtime,
         // which the system's iconv(1) and the plain C program do not load.
@@ -392,12 +406,14 @@ class GconvInternalPrograms : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (!dir_.empty()) {
             fs::remove_all(dir_);
         }
     }
-    fs::path file(const std::string &name, const std::string &bytes) {
+    fs::path file(const std::string &name, const std::string &bytes)
+    {
         std::ofstream(dir_ / name, std::ios::binary) << bytes;
         return dir_ / name;
     }
@@ -406,10 +422,12 @@ class GconvInternalPrograms : public ::testing::Test {
 
 // Real text: Chinese verse and prose of the fortune files where they are
 // installed, else the sample text; as lines of UTF-8.
-std::vector<std::string> real_lines() {
+std::vector<std::string> real_lines()
+{
     std::vector<std::string> lines;
-    for (const char *name : {"/usr/share/games/fortunes/tang300.u8",
-                             "/usr/share/games/fortunes/chinese.u8", GI_SOURCE_DIR "/samples/hello.txt"}) {
+    for (const char *name :
+         {"/usr/share/games/fortunes/tang300.u8", "/usr/share/games/fortunes/chinese.u8",
+          GI_SOURCE_DIR "/samples/hello.txt"}) {
         std::ifstream f(name, std::ios::binary);
         for (std::string line; std::getline(f, line) && lines.size() < 6000;) {
             // Without the terminal escapes of the fortune files' titles.
@@ -425,7 +443,8 @@ std::vector<std::string> real_lines() {
 // of iconv-cn for the same text (read by the C library from that encoding
 // into UTF-8), and the same from the C program in pieces and small rooms;
 // with -c on lines that hold characters without a form too.
-TEST_F(GconvInternalPrograms, RealTextFromUtf8GbkAndBig5AsIconvCn) {
+TEST_F(GconvInternalPrograms, RealTextFromUtf8GbkAndBig5AsIconvCn)
+{
     const std::vector<std::string> lines = real_lines();
     ASSERT_GT(lines.size(), 2u);
     std::map<char16_t, bool> can_write;
@@ -443,8 +462,9 @@ TEST_F(GconvInternalPrograms, RealTextFromUtf8GbkAndBig5AsIconvCn) {
             all_in += *in;
             bool clean = true;
             for (size_t i = 0; i + 1 < u16->size(); i += 2) {
-                const char16_t c = static_cast<char16_t>(static_cast<unsigned char>((*u16)[i]) |
-                                                         static_cast<unsigned char>((*u16)[i + 1]) << 8);
+                const char16_t c =
+                    static_cast<char16_t>(static_cast<unsigned char>((*u16)[i]) |
+                                          static_cast<unsigned char>((*u16)[i + 1]) << 8);
                 auto [it, fresh] = can_write.try_emplace(c, false);
                 if (fresh) {
                     it->second = writable(c);
@@ -477,7 +497,8 @@ TEST_F(GconvInternalPrograms, RealTextFromUtf8GbkAndBig5AsIconvCn) {
             sys.insert(sys.end(), tc.flags.begin(), tc.flags.end());
             const proc_result got = run(sys, in, dir_, GI_GCONV_DIR);
             EXPECT_EQ(got.status, 0) << from << " " << tc.name << ": " << got.err;
-            EXPECT_TRUE(got.out == want.out) << from << " " << tc.name << ": other bytes than iconv-cn's";
+            EXPECT_TRUE(got.out == want.out)
+                << from << " " << tc.name << ": other bytes than iconv-cn's";
             for (const char *pieces : {"0", "7", "4096"}) {
                 const proc_result c =
                     run({GI_GCONV_CLIENT, from, tc.client_to, pieces, "5"}, in, dir_, GI_GCONV_DIR);
@@ -492,7 +513,8 @@ TEST_F(GconvInternalPrograms, RealTextFromUtf8GbkAndBig5AsIconvCn) {
 // and GBK, the transliteration library present: by default the conversion
 // stops at the euro sign (the C program names its byte), //TRANSLIT writes
 // EUR and "?" and counts both, //IGNORE and -c drop them.
-TEST_F(GconvInternalPrograms, TranslitIgnoreAndTheDefaultWithIconvAndACProgram) {
+TEST_F(GconvInternalPrograms, TranslitIgnoreAndTheDefaultWithIconvAndACProgram)
+{
     const std::u16string text = u"a\u4E2D\u20ACb\uFE4Fc\u4E0F\n";
     const std::string ucs2 = ucs2le_text(text);
     const std::string stop = module_once(0, ucs2le_text(u"a\u4E2D"), false).out;
@@ -511,12 +533,21 @@ TEST_F(GconvInternalPrograms, TranslitIgnoreAndTheDefaultWithIconvAndACProgram) 
             int status;
             std::string client_err;
         } rows[] = {
-            {{"-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI", stop, 1,
+            {{"-t", "ISO-2022-CN-GI"},
+             "ISO-2022-CN-GI",
+             stop,
+             1,
              "error EILSEQ " + std::to_string(euro_at) + "\n"},
             {{"-t", "ISO-2022-CN-GI//TRANSLIT"}, "ISO-2022-CN-GI//TRANSLIT", translit, 0, "ok 2\n"},
-            {{"-t", "ISO-2022-CN-GI//IGNORE"}, "ISO-2022-CN-GI//IGNORE", dropped, 1,
+            {{"-t", "ISO-2022-CN-GI//IGNORE"},
+             "ISO-2022-CN-GI//IGNORE",
+             dropped,
+             1,
              "error EILSEQ " + std::to_string(in.size()) + "\n"},
-            {{"-c", "-t", "ISO-2022-CN-GI"}, "ISO-2022-CN-GI//IGNORE", dropped, 0,
+            {{"-c", "-t", "ISO-2022-CN-GI"},
+             "ISO-2022-CN-GI//IGNORE",
+             dropped,
+             0,
              "error EILSEQ " + std::to_string(in.size()) + "\n"},
         };
         for (const auto &row : rows) {
@@ -534,7 +565,8 @@ TEST_F(GconvInternalPrograms, TranslitIgnoreAndTheDefaultWithIconvAndACProgram) 
                     // The count and a skip reach the caller only through a
                     // call that ends without E2BIG or EINVAL.
                     if (refuses || (pieces[0] == '0' && room[0] == '0')) {
-                        EXPECT_EQ(c.err, row.client_err) << name << " pieces " << pieces << " room " << room;
+                        EXPECT_EQ(c.err, row.client_err)
+                            << name << " pieces " << pieces << " room " << room;
                     }
                     // The C program ends the text with the flush after an
                     // error too: SI after the refused character.
@@ -550,7 +582,8 @@ TEST_F(GconvInternalPrograms, TranslitIgnoreAndTheDefaultWithIconvAndACProgram) 
 // library's UCS-2 form (ISO-10646/UCS2/): the bridge still serves it, with
 // the same bytes and the same default; and under the override directory
 // ISO-2022-CN from UTF-8 is ours, planes 3 and beyond included, both ways.
-TEST_F(GconvInternalPrograms, TheOldUcs2StepAndTheOverrideDirectory) {
+TEST_F(GconvInternalPrograms, TheOldUcs2StepAndTheOverrideDirectory)
+{
     const fs::path conf = dir_ / "conf";
     fs::create_directory(conf);
     std::ofstream(conf / "gconv-modules")
@@ -580,10 +613,12 @@ TEST_F(GconvInternalPrograms, TheOldUcs2StepAndTheOverrideDirectory) {
     text += utf8(0x20000);
     text += "\xE4\xB8\xAD\n";
     const std::string cn = "a\x1B$+I\x1BO!D\x1B$+K\x1BO!%\x1B$)A\x0EVP\x0F\n"s;
-    r = run({"iconv", "-f", "UTF-8", "-t", "ISO-2022-CN"}, file("t", text), dir_, GI_GCONV_OVERRIDE_DIR);
+    r = run({"iconv", "-f", "UTF-8", "-t", "ISO-2022-CN"}, file("t", text), dir_,
+            GI_GCONV_OVERRIDE_DIR);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(hex(r.out), hex(cn));
-    r = run({"iconv", "-f", "ISO-2022-CN", "-t", "UTF-8"}, file("c", cn), dir_, GI_GCONV_OVERRIDE_DIR);
+    r = run({"iconv", "-f", "ISO-2022-CN", "-t", "UTF-8"}, file("c", cn), dir_,
+            GI_GCONV_OVERRIDE_DIR);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(hex(r.out), hex(text));
 }

@@ -32,11 +32,16 @@ enum class outcome { ok, noconv, other, crashed, hung };
 const char *name_of(outcome o)
 {
     switch (o) {
-    case outcome::ok: return "ok";
-    case outcome::noconv: return "no conversion";
-    case outcome::other: return "another status";
-    case outcome::crashed: return "crashed";
-    case outcome::hung: return "hung";
+    case outcome::ok:
+        return "ok";
+    case outcome::noconv:
+        return "no conversion";
+    case outcome::other:
+        return "another status";
+    case outcome::crashed:
+        return "crashed";
+    case outcome::hung:
+        return "hung";
     }
     return "?";
 }
@@ -44,7 +49,7 @@ const char *name_of(outcome o)
 // A module directory of one test: the bridge copied into its gconv/, so that
 // it loads the modules beside it.
 class BridgeLoading : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/gconv-loading.XXXXXX";
@@ -105,8 +110,10 @@ constexpr const char *OURS = "ISO-2022-CN-GI//";
 
 TEST_F(BridgeLoading, DamagedOrMisfiledModulesMakeTheConversionUnsupported)
 {
-    const std::string forward = read_whole_file(std::string(GI_MODULE_DIR) + "/UCS-2LE%ISO2022-CN.so");
-    const std::string reverse = read_whole_file(std::string(GI_MODULE_DIR) + "/ISO2022-CN%UCS-2LE.so");
+    const std::string forward =
+        read_whole_file(std::string(GI_MODULE_DIR) + "/UCS-2LE%ISO2022-CN.so");
+    const std::string reverse =
+        read_whole_file(std::string(GI_MODULE_DIR) + "/ISO2022-CN%UCS-2LE.so");
     ASSERT_GT(forward.size(), 8192u);
     const struct {
         const char *what;
@@ -139,4 +146,4 @@ TEST_F(BridgeLoading, DamagedOrMisfiledModulesMakeTheConversionUnsupported)
     EXPECT_STREQ(name_of(init_step(OURS, UCS2)), name_of(outcome::noconv));
 }
 
-} // namespace
+}  // namespace

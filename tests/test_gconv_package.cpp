@@ -23,7 +23,8 @@ using namespace std::string_literals;
 // reads its configuration once.
 const bool GCONV_PATH_SET = setenv("GCONV_PATH", GI_MODULE_DIR "/gconv-package", 1) == 0;
 
-converter libc(const char *to, const char *from) {
+converter libc(const char *to, const char *from)
+{
     converter c;
     c.open = [to, from] { return static_cast<void *>(iconv_open(to, from)); };
     c.conv = [](void *cd, const char **in, size_t *inleft, char **out, size_t *outleft) {
@@ -34,7 +35,8 @@ converter libc(const char *to, const char *from) {
     return c;
 }
 
-std::string utf8(char32_t c) {
+std::string utf8(char32_t c)
+{
     std::string s;
     if (c < 0x80) {
         s += static_cast<char>(c);
@@ -54,7 +56,8 @@ std::string utf8(char32_t c) {
     return s;
 }
 
-std::string convert(const converter &c, const std::string &text) {
+std::string convert(const converter &c, const std::string &text)
+{
     const conv_outcome o = drive(c, text, {}, text.size() * 8 + 64);
     EXPECT_TRUE(o.errors.empty());
     return o.out;
@@ -66,7 +69,8 @@ std::string convert(const converter &c, const std::string &text) {
 // //TRANSLIT, which the C library hands the bridge from both: what has no
 // form is "?" (the library of the build is not at the installed path) and no
 // error. Read back to UTF-8 directly or through UCS-2LE: the same text.
-TEST(GconvPackage, TheBmpFromUtf8AndFromUcs2leAsTheModule) {
+TEST(GconvPackage, TheBmpFromUtf8AndFromUcs2leAsTheModule)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     std::string text8;
     std::u16string text16;
@@ -101,7 +105,8 @@ TEST(GconvPackage, TheBmpFromUtf8AndFromUcs2leAsTheModule) {
 
 // Beyond the BMP the internal form carries what UCS-2 cannot: U+20000 is CNS
 // 11643 plane 5 0x2125, written and read back whole.
-TEST(GconvPackage, CharactersBeyondTheBmpBothWaysAndNoByteOrderMark) {
+TEST(GconvPackage, CharactersBeyondTheBmpBothWaysAndNoByteOrderMark)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     const std::string text = "a"s + utf8(0x20000) + "b\n";
     const std::string cn = "a\x1B$+K\x1BO!%b\n"s;
@@ -115,7 +120,8 @@ TEST(GconvPackage, CharactersBeyondTheBmpBothWaysAndNoByteOrderMark) {
 
 // Both steps give the same bytes and errors whatever the cuts and rooms, an
 // illegal sequence of ISO-2022-CN included.
-TEST(GconvPackage, TheInternalStepsWhateverTheCuts) {
+TEST(GconvPackage, TheInternalStepsWhateverTheCuts)
+{
     ASSERT_TRUE(GCONV_PATH_SET);
     std::string text;
     for (char32_t c : {U'A', U'\x4E2D', U'\x83EF', U'\x4E0F', U'\x3421', U'\n', U'\x20000', U'z'}) {
@@ -125,7 +131,9 @@ TEST(GconvPackage, TheInternalStepsWhateverTheCuts) {
     const std::string cn = convert(libc("ISO-2022-CN-GI", "UTF-8"), text);
     expect_same_whatever_the_cuts(libc("UTF-8", "ISO-2022-CN-GI"), cn, 12);
     expect_same_whatever_the_cuts(libc("UTF-8", "ISO-2022-CN-GI"),
-                                  "ab\x1B$)A\x0EVP\x80\x0F" "c"s, 12);
+                                  "ab\x1B$)A\x0EVP\x80\x0F"
+                                  "c"s,
+                                  12);
 }
 
 }  // namespace

@@ -29,15 +29,18 @@ namespace {
 const std::string FAKE_MODULE_DIR = std::string(GI_MODULE_DIR) + "/../fake_modules";
 
 class HostModule : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(icv_module_load(&m_, GI_MODULE_DIR, "ucs2le", "iso-2022-cn", err_, sizeof err_), 0)
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(icv_module_load(&m_, GI_MODULE_DIR, "ucs2le", "iso-2022-cn", err_, sizeof err_),
+                  0)
             << err_;
     }
     void TearDown() override { icv_module_unload(&m_); }
 
     // One-shot conversion by the module itself, the reference for streaming.
-    std::string one_shot(const std::string &in) {
+    std::string one_shot(const std::string &in)
+    {
         std::string out(in.size() * 4 + 16, '\0');
         size_t inleft = in.size();
         size_t outleft = out.size();
@@ -51,7 +54,8 @@ class HostModule : public ::testing::Test {
     // more bytes at a time (an incomplete character waits for the next
     // offer), the output through a buffer of `room` bytes drained on E2BIG,
     // and the text closed by the reset call.
-    std::string stream(icv_conv *c, const std::string &in, size_t step, size_t room) {
+    std::string stream(icv_conv *c, const std::string &in, size_t step, size_t room)
+    {
         std::string out;
         std::vector<char> buf(room);
         size_t pos = 0;
@@ -100,7 +104,8 @@ class HostModule : public ::testing::Test {
     char err_[ICV_HOST_ERR_MAX] = "";
 };
 
-TEST_F(HostModule, LoadsTheModuleWithAllEntryPoints) {
+TEST_F(HostModule, LoadsTheModuleWithAllEntryPoints)
+{
     EXPECT_NE(m_.handle, nullptr);
     EXPECT_EQ(m_.lib_version, ICV_HOST_LIB_VERSION);
     EXPECT_NE(m_.open, nullptr);
@@ -111,7 +116,8 @@ TEST_F(HostModule, LoadsTheModuleWithAllEntryPoints) {
     EXPECT_NE(m_.iconvctl, nullptr);
 }
 
-TEST_F(HostModule, ConvertsAndClosesTheTextWithTheReset) {
+TEST_F(HostModule, ConvertsAndClosesTheTextWithTheReset)
+{
     icv_conv c;
     ASSERT_EQ(icv_conv_open(&c, &m_, 0, err_, sizeof err_), 0) << err_;
     const std::string expected = "\x41\x1B\x24\x29\x41\x0E\x56\x50\x0F\x42";
@@ -131,7 +137,8 @@ TEST_F(HostModule, ConvertsAndClosesTheTextWithTheReset) {
 // a loaded object by the name it was opened under, and the host opens them
 // under /proc/self/fd names: a reused name once gave the first module for the
 // second.)
-TEST_F(HostModule, TwoModulesInOneProcessEachConvertTheirOwnWay) {
+TEST_F(HostModule, TwoModulesInOneProcessEachConvertTheirOwnWay)
+{
     char err[ICV_HOST_ERR_MAX];
     const std::string text = ucs2le_text(u"A\u4E2DB");
     const std::string iso = "\x41\x1B\x24\x29\x41\x0E\x56\x50\x0F\x42";
@@ -165,7 +172,8 @@ TEST_F(HostModule, TwoModulesInOneProcessEachConvertTheirOwnWay) {
     }
 }
 
-TEST_F(HostModule, StreamingGivesTheOneShotBytesWhateverTheBufferSizes) {
+TEST_F(HostModule, StreamingGivesTheOneShotBytesWhateverTheBufferSizes)
+{
     // ASCII, GB 2312, ISO-IR-165, CNS planes 2, 3 and 15, line feeds, a
     // byte-order mark and a character ISO-2022-CN lacks (U+0085 -> "?").
     const std::u16string texts[] = {
@@ -191,7 +199,8 @@ TEST_F(HostModule, StreamingGivesTheOneShotBytesWhateverTheBufferSizes) {
     icv_conv_close(&c);
 }
 
-TEST_F(HostModule, BehaviourWordReachesTheModuleThroughTheOpen) {
+TEST_F(HostModule, BehaviourWordReachesTheModuleThroughTheOpen)
+{
     icv_conv c;
     ASSERT_EQ(icv_conv_open(&c, &m_, CB_NON_ID_DISCARD, err_, sizeof err_), 0) << err_;
     int word = 0;
@@ -204,17 +213,25 @@ TEST_F(HostModule, BehaviourWordReachesTheModuleThroughTheOpen) {
     icv_conv_close(&c);
 }
 
-TEST(HostNames, UserSpellingsMapToModuleNames) {
+TEST(HostNames, UserSpellingsMapToModuleNames)
+{
     const struct {
         const char *given;
         const char *name;
     } cases[] = {
-        {"ISO-2022-CN", "ISO2022-CN"}, {"ISO2022CN", "ISO2022-CN"}, {"iso2022-cn", "ISO2022-CN"},
-        {"iso_2022_cn", "ISO2022-CN"}, {"UCS-2LE", "UCS-2LE"},      {"ucs2le", "UCS-2LE"},
-        {"UTF8", "UTF-8"},             {"utf-8", "UTF-8"},
-        {"ISO-2022-CN-EXT", "ISO2022-CN"}, {"iso2022cnext", "ISO2022-CN"},
+        {"ISO-2022-CN", "ISO2022-CN"},
+        {"ISO2022CN", "ISO2022-CN"},
+        {"iso2022-cn", "ISO2022-CN"},
+        {"iso_2022_cn", "ISO2022-CN"},
+        {"UCS-2LE", "UCS-2LE"},
+        {"ucs2le", "UCS-2LE"},
+        {"UTF8", "UTF-8"},
+        {"utf-8", "UTF-8"},
+        {"ISO-2022-CN-EXT", "ISO2022-CN"},
+        {"iso2022cnext", "ISO2022-CN"},
         // Names the host knows nothing of are kept as given.
-        {"BAD", "BAD"}, {"x.y:z_1-2", "x.y:z_1-2"},
+        {"BAD", "BAD"},
+        {"x.y:z_1-2", "x.y:z_1-2"},
     };
     for (const auto &tc : cases) {
         char out[ICV_HOST_NAME_MAX + 1];
@@ -225,10 +242,11 @@ TEST(HostNames, UserSpellingsMapToModuleNames) {
     }
 }
 
-TEST(HostNames, NamesThatCouldLeaveTheModuleDirectoryAreRefused) {
+TEST(HostNames, NamesThatCouldLeaveTheModuleDirectoryAreRefused)
+{
     const std::string too_long(ICV_HOST_NAME_MAX + 1, 'A');
-    const char *rejected[] = {"",    "../x", "a/b",    ".hidden", "..",  "x y",
-                              "a%b", "a\n",  "UTF-8//TRANSLIT", too_long.c_str()};
+    const char *rejected[] = {"",    "../x", "a/b", ".hidden",         "..",
+                              "x y", "a%b",  "a\n", "UTF-8//TRANSLIT", too_long.c_str()};
     for (const char *name : rejected) {
         char out[ICV_HOST_NAME_MAX + 1];
         char err[ICV_HOST_ERR_MAX] = "";
@@ -244,17 +262,19 @@ TEST(HostNames, NamesThatCouldLeaveTheModuleDirectoryAreRefused) {
     EXPECT_EQ(m.handle, nullptr);
 }
 
-TEST(HostErrors, MissingModuleIsNamedWithThePathLookedAt) {
+TEST(HostErrors, MissingModuleIsNamedWithThePathLookedAt)
+{
     icv_module m;
     char err[ICV_HOST_ERR_MAX] = "";
     EXPECT_EQ(icv_module_load(&m, GI_MODULE_DIR, "ucs2le", "NOSUCH", err, sizeof err), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(std::string(err), "no conversion from UCS-2LE to NOSUCH: " + std::string(GI_MODULE_DIR) +
-                                    "/UCS-2LE%NOSUCH.so not found");
+    EXPECT_EQ(std::string(err), "no conversion from UCS-2LE to NOSUCH: " +
+                                    std::string(GI_MODULE_DIR) + "/UCS-2LE%NOSUCH.so not found");
     EXPECT_EQ(m.handle, nullptr);
 }
 
-TEST(HostErrors, ModulesThatBreakTheInterfaceAreRefused) {
+TEST(HostErrors, ModulesThatBreakTheInterfaceAreRefused)
+{
     const struct {
         const char *to;
         const char *message;  // after "<path>: "
@@ -265,13 +285,15 @@ TEST(HostErrors, ModulesThatBreakTheInterfaceAreRefused) {
     for (const auto &tc : cases) {
         icv_module m;
         char err[ICV_HOST_ERR_MAX] = "";
-        EXPECT_EQ(icv_module_load(&m, FAKE_MODULE_DIR.c_str(), "UCS-2LE", tc.to, err, sizeof err), -1);
+        EXPECT_EQ(icv_module_load(&m, FAKE_MODULE_DIR.c_str(), "UCS-2LE", tc.to, err, sizeof err),
+                  -1);
         EXPECT_EQ(std::string(err), FAKE_MODULE_DIR + "/UCS-2LE%" + tc.to + ".so: " + tc.message);
         EXPECT_EQ(m.handle, nullptr);
     }
 }
 
-TEST(HostErrors, LoadByPathChecksTheSameWay) {
+TEST(HostErrors, LoadByPathChecksTheSameWay)
+{
     icv_module m;
     char err[ICV_HOST_ERR_MAX] = "";
     ASSERT_EQ(icv_module_load_path(&m, GI_MODULE_PATH, err, sizeof err), 0) << err;
@@ -288,7 +310,8 @@ TEST(HostErrors, LoadByPathChecksTheSameWay) {
 // Files in the module's place that the loader must never be handed: each is
 // refused with a message before dlopen, where a truncated module would crash
 // the process (SIGBUS) and a FIFO would block it.
-TEST(HostErrors, DamagedModuleFilesAreRefusedBeforeLoading) {
+TEST(HostErrors, DamagedModuleFilesAreRefusedBeforeLoading)
+{
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/icv-host-test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -344,21 +367,24 @@ TEST(HostErrors, DamagedModuleFilesAreRefusedBeforeLoading) {
     EXPECT_NE(std::string(err).find("not a regular file"), std::string::npos) << err;
     // The real module, copied whole, still loads from there.
     std::ofstream(dir / "UCS-2LE%ISO2022-CN.so", std::ios::binary) << real;
-    ASSERT_EQ(icv_module_load(&m, dir.c_str(), "UCS-2LE", "ISO-2022-CN", err, sizeof err), 0) << err;
+    ASSERT_EQ(icv_module_load(&m, dir.c_str(), "UCS-2LE", "ISO-2022-CN", err, sizeof err), 0)
+        << err;
     icv_module_unload(&m);
     fs::remove_all(dir);
 }
 
 // A directory of module files made for one test, removed after it.
 class ModuleDir : public ::testing::Test {
-  protected:
-    void SetUp() override {
+protected:
+    void SetUp() override
+    {
         char tmpl[] = "/tmp/icv-host-test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string put(const std::string &name, const std::string &bytes) {
+    std::string put(const std::string &name, const std::string &bytes)
+    {
         const std::string p = dir_ + "/" + name;
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
@@ -371,7 +397,8 @@ class ModuleDir : public ::testing::Test {
 // (the version word in a readable segment, the entry points in its code),
 // where a damaged symbol table can make it point anywhere. Each row would
 // crash the host itself without the check.
-TEST_F(ModuleDir, SymbolsOutsideTheModuleAreRefused) {
+TEST_F(ModuleDir, SymbolsOutsideTheModuleAreRefused)
+{
     const std::string real = read_whole_file(GI_MODULE_PATH);
     // Addresses no process maps, and the module's own ELF header: inside
     // it, but data, not code.
@@ -382,9 +409,12 @@ TEST_F(ModuleDir, SymbolsOutsideTheModuleAreRefused) {
         const char *why;
     } cases[] = {
         {"_lib_version", 0x1000, true, "damaged (_lib_version lies outside the module)"},
-        {"_lib_version", 0xFFFFFFFFFFFFFFFCu, true, "damaged (_lib_version lies outside the module)"},
-        {"_icv_open", 0x1000, true, "damaged (entry point _icv_open lies outside the module's code)"},
-        {"_icv_open", 0x10, false, "damaged (entry point _icv_open lies outside the module's code)"},
+        {"_lib_version", 0xFFFFFFFFFFFFFFFCu, true,
+         "damaged (_lib_version lies outside the module)"},
+        {"_icv_open", 0x1000, true,
+         "damaged (entry point _icv_open lies outside the module's code)"},
+        {"_icv_open", 0x10, false,
+         "damaged (entry point _icv_open lies outside the module's code)"},
         {"_icv_iconvctl", 0x1000, true,
          "damaged (entry point _icv_iconvctl lies outside the module's code)"},
         // Inside, but at an address no int may be read from (undefined
@@ -410,7 +440,8 @@ TEST_F(ModuleDir, SymbolsOutsideTheModuleAreRefused) {
 // A damaged program header table can lay a segment without permissions over
 // a page that another segment says is readable: the loader maps it
 // inaccessible, and the version word there must not be read.
-TEST_F(ModuleDir, AVersionWordInAnInaccessiblePageIsRefused) {
+TEST_F(ModuleDir, AVersionWordInAnInaccessiblePageIsRefused)
+{
     const std::string silent = read_whole_file(FAKE_MODULE_DIR + "/UCS-2LE%SILENT.so");
     const size_t sym = elf_dynsym_offset(silent, "_lib_version");
     ASSERT_NE(sym, 0u);
@@ -433,26 +464,30 @@ TEST_F(ModuleDir, AVersionWordInAnInaccessiblePageIsRefused) {
 // Each module says which pair it converts; a module filed under another
 // pair's name is refused after its load with both pairs named, where it would
 // have converted the wrong way round without a word.
-TEST_F(ModuleDir, AModuleFiledUnderAnotherPairsNameIsRefused) {
+TEST_F(ModuleDir, AModuleFiledUnderAnotherPairsNameIsRefused)
+{
     const std::string reverse = read_whole_file(GI_REVERSE_MODULE_PATH);
     const std::string p = put("UCS-2LE%ISO2022-CN.so", reverse);
     icv_module m;
     char err[ICV_HOST_ERR_MAX] = "";
     EXPECT_EQ(icv_module_load(&m, dir_.c_str(), "UCS-2LE", "ISO-2022-CN", err, sizeof err), -1);
     EXPECT_EQ(errno, ENOEXEC);
-    EXPECT_EQ(std::string(err),
-              p + ": refused: the module converts ISO2022-CN to UCS-2LE, not UCS-2LE to ISO2022-CN");
+    EXPECT_EQ(
+        std::string(err),
+        p + ": refused: the module converts ISO2022-CN to UCS-2LE, not UCS-2LE to ISO2022-CN");
     EXPECT_EQ(m.handle, nullptr);
     // Under its own name the same file loads.
     put("ISO2022-CN%UCS-2LE.so", reverse);
-    ASSERT_EQ(icv_module_load(&m, dir_.c_str(), "ISO-2022-CN", "UCS-2LE", err, sizeof err), 0) << err;
+    ASSERT_EQ(icv_module_load(&m, dir_.c_str(), "ISO-2022-CN", "UCS-2LE", err, sizeof err), 0)
+        << err;
     icv_module_unload(&m);
     // A file loaded by its path names no pair: nothing to compare.
     ASSERT_EQ(icv_module_load_path(&m, p.c_str(), err, sizeof err), 0) << err;
     icv_module_unload(&m);
 }
 
-TEST(HostPair, EachModuleAnswersWithItsOwnPair) {
+TEST(HostPair, EachModuleAnswersWithItsOwnPair)
+{
     const struct {
         const char *from, *to, *pair;
     } modules[] = {
@@ -490,7 +525,8 @@ TEST(HostPair, EachModuleAnswersWithItsOwnPair) {
 // Modules of other makers, which know only the framework's requests, are
 // taken on their file's name; an answer that points outside the module is
 // damage.
-TEST(HostPair, ModulesThatDoNotSayAreTakenOnTheirNameAndLiesRefused) {
+TEST(HostPair, ModulesThatDoNotSayAreTakenOnTheirNameAndLiesRefused)
+{
     icv_module m;
     char err[ICV_HOST_ERR_MAX] = "";
     ASSERT_EQ(icv_module_load(&m, FAKE_MODULE_DIR.c_str(), "UCS-2LE", "SILENT", err, sizeof err), 0)
@@ -503,7 +539,8 @@ TEST(HostPair, ModulesThatDoNotSayAreTakenOnTheirNameAndLiesRefused) {
     EXPECT_EQ(m.handle, nullptr);
 }
 
-TEST(HostErrors, AnEmptyModuleDirectoryIsRefused) {
+TEST(HostErrors, AnEmptyModuleDirectoryIsRefused)
+{
     icv_module m;
     char err[ICV_HOST_ERR_MAX] = "";
     EXPECT_EQ(icv_module_load(&m, "", "UCS-2LE", "ISO-2022-CN", err, sizeof err), -1);

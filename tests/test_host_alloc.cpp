@@ -185,4 +185,4 @@ TEST(HostAllocation, EveryFailedAllocationOfALoadFailsItCleanly)
     }
 }
 
-} // namespace
+}  // namespace

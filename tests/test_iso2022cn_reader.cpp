@@ -38,9 +38,9 @@ constexpr unsigned NOT_WRITTEN = 0xDEADBEEF;
 
 struct read_step {
     ssize_t result;
-    unsigned inc;          // NOT_WRITTEN: *inc left alone
+    unsigned inc;  // NOT_WRITTEN: *inc left alone
     int err = 0;
-    size_t avail = 0;      // bytes given to this read; 0: all that is left
+    size_t avail = 0;               // bytes given to this read; 0: all that is left
     const char *capture = nullptr;  // replay bytes held after it; null: not checked
 };
 
@@ -118,12 +118,16 @@ const read_row reader_rows[] = {
     {"the later designation wins", D_GB D_CNS1 SO "!!", {{11, 0x022121}}},
     {"ISO-IR-165 is read as such", D_IR165 SO "!!", {{7, 0x032121}}, {6, 3, 0, 0, 2}},
     {"single shift 2", D_CNS2 SS2 "!!", {{8, 0x042121}}, {0, 0, 4, 0, 1}},
-    {"single shift 3, then a line feed", D_CNS3 SS3 "!\"\n", {{8, 0x052122}, {1, 0x0A}},
+    {"single shift 3, then a line feed",
+     D_CNS3 SS3 "!\"\n",
+     {{8, 0x052122}, {1, 0x0A}},
      {0, 0, 0, 5, 1}},
     {"plane 16", D_CNS16 SS3 "!!", {{8, 0x122121}}},
     {"a single shift covers one character", D_CNS2 SS2 "!!!!", {{8, 0x042121}, {1, '!'}, {1, '!'}}},
-    {"... in SO as well", D_GB SO D_CNS2 SS2 "!!!\"",
-     {{13, 0x042121}, {2, 0x012122}}, {6, 1, 4, 0, 2}},
+    {"... in SO as well",
+     D_GB SO D_CNS2 SS2 "!!!\"",
+     {{13, 0x042121}, {2, 0x012122}},
+     {6, 1, 4, 0, 2}},
     {"designation alone", D_GB, {{4, GI_INC_NONE}}, {0, 1, 0, 0, 1}},
     {"designation and SO alone", D_GB SO, {{5, GI_INC_NONE}}, {6, 1, 0, 0, 2}},
     {"SO without a G1 designation is a character", SO "A", {{1, 0x0E}, {1, 0x41}}},
@@ -144,45 +148,71 @@ const read_row reader_rows[] = {
     {"no intermediate byte", "\x1B$A", {{3, NOT_WRITTEN, EILSEQ}}},
     {"not a designation", "\x1B(B", {{2, NOT_WRITTEN, EILSEQ}, {1, 'B'}}},
     {"G2 takes H only", "\x1B$*I", {{4, NOT_WRITTEN, EILSEQ}}},
-    {"G3 takes I to V only", "\x1B$+H\x1B$+W", {{4, NOT_WRITTEN, EILSEQ}, {4, NOT_WRITTEN, EILSEQ}}},
-    {"designation completed before the error stays", D_GB "\x1B$)Z", {{8, NOT_WRITTEN, EILSEQ}},
+    {"G3 takes I to V only",
+     "\x1B$+H\x1B$+W",
+     {{4, NOT_WRITTEN, EILSEQ}, {4, NOT_WRITTEN, EILSEQ}}},
+    {"designation completed before the error stays",
+     D_GB "\x1B$)Z",
+     {{8, NOT_WRITTEN, EILSEQ}},
      {0, 1, 0, 0, 1}},
     {"line feed between code bytes", D_GB SO "0\n", {{7, NOT_WRITTEN, EILSEQ}}, {6, 1, 0, 0, 2}},
     {"line feed in SO", D_GB SO "\n", {{6, NOT_WRITTEN, EILSEQ}}},
     // SO, SI and ESC inside a sequence end it as illegal and are read on
     // their own: one damaged byte does not take a shift with it.
-    {"SI after a first code byte", D_GB SO "0" SI "A",
-     {{6, NOT_WRITTEN, EILSEQ}, {2, 'A'}}, {0, 1, 0, 0, 1}},
-    {"ESC after a first code byte", D_GB SO "0" D_CNS1 "!!",
+    {"SI after a first code byte",
+     D_GB SO "0" SI "A",
+     {{6, NOT_WRITTEN, EILSEQ}, {2, 'A'}},
+     {0, 1, 0, 0, 1}},
+    {"ESC after a first code byte",
+     D_GB SO "0" D_CNS1 "!!",
      {{6, NOT_WRITTEN, EILSEQ}, {6, 0x022121}}},
-    {"SO after a single shift's first code byte", D_GB D_CNS2 SS2 "!" SO "!!",
+    {"SO after a single shift's first code byte",
+     D_GB D_CNS2 SS2 "!" SO "!!",
      {{11, NOT_WRITTEN, EILSEQ}, {3, 0x012121}}},
-    {"ESC inside an escape sequence", "\x1B$\x1B$)A" SO "!!",
+    {"ESC inside an escape sequence",
+     "\x1B$\x1B$)A" SO "!!",
      {{2, NOT_WRITTEN, EILSEQ}, {7, 0x012121}}},
-    {"SI inside an escape sequence", D_GB SO "\x1B$)" SI "A",
-     {{8, NOT_WRITTEN, EILSEQ}, {2, 'A'}}, {0, 1, 0, 0, 1}},
+    {"SI inside an escape sequence",
+     D_GB SO "\x1B$)" SI "A",
+     {{8, NOT_WRITTEN, EILSEQ}, {2, 'A'}},
+     {0, 1, 0, 0, 1}},
     {"space and CR in SO", D_GB SO " \r", {{6, NOT_WRITTEN, EILSEQ}, {1, NOT_WRITTEN, EILSEQ}}},
-    {"line feed after a single shift", D_CNS2 SS2 "\n", {{7, NOT_WRITTEN, EILSEQ}},
+    {"line feed after a single shift",
+     D_CNS2 SS2 "\n",
+     {{7, NOT_WRITTEN, EILSEQ}},
      {0, 0, 4, 0, 1}},
     {"ends inside an escape sequence", "\x1B$", {{0, NOT_WRITTEN, EINVAL}}, {0, 0, 0, 0, 1}},
     // Escape sequences and shift functions completed before an incomplete
     // end are a read of their own; the incomplete one is what stays.
-    {"ends after a single shift", D_CNS2 SS2, {{4, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
+    {"ends after a single shift",
+     D_CNS2 SS2,
+     {{4, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
      {0, 0, 4, 0, 1}},
-    {"ends between code bytes", D_GB SO "0", {{5, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
+    {"ends between code bytes",
+     D_GB SO "0",
+     {{5, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
      {6, 1, 0, 0, 2}},
-    {"ends inside an escape after designations", D_GB D_CNS1 D_CNS2 "\x1B$",
-     {{12, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}}, {0, 2, 4, 0, 1}},
-    {"ends inside an escape after shifts", D_GB SO SI SO SI SO "\x1B",
-     {{9, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}}, {6, 1, 0, 0, 2}},
+    {"ends inside an escape after designations",
+     D_GB D_CNS1 D_CNS2 "\x1B$",
+     {{12, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
+     {0, 2, 4, 0, 1}},
+    {"ends inside an escape after shifts",
+     D_GB SO SI SO SI SO "\x1B",
+     {{9, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
+     {6, 1, 0, 0, 2}},
     // A single shift that another escape sequence drops is followed by a
     // recovery point: a run of them is no sequence without end.
     {"a run of single shifts", D_CNS2 SS2 SS2 SS2 "!!", {{12, 0x042121}}, {0, 0, 4, 0, 1}},
-    {"a run of single shifts cut", D_CNS2 SS2 SS2 SS2 SS2,
-     {{10, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}}, {0, 0, 4, 0, 1}},
-    {"a run of single shifts then illegal", D_CNS2 SS2 SS2 "\x1B(", {{10, NOT_WRITTEN, EILSEQ}},
+    {"a run of single shifts cut",
+     D_CNS2 SS2 SS2 SS2 SS2,
+     {{10, GI_INC_NONE}, {0, NOT_WRITTEN, EINVAL}},
      {0, 0, 4, 0, 1}},
-    {"SO from an earlier call, then a lone code byte at the end", D_GB SO "!!!",
+    {"a run of single shifts then illegal",
+     D_CNS2 SS2 SS2 "\x1B(",
+     {{10, NOT_WRITTEN, EILSEQ}},
+     {0, 0, 4, 0, 1}},
+    {"SO from an earlier call, then a lone code byte at the end",
+     D_GB SO "!!!",
      {{5, GI_INC_NONE, 0, 5}, {2, 0x012121, 0, 2}, {0, NOT_WRITTEN, EINVAL}}},
     {"a cut before the byte after a character", "AB", {{1, 'A', 0, 1}, {1, 'B'}}},
 };
@@ -197,48 +227,61 @@ TEST(Iso2022cnReader, ReadsByCase)
 // bytes are read under, the shift function in effect and the bytes of the
 // character or illegal sequence.
 const read_row capture_rows[] = {
-    {"a character, then SI and ASCII", D_GB SO "0!" SI "A",
+    {"a character, then SI and ASCII",
+     D_GB SO "0!" SI "A",
      {{7, 0x013021, 0, 0, D_GB SO "0!"}, {2, 'A', 0, 0, SI "A"}}},
-    {"single shift inside the span, after the SI", D_CNS2 SS2 "!!",
+    {"single shift inside the span, after the SI",
+     D_CNS2 SS2 "!!",
      {{8, 0x042121, 0, 0, D_CNS2 SI SS2 "!!"}}},
-    {"only the designation in effect", D_GB D_CNS1 SO "!!",
-     {{11, 0x022121, 0, 0, D_CNS1 SO "!!"}}},
+    {"only the designation in effect", D_GB D_CNS1 SO "!!", {{11, 0x022121, 0, 0, D_CNS1 SO "!!"}}},
     {"illegal byte", "\x80", {{1, NOT_WRITTEN, EILSEQ, 0, SI "\x80"}}},
     {"ASCII", "A", {{1, 'A', 0, 0, SI "A"}}},
     {"broken designation", "\x1B$)Z", {{4, NOT_WRITTEN, EILSEQ, 0, SI "\x1B$)Z"}}},
-    {"designation completed before the error", D_GB "\x1B$)Z",
+    {"designation completed before the error",
+     D_GB "\x1B$)Z",
      {{8, NOT_WRITTEN, EILSEQ, 0, D_GB SI "\x1B$)Z"}}},
     {"ESC N without its designation", SS2, {{2, NOT_WRITTEN, EILSEQ, 0, SI SS2}}},
-    {"line feed after a single shift", D_CNS2 SS2 "\n",
+    {"line feed after a single shift",
+     D_CNS2 SS2 "\n",
      {{7, NOT_WRITTEN, EILSEQ, 0, D_CNS2 SI SS2 "\n"}}},
     // What gives the span's bytes their meaning goes with them, whichever read
     // designated it: the G1 set for bytes read in SO and for a replayed SO,
     // the G2 or G3 set for a single shift; and every designation the read
     // made, even one repeating the set in effect.
-    {"the G1 set in effect for bytes read in SO", D_GB SO "!!0\n",
+    {"the G1 set in effect for bytes read in SO",
+     D_GB SO "!!0\n",
      {{7, 0x012121, 0, 0, D_GB SO "!!"}, {2, NOT_WRITTEN, EILSEQ, 0, D_GB SO "0\n"}}},
-    {"the G1 set in effect for a replayed SO", D_GB SO "!!" D_CNS2 SS2 "!!",
+    {"the G1 set in effect for a replayed SO",
+     D_GB SO "!!" D_CNS2 SS2 "!!",
      {{7, 0x012121, 0, 0, D_GB SO "!!"}, {8, 0x042121, 0, 0, D_GB D_CNS2 SO SS2 "!!"}}},
-    {"the G2 set in effect for a single shift", D_CNS2 SS2 "!!" SS2 "!\"",
+    {"the G2 set in effect for a single shift",
+     D_CNS2 SS2 "!!" SS2 "!\"",
      {{8, 0x042121, 0, 0, D_CNS2 SI SS2 "!!"}, {4, 0x042122, 0, 0, D_CNS2 SI SS2 "!\""}}},
-    {"a designation repeating the set in effect", D_GB SO "!!" SI D_GB "A",
+    {"a designation repeating the set in effect",
+     D_GB SO "!!" SI D_GB "A",
      {{7, 0x012121, 0, 0, D_GB SO "!!"}, {6, 'A', 0, 0, D_GB SI "A"}}},
-    {"a pair broken by SI leaves the SI out", D_GB SO "0" SI "A",
+    {"a pair broken by SI leaves the SI out",
+     D_GB SO "0" SI "A",
      {{6, NOT_WRITTEN, EILSEQ, 0, D_GB SO "0"}, {2, 'A', 0, 0, SI "A"}}},
-    {"escapes held for the next read", D_GB SO "!!",
+    {"escapes held for the next read",
+     D_GB SO "!!",
      {{5, GI_INC_NONE, 0, 5, D_GB SO}, {2, 0x012121, 0, 0, D_GB SO "!!"}}},
-    {"EINVAL leaves the held capture", D_GB SO "\x1B$",
+    {"EINVAL leaves the held capture",
+     D_GB SO "\x1B$",
      {{5, GI_INC_NONE, 0, 5, D_GB SO}, {0, NOT_WRITTEN, EINVAL, 0, D_GB SO}}},
-    {"three calls", D_GB SO "!!" SI D_CNS2 SS2 "!\"",
+    {"three calls",
+     D_GB SO "!!" SI D_CNS2 SS2 "!\"",
      {{7, 0x012121, 0, 8, D_GB SO "!!"},
       {1, GI_INC_NONE, 0, 1, SI},
       {4, GI_INC_NONE, 0, 4, D_CNS2 SI},
       {4, 0x042122, 0, 0, D_CNS2 SI SS2 "!\""}}},
     // The single shift that the broken escape sequence dropped is not
     // replayed: the parse was between characters again at that ESC.
-    {"the longest capture", D_CNS16 D_CNS2 D_GB SS2 "\x1B$+A",
+    {"the longest capture",
+     D_CNS16 D_CNS2 D_GB SS2 "\x1B$+A",
      {{18, NOT_WRITTEN, EILSEQ, 0, D_GB D_CNS2 D_CNS16 SI "\x1B$+A"}}},
-    {"a broken second code byte after a single shift", D_CNS16 D_CNS2 D_GB SS2 "!\x80",
+    {"a broken second code byte after a single shift",
+     D_CNS16 D_CNS2 D_GB SS2 "!\x80",
      {{16, NOT_WRITTEN, EILSEQ, 0, D_GB D_CNS2 D_CNS16 SI SS2 "!\x80"}}},
 };
 
@@ -261,7 +304,7 @@ TEST(Iso2022cnReader, CapturesReplayBytesUnderEitherHexBit)
 // --- The reverse module ---------------------------------------------------
 
 class Reverse : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite()
     {
         char err[ICV_HOST_ERR_MAX];
@@ -284,7 +327,7 @@ class Reverse : public ::testing::Test {
     // Converts the pieces in one call each, with ample room, then resets.
     struct result {
         std::string out;
-        size_t ret;   // of the last conversion call
+        size_t ret;  // of the last conversion call
         int err;
         size_t consumed;  // of all pieces
     };
@@ -317,7 +360,10 @@ class Reverse : public ::testing::Test {
 };
 icv_module Reverse::m;
 
-std::string u16(const std::u16string &s) { return ucs2le_text(s); }
+std::string u16(const std::u16string &s)
+{
+    return ucs2le_text(s);
+}
 
 // The hex text of bytes, as UCS-2LE.
 std::string hex_text(const char *prefix, const std::string &bytes)
@@ -337,7 +383,7 @@ struct module_row {
     const char *name;
     std::vector<std::string> pieces;  // one conversion call each
     int behavior;
-    std::string out;                  // UCS-2LE
+    std::string out;  // UCS-2LE
     size_t ret;
     int err;
     size_t consumed;
@@ -348,57 +394,156 @@ TEST_F(Reverse, ConvertsByCase)
     const size_t FAIL = (size_t)-1;
     const module_row rows[] = {
         {"ASCII and GB 2312", {"A" D_GB SO "VP" SI "B"}, 0, u16(u"A中B"), 0, 0, 10},
-        {"no byte-order mark, NUL passes", {NUL + "a"}, 0, u16(std::u16string(1, 0) + u"a"), 0, 0, 2},
-        {"CNS planes 1, 2, 3, 15", {D_CNS1 SO "%n" D_CNS2 SS2 "!-" D_CNS3 SS3 "4;" SI "\x1B$+U" SS3 "!l"},
-         0, u16(u"\u02CA\u4E0F\u3421\u3406"), 0, 0, 32},
-        {"beyond U+FFFF is non-identical", {D_CNS5 SS3 "!%" "a"}, 0, u16(u"?a"), 1, 0, 9},
-        {"... discarded", {D_CNS5 SS3 "!%" "a"}, CB_NON_ID_DISCARD, u16(u"a"), 1, 0, 9},
-        {"... as hex text of its replay bytes", {D_CNS5 SS3 "!%"}, CB_NON_ID_REPLACE_HEX,
-         hex_text("NI--", D_CNS5 SI SS3 "!%"), 1, 0, 8},
+        {"no byte-order mark, NUL passes",
+         {NUL + "a"},
+         0,
+         u16(std::u16string(1, 0) + u"a"),
+         0,
+         0,
+         2},
+        {"CNS planes 1, 2, 3, 15",
+         {D_CNS1 SO "%n" D_CNS2 SS2 "!-" D_CNS3 SS3 "4;" SI "\x1B$+U" SS3 "!l"},
+         0,
+         u16(u"\u02CA\u4E0F\u3421\u3406"),
+         0,
+         0,
+         32},
+        {"beyond U+FFFF is non-identical",
+         {D_CNS5 SS3 "!%"
+                     "a"},
+         0,
+         u16(u"?a"),
+         1,
+         0,
+         9},
+        {"... discarded",
+         {D_CNS5 SS3 "!%"
+                     "a"},
+         CB_NON_ID_DISCARD,
+         u16(u"a"),
+         1,
+         0,
+         9},
+        {"... as hex text of its replay bytes",
+         {D_CNS5 SS3 "!%"},
+         CB_NON_ID_REPLACE_HEX,
+         hex_text("NI--", D_CNS5 SI SS3 "!%"),
+         1,
+         0,
+         8},
         {"illegal input stops before the read", {"A" D_GB SO "\n"}, 0, u16(u"A"), FAIL, EILSEQ, 1},
-        {"... discarded with the escapes before it", {"A" D_GB SO "\n!!" SI}, CB_ILLEGAL_DISCARD,
-         u16(u"A\u3000"), 0, 0, 10},
+        {"... discarded with the escapes before it",
+         {"A" D_GB SO "\n!!" SI},
+         CB_ILLEGAL_DISCARD,
+         u16(u"A\u3000"),
+         0,
+         0,
+         10},
         {"... replaced", {D_GB SO "VP\n" SI "A"}, CB_REPLACE_INVALID, u16(u"中?A"), 0, 0, 10},
-        {"... as hex text", {D_GB SO "VP\n" SI "A"}, CB_ILLEGAL_REPLACE_HEX,
-         u16(u"中") + hex_text("IL--", D_GB SO "\n") + u16(u"A"), 0, 0, 10},
+        {"... as hex text",
+         {D_GB SO "VP\n" SI "A"},
+         CB_ILLEGAL_REPLACE_HEX,
+         u16(u"中") + hex_text("IL--", D_GB SO "\n") + u16(u"A"),
+         0,
+         0,
+         10},
         {"a cell without a character is illegal", {D_GB SO "*!"}, 0, "", FAIL, EILSEQ, 0},
-        {"... its hex text", {D_GB SO "*!"}, CB_ILLEGAL_REPLACE_HEX, hex_text("IL--", D_GB SO "*!"),
-         0, 0, 7},
+        {"... its hex text",
+         {D_GB SO "*!"},
+         CB_ILLEGAL_REPLACE_HEX,
+         hex_text("IL--", D_GB SO "*!"),
+         0,
+         0,
+         7},
         {"ISO-IR-165 is read", {D_IR165 SO "!!z!" SI}, 0, u16(u"\u3000\u4E0F"), 0, 0, 10},
-        {"... its empty cells are illegal", {D_IR165 SO "x!"}, CB_ILLEGAL_REPLACE_HEX,
-         hex_text("IL--", D_IR165 SO "x!"), 0, 0, 7},
-        {"escapes of one call replayed with the next", {D_GB SO, "*!"}, CB_ILLEGAL_REPLACE_HEX,
-         hex_text("IL--", D_GB SO "*!"), 0, 0, 7},
+        {"... its empty cells are illegal",
+         {D_IR165 SO "x!"},
+         CB_ILLEGAL_REPLACE_HEX,
+         hex_text("IL--", D_IR165 SO "x!"),
+         0,
+         0,
+         7},
+        {"escapes of one call replayed with the next",
+         {D_GB SO, "*!"},
+         CB_ILLEGAL_REPLACE_HEX,
+         hex_text("IL--", D_GB SO "*!"),
+         0,
+         0,
+         7},
         // The designation and SO before the incomplete character are read
         // (consumed); the input stops at the character itself.
         {"incomplete at the end", {"A" D_GB SO "V"}, 0, u16(u"A"), FAIL, EINVAL, 6},
         {"designations carry over between calls", {D_GB SO, "VP", SI "a"}, 0, u16(u"中a"), 0, 0, 9},
-        {"hex text restored past a designation", {"NI--4" D_CNS3 "e"}, CB_NON_ID_RESTORE_HEX, "N",
-         0, 0, 10},
-        {"... that ended the call before", {"NI--4" D_CNS3, "e"}, CB_NON_ID_RESTORE_HEX, "N", 0, 0,
+        {"hex text restored past a designation",
+         {"NI--4" D_CNS3 "e"},
+         CB_NON_ID_RESTORE_HEX,
+         "N",
+         0,
+         0,
          10},
-        {"a held inc of hex text keeps the escapes after it", {"I" D_CNS16, SS3 "K\x98"},
+        {"... that ended the call before",
+         {"NI--4" D_CNS3, "e"},
+         CB_NON_ID_RESTORE_HEX,
+         "N",
+         0,
+         0,
+         10},
+        {"a held inc of hex text keeps the escapes after it",
+         {"I" D_CNS16, SS3 "K\x98"},
          CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
-         u16(u"I") + hex_text("IL--", D_CNS16 SI SS3 "K\x98"), 0, 0, 9},
+         u16(u"I") + hex_text("IL--", D_CNS16 SI SS3 "K\x98"),
+         0,
+         0,
+         9},
         {"shifts that end a call inside hex text replay as the next read's",
-         {D_CNS1 "N" SO, "D" SO "!!" SI}, CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
-         u16(u"N") + hex_text("IL--", D_CNS1 SO "D") + u16(u"\u3000"), 0, 0, 11},
-        {"... as in one call", {D_CNS1 "N" SO "D" SO "!!" SI},
+         {D_CNS1 "N" SO, "D" SO "!!" SI},
          CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
-         u16(u"N") + hex_text("IL--", D_CNS1 SO "D") + u16(u"\u3000"), 0, 0, 11},
+         u16(u"N") + hex_text("IL--", D_CNS1 SO "D") + u16(u"\u3000"),
+         0,
+         0,
+         11},
+        {"... as in one call",
+         {D_CNS1 "N" SO "D" SO "!!" SI},
+         CB_NON_ID_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
+         u16(u"N") + hex_text("IL--", D_CNS1 SO "D") + u16(u"\u3000"),
+         0,
+         0,
+         11},
         {"a designation named again before illegal input is replayed",
-         {D_IR165 "x" D_GB D_IR165 "\xCB"}, CB_ILLEGAL_REPLACE_HEX,
-         u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"), 0, 0, 14},
-        {"... as when the call ends inside the escapes", {D_IR165 "x" D_GB, D_IR165 "\xCB"},
-         CB_ILLEGAL_REPLACE_HEX, u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"), 0, 0, 14},
+         {D_IR165 "x" D_GB D_IR165 "\xCB"},
+         CB_ILLEGAL_REPLACE_HEX,
+         u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"),
+         0,
+         0,
+         14},
+        {"... as when the call ends inside the escapes",
+         {D_IR165 "x" D_GB, D_IR165 "\xCB"},
+         CB_ILLEGAL_REPLACE_HEX,
+         u16(u"x") + hex_text("IL--", D_IR165 SI "\xCB"),
+         0,
+         0,
+         14},
         {"escapes held in SO bring no designation into a read that ends in SI",
-         {D_GB "Z" SO, SO SI "\x80"}, CB_ILLEGAL_REPLACE_HEX,
-         u16(u"Z") + hex_text("IL--", SI "\x80"), 0, 0, 9},
-        {"... as in one call", {D_GB "Z" SO SO SI "\x80"}, CB_ILLEGAL_REPLACE_HEX,
-         u16(u"Z") + hex_text("IL--", SI "\x80"), 0, 0, 9},
-        {"... and replays no escapes from before it", {D_GB "I", "\xFF"},
-         CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX, u16(u"I") + hex_text("IL--", SI "\xFF"),
-         0, 0, 6},
+         {D_GB "Z" SO, SO SI "\x80"},
+         CB_ILLEGAL_REPLACE_HEX,
+         u16(u"Z") + hex_text("IL--", SI "\x80"),
+         0,
+         0,
+         9},
+        {"... as in one call",
+         {D_GB "Z" SO SO SI "\x80"},
+         CB_ILLEGAL_REPLACE_HEX,
+         u16(u"Z") + hex_text("IL--", SI "\x80"),
+         0,
+         0,
+         9},
+        {"... and replays no escapes from before it",
+         {D_GB "I", "\xFF"},
+         CB_ILLEGAL_RESTORE_HEX | CB_ILLEGAL_REPLACE_HEX,
+         u16(u"I") + hex_text("IL--", SI "\xFF"),
+         0,
+         0,
+         6},
     };
     for (const module_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -469,7 +614,9 @@ TEST_F(Reverse, EveryCellOfEveryTableReadsBack)
         cells[CS_GB2312][r.code] = r.ucs4;
     for (const cns_enc_rec &r : utf_cns_tab) {
         const unsigned plane = (r.code >> 16) - 0x20;
-        const unsigned id = plane == 1 ? (unsigned)CS_CNS1 : plane == 2 ? (unsigned)CS_CNS2 : plane + 2;
+        const unsigned id = plane == 1   ? (unsigned)CS_CNS1
+                            : plane == 2 ? (unsigned)CS_CNS2
+                                         : plane + 2;
         cells[id][r.code & 0xFFFF] = r.ucs4;  // U+5344's two codes both read as U+5344
     }
     ASSERT_EQ(cells[CS_GB2312].size(), 7450u);
@@ -610,8 +757,9 @@ TEST_F(Reverse, RoundTripsThroughTheWriter)
         EXPECT_TRUE(one.errors.empty());
         ASSERT_EQ(hex(one.out), hex(text));
         // ... and the forward text written in pieces reads back the same.
-        EXPECT_EQ(hex(drive(back, to_iso2022cn(text, 1 + rng() % 9, rng() % text.size()), {}, 64).out),
-                  hex(text));
+        EXPECT_EQ(
+            hex(drive(back, to_iso2022cn(text, 1 + rng() % 9, rng() % text.size()), {}, 64).out),
+            hex(text));
         // Every cut and output room of the reverse conversion.
         expect_same_whatever_the_cuts(back, iso, 9);
     }
@@ -622,9 +770,10 @@ TEST_F(Reverse, RoundTripsThroughTheWriter)
 std::string random_iso2022cn(std::mt19937 &rng, size_t n)
 {
     static const char *const tokens[] = {
-        D_GB, D_CNS1, D_IR165, D_CNS2, D_CNS3, D_CNS5, D_CNS16, "\x1B$+U", SO, SI, SS2, SS3,
-        "!!", "VP", "0!", "*!", "!%", "~~", "a", "\n", "\r", " ", "\x1B", "\x1B$", "\x1B$)",
-        "\x1B$+", "\x1B$)Z", "\x1B(B", "\x80", "\xA1\xA1", "\x7F", "\x00",
+        D_GB,     D_CNS1,   D_IR165,   D_CNS2,   D_CNS3, D_CNS5,     D_CNS16, "\x1B$+U",
+        SO,       SI,       SS2,       SS3,      "!!",   "VP",       "0!",    "*!",
+        "!%",     "~~",     "a",       "\n",     "\r",   " ",        "\x1B",  "\x1B$",
+        "\x1B$)", "\x1B$+", "\x1B$)Z", "\x1B(B", "\x80", "\xA1\xA1", "\x7F",  "\x00",
     };
     std::string s;
     for (size_t i = 0; i < n; i++) {
@@ -684,7 +833,11 @@ TEST_F(Reverse, CutAfterEscapesMovesAnErrorPastThem)
 TEST_F(Reverse, NeverWritesPastTheRoom)
 {
     guarded_area area;
-    const struct { const char *name; std::string in; int behavior; } rows[] = {
+    const struct {
+        const char *name;
+        std::string in;
+        int behavior;
+    } rows[] = {
         {"ASCII", "a", 0},
         {"GB 2312", D_GB SO "VP", 0},
         {"plane 2", D_CNS2 SS2 "!-", 0},
@@ -737,4 +890,4 @@ TEST(ReverseModuleFile, NeedsOnlyTheCLibrary)
     expect_needs_only_the_c_library(GI_REVERSE_MODULE_PATH);
 }
 
-} // namespace
+}  // namespace

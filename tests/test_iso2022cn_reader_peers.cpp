@@ -47,8 +47,8 @@ std::vector<std::string> corpus_lines()
         }
     }
     for (const char *lang : {"zh_CN", "zh_TW"}) {
-        const std::string cmd =
-            std::string("cat /usr/share/man/") + lang + "/man[18]/*.gz 2>/dev/null | gzip -dc 2>/dev/null";
+        const std::string cmd = std::string("cat /usr/share/man/") + lang +
+                                "/man[18]/*.gz 2>/dev/null | gzip -dc 2>/dev/null";
         if (FILE *p = popen(cmd.c_str(), "r")) {
             add_stream(p);
             pclose(p);
@@ -118,9 +118,13 @@ struct cell_differences {
 cell_differences find_cell_differences(reverse_module &rev, const peer_decoder &peer)
 {
     cell_differences d;
-    static const struct { unsigned id; const char *prefix; } sets[] = {
-        {1, "\x1B$)A\x0E"}, {2, "\x1B$)G\x0E"}, {3, "\x1B$)E\x0E"}, {4, "\x1B$*H\x1BN"}, {5, "\x1B$+I\x1BO"},
-        {6, "\x1B$+J\x1BO"}, {7, "\x1B$+K\x1BO"}, {8, "\x1B$+L\x1BO"}, {9, "\x1B$+M\x1BO"},
+    static const struct {
+        unsigned id;
+        const char *prefix;
+    } sets[] = {
+        {1, "\x1B$)A\x0E"},  {2, "\x1B$)G\x0E"},  {3, "\x1B$)E\x0E"},
+        {4, "\x1B$*H\x1BN"}, {5, "\x1B$+I\x1BO"}, {6, "\x1B$+J\x1BO"},
+        {7, "\x1B$+K\x1BO"}, {8, "\x1B$+L\x1BO"}, {9, "\x1B$+M\x1BO"},
     };
     for (const auto &set : sets)
         for (unsigned row = 0x21; row <= 0x7E; row++)
@@ -177,15 +181,19 @@ bool has_shift_controls(const std::string &line)
     return line.find_first_of("\x1B\x0E\x0F") != std::string::npos;
 }
 
-bool has_ir165(const std::string &bytes) { return bytes.find("\x1B$)E") != std::string::npos; }
+bool has_ir165(const std::string &bytes)
+{
+    return bytes.find("\x1B$)E") != std::string::npos;
+}
 
 class Peers : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite()
     {
         lines = new std::vector<std::string>(corpus_lines());
         char err[ICV_HOST_ERR_MAX];
-        ASSERT_EQ(icv_module_load(&rev.m, GI_MODULE_DIR, "ISO-2022-CN", "UCS-2LE", err, sizeof err), 0)
+        ASSERT_EQ(icv_module_load(&rev.m, GI_MODULE_DIR, "ISO-2022-CN", "UCS-2LE", err, sizeof err),
+                  0)
             << err;
     }
     static void TearDownTestSuite()
@@ -210,17 +218,19 @@ TEST_F(Peers, CLibraryOutputReadsAsTheCLibraryReadsIt)
     iconv_t dec = iconv_open("UCS-2LE", "ISO-2022-CN-EXT");
     ASSERT_NE(enc, (iconv_t)-1);
     ASSERT_NE(dec, (iconv_t)-1);
-    const cell_differences cells = find_cell_differences(rev, [&](const std::string &b, std::u16string &t) {
-        std::string out;
-        if (!glibc_convert(dec, b, out))
-            return false;
-        t = from_ucs2le(out);
-        return true;
-    });
+    const cell_differences cells =
+        find_cell_differences(rev, [&](const std::string &b, std::u16string &t) {
+            std::string out;
+            if (!glibc_convert(dec, b, out))
+                return false;
+            t = from_ucs2le(out);
+            return true;
+        });
     print_cells("C library", cells);
     // GB 18030 against the C library's GB 2312, and nothing else (its
     // ISO-IR-165 is our table).
-    EXPECT_EQ(cells.pairs, (std::set<std::pair<char16_t, char16_t>>{{0x00B7, 0x30FB}, {0x2014, 0x2015}}));
+    EXPECT_EQ(cells.pairs,
+              (std::set<std::pair<char16_t, char16_t>>{{0x00B7, 0x30FB}, {0x2014, 0x2015}}));
     EXPECT_EQ(cells.per_charset.count(3), 0u);
     comparison k;
     std::string bytes, back;
@@ -230,7 +240,8 @@ TEST_F(Peers, CLibraryOutputReadsAsTheCLibraryReadsIt)
             continue;
         // Lines with a character the encoder cannot write, or one beyond
         // U+FFFF (which UCS-2 cannot hold), say nothing about reading.
-        if (!glibc_convert(enc, line, bytes) || !glibc_convert(dec, so_after_designations(bytes), back))
+        if (!glibc_convert(enc, line, bytes) ||
+            !glibc_convert(dec, so_after_designations(bytes), back))
             continue;
         std::string plain;
         if (glibc_convert(dec, bytes, plain) && plain != back)
@@ -339,4 +350,4 @@ TEST_F(Peers, ASingleShiftCoversOneCharacter)
     ucnv_close(cnv);
 }
 
-} // namespace
+}  // namespace

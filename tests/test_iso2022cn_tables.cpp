@@ -16,20 +16,26 @@
 
 namespace {
 
-std::span<const gb2312_enc_rec> gb_tab() { return unicode_gb2312_tab; }
-std::span<const cns_enc_rec> cns_tab() { return utf_cns_tab; }
+std::span<const gb2312_enc_rec> gb_tab()
+{
+    return unicode_gb2312_tab;
+}
+std::span<const cns_enc_rec> cns_tab()
+{
+    return utf_cns_tab;
+}
 
 struct cns_plane {
     unsigned plane;
     unsigned charset;
     std::span<const cns_dec_rec> dec;
-    size_t count;   // records of this plane in utf_cns_tab
+    size_t count;  // records of this plane in utf_cns_tab
 };
 const cns_plane CNS_PLANES[] = {
-    {1, CS_CNS1, cns1_utf_tab, 5867},   {2, CS_CNS2, cns2_utf_tab, 7650},
-    {3, 5, cns3_utf_tab, 6394},         {4, 6, cns4_utf_tab, 7286},
-    {5, 7, cns5_utf_tab, 8601},         {6, 8, cns6_utf_tab, 6385},
-    {7, 9, cns7_utf_tab, 6537},         {15, CS_CNS15, cns15_utf_tab, 6721},
+    {1, CS_CNS1, cns1_utf_tab, 5867}, {2, CS_CNS2, cns2_utf_tab, 7650},
+    {3, 5, cns3_utf_tab, 6394},       {4, 6, cns4_utf_tab, 7286},
+    {5, 7, cns5_utf_tab, 8601},       {6, 8, cns6_utf_tab, 6385},
+    {7, 9, cns7_utf_tab, 6537},       {15, CS_CNS15, cns15_utf_tab, 6721},
 };
 
 unsigned cns_charset(unsigned plane)
@@ -74,8 +80,7 @@ TEST(iso2022cn_tables, GbEncodingTableShape)
         }
         EXPECT_EQ(r.zero, 0);
         unsigned row = r.code >> 8, col = r.code & 0xFF;
-        EXPECT_TRUE(row >= 0x21 && row <= 0x77 && col >= 0x21 && col <= 0x7E)
-            << std::hex << r.code;
+        EXPECT_TRUE(row >= 0x21 && row <= 0x77 && col >= 0x21 && col <= 0x7E) << std::hex << r.code;
         EXPECT_TRUE(codes.insert(r.code).second) << std::hex << r.code;
         if (r.code >= 0x577A && r.code <= 0x577E) {
             EXPECT_EQ(r.ucs4, 0xE810u + (r.code - 0x577A));
@@ -114,8 +119,7 @@ TEST(iso2022cn_tables, CnsEncodingTableShape)
         }
         unsigned plane = (r.code >> 16) - 0x20, row = (r.code >> 8) & 0xFF, col = r.code & 0xFF;
         EXPECT_EQ(r.code >> 24, 0u);
-        EXPECT_TRUE(row >= 0x21 && row <= 0x7E && col >= 0x21 && col <= 0x7E)
-            << std::hex << r.code;
+        EXPECT_TRUE(row >= 0x21 && row <= 0x7E && col >= 0x21 && col <= 0x7E) << std::hex << r.code;
         EXPECT_TRUE(codes.insert(r.code).second) << std::hex << r.code;
         per_plane[plane]++;
         above_bmp += r.ucs4 > 0xFFFF;
@@ -141,21 +145,25 @@ TEST(iso2022cn_tables, CnsEncodingTableShape)
 
 TEST(iso2022cn_tables, TellingRows)
 {
-    struct row { uint32_t ucs4, code; };
+    struct row {
+        uint32_t ucs4, code;
+    };
     const row gb_rows[] = {{0x3000, 0x2121}, {0x00B7, 0x2124}, {0x2014, 0x212A}, {0xFF5E, 0x212B},
                            {0x554A, 0x3021}, {0x4E2D, 0x5650}, {0x9F44, 0x777E}};
-    const row cns_rows[] = {{0x3000, 0x212121}, {0x4E00, 0x214421}, {0x02CA, 0x21256E},
-                            {0x4E0F, 0x22212D}, {0x3421, 0x23343B}, {0x3401, 0x242224},
+    const row cns_rows[] = {{0x3000, 0x212121},  {0x4E00, 0x214421}, {0x02CA, 0x21256E},
+                            {0x4E0F, 0x22212D},  {0x3421, 0x23343B}, {0x3401, 0x242224},
                             {0x20000, 0x252125}, {0x3400, 0x26222C}, {0x34A7, 0x275274},
                             {0x3406, 0x2F216C}};
     for (const row &t : gb_rows)
-        EXPECT_TRUE(std::any_of(gb_tab().begin(), gb_tab().end(), [&](const gb2312_enc_rec &r) {
-            return r.ucs4 == t.ucs4 && r.code == t.code;
-        })) << std::hex << "U+" << t.ucs4 << " 0x" << t.code;
+        EXPECT_TRUE(std::any_of(
+            gb_tab().begin(), gb_tab().end(),
+            [&](const gb2312_enc_rec &r) { return r.ucs4 == t.ucs4 && r.code == t.code; }))
+            << std::hex << "U+" << t.ucs4 << " 0x" << t.code;
     for (const row &t : cns_rows)
-        EXPECT_TRUE(std::any_of(cns_tab().begin(), cns_tab().end(), [&](const cns_enc_rec &r) {
-            return r.ucs4 == t.ucs4 && r.code == t.code;
-        })) << std::hex << "U+" << t.ucs4 << " 0x" << t.code;
+        EXPECT_TRUE(
+            std::any_of(cns_tab().begin(), cns_tab().end(),
+                        [&](const cns_enc_rec &r) { return r.ucs4 == t.ucs4 && r.code == t.code; }))
+            << std::hex << "U+" << t.ucs4 << " 0x" << t.code;
 }
 
 // Every record of both tables through the encoder: GB 2312 wins wherever a
@@ -172,10 +180,10 @@ TEST(iso2022cn_tables, EncoderYieldsEveryRecord)
         const cns_enc_rec &r = cns_tab()[i];
         if (gb_values.count(r.ucs4)) {
             shared++;
-            continue;   // checked above
+            continue;  // checked above
         }
         if (i > 0 && cns_tab()[i - 1].ucs4 == r.ucs4)
-            continue;   // U+5344's plane 3 record: the plane 1 one is written
+            continue;  // U+5344's plane 3 record: the plane 1 one is written
         unsigned expect = cns_charset((r.code >> 16) - 0x20) << 16 | (r.code & 0xFFFF);
         EXPECT_EQ(encode(r.ucs4), expect) << std::hex << "U+" << r.ucs4;
     }
@@ -192,8 +200,8 @@ TEST(iso2022cn_tables, DecoderInvertsEveryRecord)
     EXPECT_EQ(filled, 7450u);
     // Every value of the dense tables is a UCS-2 unit: the reverse module's
     // fast path writes them without asking.
-    for (const uint16_t *tab : {gb2312_unicode_tab, cns1_unicode_tab, cns2_unicode_tab,
-                                iso_ir165_unicode_tab})
+    for (const uint16_t *tab :
+         {gb2312_unicode_tab, cns1_unicode_tab, cns2_unicode_tab, iso_ir165_unicode_tab})
         for (size_t i = 0; i < 94 * 94; i++)
             EXPECT_TRUE(tab[i] == 0 || (tab[i] < 0xFFFE && (tab[i] < 0xD800 || tab[i] > 0xDFFF)))
                 << std::hex << tab[i];
@@ -202,7 +210,8 @@ TEST(iso2022cn_tables, DecoderInvertsEveryRecord)
         const bool one = tab == cns1_unicode_tab;
         const cns_dec_rec *const recs = one ? cns1_utf_tab : cns2_utf_tab;
         const size_t len = one ? std::size(cns1_utf_tab) : std::size(cns2_utf_tab);
-        EXPECT_EQ((size_t)std::count_if(tab, tab + 94 * 94, [](uint16_t u) { return u != 0; }), len);
+        EXPECT_EQ((size_t)std::count_if(tab, tab + 94 * 94, [](uint16_t u) { return u != 0; }),
+                  len);
         for (size_t i = 0; i < len; i++)
             EXPECT_EQ(tab[((recs[i].key >> 8) - 0x21) * 94 + (recs[i].key & 0xFF) - 0x21],
                       recs[i].ucs4)
@@ -222,7 +231,8 @@ TEST(iso2022cn_tables, DecoderInvertsEveryRecord)
     for (const cns_enc_rec &r : cns_tab()) {
         unsigned plane = (r.code >> 16) - 0x20;
         from_enc.insert({plane, r.code & 0xFFFF, r.ucs4});
-        EXPECT_EQ(decode(cns_charset(plane) << 16 | (r.code & 0xFFFF)), r.ucs4) << std::hex << r.code;
+        EXPECT_EQ(decode(cns_charset(plane) << 16 | (r.code & 0xFFFF)), r.ucs4)
+            << std::hex << r.code;
     }
     for (const cns_plane &p : CNS_PLANES)
         for (const cns_dec_rec &d : p.dec)
@@ -302,16 +312,19 @@ TEST(iso2022cn_tables, ValuesAboveTheBmpMatchTheTables)
 
 TEST(iso2022cn_tables, EncoderEdgeCases)
 {
-    struct edge { uint32_t ucs4; unsigned inc; };
+    struct edge {
+        uint32_t ucs4;
+        unsigned inc;
+    };
     const edge cases[] = {
-        {0x0000, 0x00},       {0x0041, 0x41},       {0x001B, 0},          {0x007F, 0x7F},
-        {0x000E, 0},          {0x000F, 0},          {0x000D, 0x0D},       {0x0010, 0x10},
-        {0x4E2D, 0x015650},   {0x3000, 0x012121},   {0x00A7, 0x01216C},   {0x00A4, 0x012168},
-        {0xE810, 0x01577A},   {0xE814, 0x01577E},   {0x02CA, 0x02256E},   {0x4E0F, 0x04212D},
-        {0x3421, 0x05343B},   {0x3401, 0x062224},   {0x3400, 0x08222C},   {0x34A7, 0x095274},
-        {0x3406, 0x11216C},   {0x20000, 0x072125},  {0x5344, 0x02243F},   {0x2F958, 0},
-        {0x0080, 0},          {0x009F, 0},          {0xD800, 0},          {0xDFFF, 0},
-        {0xFFFE, 0},          {0xFFFF, 0},          {0x2FA1E, 0},
+        {0x0000, 0x00},     {0x0041, 0x41},      {0x001B, 0},        {0x007F, 0x7F},
+        {0x000E, 0},        {0x000F, 0},         {0x000D, 0x0D},     {0x0010, 0x10},
+        {0x4E2D, 0x015650}, {0x3000, 0x012121},  {0x00A7, 0x01216C}, {0x00A4, 0x012168},
+        {0xE810, 0x01577A}, {0xE814, 0x01577E},  {0x02CA, 0x02256E}, {0x4E0F, 0x04212D},
+        {0x3421, 0x05343B}, {0x3401, 0x062224},  {0x3400, 0x08222C}, {0x34A7, 0x095274},
+        {0x3406, 0x11216C}, {0x20000, 0x072125}, {0x5344, 0x02243F}, {0x2F958, 0},
+        {0x0080, 0},        {0x009F, 0},         {0xD800, 0},        {0xDFFF, 0},
+        {0xFFFE, 0},        {0xFFFF, 0},         {0x2FA1E, 0},
     };
     for (const edge &c : cases)
         EXPECT_EQ(encode(c.ucs4), c.inc) << std::hex << "U+" << c.ucs4;
@@ -331,18 +344,34 @@ TEST(iso2022cn_tables, BinsearchOnNoRecordsReadsNothing)
 
 TEST(iso2022cn_tables, DecoderEdgeCases)
 {
-    struct edge { unsigned inc; uint32_t ucs4; };
+    struct edge {
+        unsigned inc;
+        uint32_t ucs4;
+    };
     const edge cases[] = {
-        {0x41, 0x41},         {0x1B, 0x1B},         {0x015650, 0x4E2D},   {0x01577E, 0xE814},
-        {0x02256E, 0x02CA},   {0x05343B, 0x3421},   {0x052138, 0x5344},   {0x02243F, 0x5344},
-        {0x11216C, 0x3406},   {0x072125, 0x20000},
+        {0x41, 0x41},
+        {0x1B, 0x1B},
+        {0x015650, 0x4E2D},
+        {0x01577E, 0xE814},
+        {0x02256E, 0x02CA},
+        {0x05343B, 0x3421},
+        {0x052138, 0x5344},
+        {0x02243F, 0x5344},
+        {0x11216C, 0x3406},
+        {0x072125, 0x20000},
         // GB 2312: empty cells, and code bytes whose index leaves the table.
-        {0x012A21, 0},        {0x017821, 0},        {0x017E7E, 0},        {0x012020, 0},
-        {0x010000, 0},        {0x01FFFF, 0},
+        {0x012A21, 0},
+        {0x017821, 0},
+        {0x017E7E, 0},
+        {0x012020, 0},
+        {0x010000, 0},
+        {0x01FFFF, 0},
         // CNS: an empty cell (U+2F958's old place), a code outside 0x21-0x7E.
-        {0x084267, 0},        {0x022020, 0},
+        {0x084267, 0},
+        {0x022020, 0},
         // The whole upper half is the charset id.
-        {0x01015650, 0},      {0xFF0041, 0},
+        {0x01015650, 0},
+        {0xFF0041, 0},
     };
     for (const edge &c : cases)
         EXPECT_EQ(decode(c.inc), c.ucs4) << std::hex << c.inc;
@@ -356,7 +385,8 @@ TEST(iso2022cn_tables, DecoderEdgeCases)
     // with the reverse module); outside its cells there is nothing.
     const edge ir165[] = {
         {0x032121, 0x3000}, {0x035650, 0x4E2D}, {0x037A21, 0x4E0F}, {0x037E7E, 0x9491},
-        {0x037821, 0}, {0x032B21, 0}, {0x030000, 0}, {0x032120, 0}, {0x037F21, 0}, {0x03FFFF, 0},
+        {0x037821, 0},      {0x032B21, 0},      {0x030000, 0},      {0x032120, 0},
+        {0x037F21, 0},      {0x03FFFF, 0},
     };
     for (const edge &c : ir165)
         EXPECT_EQ(decode(c.inc), c.ucs4) << std::hex << c.inc;

@@ -61,23 +61,32 @@ const seq_row seq_rows[] = {
     {"ASCII in SI stays plain", {0x4E2D, 'a', 'b'}, D_GB SO "VP" SI "ab"},
     {"line feed re-designates", {0x4E2D, '\n', 0x4E2D}, D_GB SO "VP" SI "\n" D_GB SO "VP" SI},
     {"ASCII after a line feed", {0x4E2D, '\n', 'a'}, D_GB SO "VP" SI "\n" D_GB "a"},
-    {"two line feeds", {0x4E2D, '\n', '\n', 0x4E2D},
+    {"two line feeds",
+     {0x4E2D, '\n', '\n', 0x4E2D},
      D_GB SO "VP" SI "\n" D_GB "\n" D_GB SO "VP" SI},
     {"other SO set", {0x4E2D, 0x02CA}, D_GB SO "VP" D_CNS1 "%n" SI},
     {"CNS plane 2, twice", {0x4E0F, 0x4E0F}, D_CNS2 SS2 "!-" D_CNS2 SS2 "!-"},
-    {"CNS planes 3 to 7 and 15", {0x3421, 0x3401, 0x3400, 0x34A7, 0x3406},
-     "\x1B$+I" SS3 "4;" "\x1B$+J" SS3 "\"$" "\x1B$+L" SS3 "\",\x1B$+M" SS3 "Rt" "\x1B$+U" SS3 "!l"},
-    {"back to an SO set after a single shift", {0x4E2D, 0x4E0F, 0x4E2D},
+    {"CNS planes 3 to 7 and 15",
+     {0x3421, 0x3401, 0x3400, 0x34A7, 0x3406},
+     "\x1B$+I" SS3 "4;"
+     "\x1B$+J" SS3 "\"$"
+     "\x1B$+L" SS3 "\",\x1B$+M" SS3 "Rt"
+     "\x1B$+U" SS3 "!l"},
+    {"back to an SO set after a single shift",
+     {0x4E2D, 0x4E0F, 0x4E2D},
      D_GB SO "VP" D_CNS2 SS2 "!-" D_GB "VP" SI},
-    {"ASCII under a single-shift set in SO", {0x4E2D, 0x4E0F, 'a'},
+    {"ASCII under a single-shift set in SO",
+     {0x4E2D, 0x4E0F, 'a'},
      D_GB SO "VP" D_CNS2 SS2 "!-" SI "a"},
-    {"line feed under a single-shift set", {0x4E0F, '\n', 'a', 0x4E2D},
+    {"line feed under a single-shift set",
+     {0x4E0F, '\n', 'a', 0x4E2D},
      D_CNS2 SS2 "!-\na" D_GB SO "VP" SI},
     {"unrepresentable becomes ?", {0x4E2D, 0x0085, 'a'}, D_GB SO "VP" SI "?a"},
     {"NUL is a plain byte", {0x0000, 0x0007}, std::string("\0\x07", 2)},
     // Raw SO, SI or ESC would change the reader's shift state: "bc" after
     // SO would be read as a Chinese character, with no SI to end it.
-    {"SO, SI and ESC are unrepresentable", {0x4E2D, 'a', 0x000E, 'b', 0x000F, 0x001B, 'c'},
+    {"SO, SI and ESC are unrepresentable",
+     {0x4E2D, 'a', 0x000E, 'b', 0x000F, 0x001B, 'c'},
      D_GB SO "VP" SI "a?b??c"},
     {"mark dropped", {0xFEFF, 0x4E2D, 0xFEFF}, D_GB SO "VP" SI},
 };
@@ -91,8 +100,7 @@ TEST(Iso2022cnWriter, SequencesByCase)
 TEST(Iso2022cnWriter, NonIdenticalCharactersAreCounted)
 {
     size_t n = 0;
-    EXPECT_EQ(to_iso2022cn({0x0085, 'a', 0xE000, 0x0080, 0x4E2D}, &n),
-              "?a??" D_GB SO "VP" SI);
+    EXPECT_EQ(to_iso2022cn({0x0085, 'a', 0xE000, 0x0080, 0x4E2D}, &n), "?a??" D_GB SO "VP" SI);
     EXPECT_EQ(n, 3u);
 }
 
@@ -103,7 +111,10 @@ TEST(Iso2022cnWriter, RawByteMakesTheSetBeDesignatedAgain)
     // designation and its shift function, whatever the writer's own shift
     // state; a single-shifted character needs neither and leaves the shift
     // owed to the character after it. ASCII before any set stays plain.
-    struct { std::vector<uint16_t> before, after; std::string bytes; } rows[] = {
+    struct {
+        std::vector<uint16_t> before, after;
+        std::string bytes;
+    } rows[] = {
         {{0x4E2D}, {0x554A}, D_GB SO "VP" D_GB SO "0!" SI},
         {{0x4E2D}, {'a'}, D_GB SO "VP" D_GB SI "a"},
         {{0x4E2D, 'a'}, {'b'}, D_GB SO "VP" SI "a" D_GB SI "b"},
@@ -136,8 +147,14 @@ TEST(Iso2022cnWriter, RawByteMakesTheSetBeDesignatedAgain)
 
 TEST(Iso2022cnWriter, RoomForTheWholeSequenceOrNothing)
 {
-    struct { std::vector<uint16_t> units; size_t need; } rows[] = {
-        {{0x4E2D}, 7}, {{0x4E0F}, 8}, {{0x3421}, 8}, {{'a'}, 1},
+    struct {
+        std::vector<uint16_t> units;
+        size_t need;
+    } rows[] = {
+        {{0x4E2D}, 7},
+        {{0x4E0F}, 8},
+        {{0x3421}, 8},
+        {{'a'}, 1},
     };
     for (auto &r : rows) {
         for (size_t room = 0; room <= r.need; room++) {
@@ -257,12 +274,29 @@ TEST(Iso2022cnWriter, NeverWritesPastTheRoom)
 {
     guarded_area area;
     // A state set up by the text before, then one character of each kind.
-    const struct { std::vector<uint16_t> before; uint16_t c; } rows[] = {
-        {{}, 'a'}, {{}, 0x4E2D}, {{}, 0x02CA}, {{}, 0x4E0F}, {{}, 0x3421}, {{}, 0x3406},
-        {{}, 0x0085}, {{0x4E2D}, 'a'}, {{0x4E2D}, '\n'}, {{0x4E2D}, 0x554A},
-        {{0x4E2D}, 0x02CA}, {{0x4E2D}, 0x4E0F}, {{0x4E2D}, 0x34A7}, {{0x4E2D}, 0x0085},
-        {{0x4E2D, '\n'}, 'a'}, {{0x4E2D, '\n'}, 0x554A}, {{0x4E0F}, 0x4E2D},
-        {{0x4E0F}, '\n'}, {{0x4E2D, 0x4E0F}, 'a'},
+    const struct {
+        std::vector<uint16_t> before;
+        uint16_t c;
+    } rows[] = {
+        {{}, 'a'},
+        {{}, 0x4E2D},
+        {{}, 0x02CA},
+        {{}, 0x4E0F},
+        {{}, 0x3421},
+        {{}, 0x3406},
+        {{}, 0x0085},
+        {{0x4E2D}, 'a'},
+        {{0x4E2D}, '\n'},
+        {{0x4E2D}, 0x554A},
+        {{0x4E2D}, 0x02CA},
+        {{0x4E2D}, 0x4E0F},
+        {{0x4E2D}, 0x34A7},
+        {{0x4E2D}, 0x0085},
+        {{0x4E2D, '\n'}, 'a'},
+        {{0x4E2D, '\n'}, 0x554A},
+        {{0x4E0F}, 0x4E2D},
+        {{0x4E0F}, '\n'},
+        {{0x4E2D, 0x4E0F}, 'a'},
     };
     for (auto &r : rows) {
         for (size_t room = 0; room <= 8; room++) {
@@ -306,10 +340,14 @@ TEST(Iso2022cnWriter, NeverWritesPastTheRoomWithHexRestoration)
     const struct {
         std::vector<uint16_t> before, in;
     } rows[] = {
-        {{}, units("IL--41")},           {{0x4E2D}, units("IL--41")},
-        {{0x4E2D}, units("a", units("IL--0F"))}, {{0x4E2D}, units("IL--4")},
-        {units("IL-", {0x4E2D}), units("X")}, {units("NI--", {0x4E2D, 'a'}), units("IL--")},
-        {units("IL--4", {0x4E2D}), units("1")}, {units("IL--4", {0x4E2D}), units("")},
+        {{}, units("IL--41")},
+        {{0x4E2D}, units("IL--41")},
+        {{0x4E2D}, units("a", units("IL--0F"))},
+        {{0x4E2D}, units("IL--4")},
+        {units("IL-", {0x4E2D}), units("X")},
+        {units("NI--", {0x4E2D, 'a'}), units("IL--")},
+        {units("IL--4", {0x4E2D}), units("1")},
+        {units("IL--4", {0x4E2D}), units("")},
     };
     for (auto &r : rows) {
         for (size_t room = 0; room <= 8; room++) {
@@ -395,8 +433,8 @@ TEST(Iso2022cnWriter, PeerDecoderReadsEveryCharacterBack)
     // and U+2015, and the five private-use cells at the end of row 0x57 are
     // not in the C library's GB 2312 at all.
     const std::map<unsigned, uint16_t> expected_diff = {
-        {0x2124, 0x30FB}, {0x212A, 0x2015},
-        {0x577A, 0}, {0x577B, 0}, {0x577C, 0}, {0x577D, 0}, {0x577E, 0},
+        {0x2124, 0x30FB}, {0x212A, 0x2015}, {0x577A, 0}, {0x577B, 0},
+        {0x577C, 0},      {0x577D, 0},      {0x577E, 0},
     };
     const std::map<unsigned, uint16_t> diff = gb_cells_read_differently();
     EXPECT_EQ(diff, expected_diff);
@@ -484,8 +522,7 @@ TEST(Iso2022cnWriter, PeerDecoderReadsTheTextAfterRawShiftBytes)
         {seq({ZH}, "IL--0E", {P2, 'c'}), {ZH, P2, 'c'}},
     };
     for (auto &r : rows) {
-        generic_iconv_state *st =
-            open_state(&ucs2le_desc, &iso2022cn_desc, CB_ILLEGAL_RESTORE_HEX);
+        generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc, CB_ILLEGAL_RESTORE_HEX);
         one_call c = convert_once(st, ucs2le(r.text), 256);
         ASSERT_EQ(c.err, 0);
         char tail[4], *op = tail;
@@ -498,4 +535,4 @@ TEST(Iso2022cnWriter, PeerDecoderReadsTheTextAfterRawShiftBytes)
     }
 }
 
-} // namespace
+}  // namespace

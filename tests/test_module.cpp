@@ -8,13 +8,13 @@
 
 #include "chunking.h"
 #include "generic_iconv/iconv_common_impl.h"
-#include "module_file.h"
 #include "host/icv_host.h"
+#include "module_file.h"
 
 namespace {
 
 class Module : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite()
     {
         char err[ICV_HOST_ERR_MAX];
@@ -49,7 +49,12 @@ TEST_F(Module, ControlRequests)
     EXPECT_EQ(v, 0x4000);
 
     // request, argument in, then expected behaviour word and what a get returns
-    struct { int request; int arg; int behavior; int answer; } steps[] = {
+    struct {
+        int request;
+        int arg;
+        int behavior;
+        int answer;
+    } steps[] = {
         {CTL_GET_DISCARD, -1, 0x4000, 0},
         {CTL_SET_DISCARD, 7, 0x4900, -1},
         {CTL_GET_DISCARD, -1, 0x4900, 1},
@@ -123,11 +128,12 @@ TEST_F(Module, OneShotStringConversion)
 {
     const std::string nul(2, '\0');
     const str_row rows[] = {
-        {"ends with GB 2312: closing SI", ucs2le({'A', 0x4E2D}), 0, 64, "A" D_GB SO "VP" SI, 0, 0, 0},
+        {"ends with GB 2312: closing SI", ucs2le({'A', 0x4E2D}), 0, 64, "A" D_GB SO "VP" SI, 0, 0,
+         0},
         {"counts non-identical", ucs2le({0x85, 'a', 0x86}), 0, 64, "?a?", 2, 0, 0},
         {"stops at NUL", ucs2le({0x4E2D}) + nul + ucs2le({'B'}), 0, 64, D_GB SO "VP" SI, 0, 0, 4},
-        {"NULs skipped", ucs2le({0x4E2D}) + nul + ucs2le({'B'}) + nul, 1, 64,
-         D_GB SO "VP" SI "B", 0, 0, 0},
+        {"NULs skipped", ucs2le({0x4E2D}) + nul + ucs2le({'B'}) + nul, 1, 64, D_GB SO "VP" SI "B",
+         0, 0, 0},
         {"odd byte is incomplete", ucs2le({'A'}) + "x", 0, 64, "A", (size_t)-1, EINVAL, 1},
         {"odd byte replaced", ucs2le({'A'}) + "x", 2, 64, "A?", 0, 0, 0},
         {"surrogate", ucs2le({0x4E2D, 0xD800, 'B'}), 0, 64, D_GB SO "VP" SI, (size_t)-1, EILSEQ, 4},
@@ -135,7 +141,8 @@ TEST_F(Module, OneShotStringConversion)
         {"other flag bits dropped", ucs2le({0x85, 'a'}), 0x4000 | 0x0800, 64, "?a", 1, 0, 0},
         {"closing SI does not fit", ucs2le({0x4E2D}), 0, 7, D_GB SO "VP", (size_t)-1, E2BIG, 0},
         {"closing SI just fits", ucs2le({0x4E2D}), 0, 8, D_GB SO "VP" SI, 0, 0, 0},
-        {"text does not fit: no SI", ucs2le({0x4E2D, 0x554A}), 0, 8, D_GB SO "VP", (size_t)-1, E2BIG, 2},
+        {"text does not fit: no SI", ucs2le({0x4E2D, 0x554A}), 0, 8, D_GB SO "VP", (size_t)-1,
+         E2BIG, 2},
         {"empty", "", 0, 4, "", 0, 0, 0},
         // Input that yields no output after the last byte of room is no E2BIG.
         {"room used up exactly before the NUL", ucs2le({'A', 'B'}) + nul + ucs2le({'C'}), 0, 2,
@@ -176,8 +183,8 @@ converter module_converter(const icv_module &mod)
 TEST_F(Module, SameBytesWhateverTheCuts)
 {
     std::mt19937 rng(7);
-    const uint16_t pool[] = {'a', '\n', 0x4E2D, 0x554A, 0x83EF, 0x02CA, 0x4E0F, 0x3421,
-                             0x3406, 0x0085, 0xD800, 0xFEFF, 0x0000};
+    const uint16_t pool[] = {'a',    '\n',   0x4E2D, 0x554A, 0x83EF, 0x02CA, 0x4E0F,
+                             0x3421, 0x3406, 0x0085, 0xD800, 0xFEFF, 0x0000};
     converter c = module_converter(m);
     for (int i = 0; i < 20; i++) {
         std::vector<uint16_t> v;
@@ -195,9 +202,9 @@ TEST(ModuleFile, ExportsExactlyItsInterface)
     for (const std::string &l : command_lines("nm -D --defined-only '" GI_MODULE_PATH "'"))
         names.insert(l.substr(l.rfind(' ') + 1));
     const std::set<std::string> expected = {
-        "_icv_open", "_icv_open_attr", "_icv_iconv", "_icv_close", "_icv_iconvstr",
-        "_icv_iconvctl", "_lib_version", "_generic_iconv_open", "_generic_iconv",
-        "_generic_iconv_close", "ucs2le_desc", "iso2022cn_desc",
+        "_icv_open",      "_icv_open_attr",       "_icv_iconv",   "_icv_close",
+        "_icv_iconvstr",  "_icv_iconvctl",        "_lib_version", "_generic_iconv_open",
+        "_generic_iconv", "_generic_iconv_close", "ucs2le_desc",  "iso2022cn_desc",
     };
     EXPECT_EQ(names, expected);
 }
@@ -210,4 +217,4 @@ TEST(ModuleFile, NeedsOnlyTheCLibrary)
     expect_needs_only_the_c_library(GI_MODULE_PATH);
 }
 
-} // namespace
+}  // namespace

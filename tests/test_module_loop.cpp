@@ -21,12 +21,12 @@
 
 #include <gtest/gtest.h>
 
-#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
-#include "loop_differential.h"
 #include "generic_iconv/generic_iconv_loop.h"
+#include "loop_differential.h"
+#include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ std::string random_text(std::mt19937 &rng, const unit_pool &pool)
         if (rng() % 6 == 0) {
             // Hex text, whole, broken or cut short, of bytes that may be SO,
             // SI or ESC.
-            static const char *const hex_text[] = {"IL--41", "NI--0E", "IL--0f", "NI--1B",
-                                                   "IL--", "NI-", "IIL--0F", "IL--4G",
+            static const char *const hex_text[] = {"IL--41",  "NI--0E", "IL--0f",  "NI--1B",
+                                                   "IL--",    "NI-",    "IIL--0F", "IL--4G",
                                                    "NIL--85", "IL--8"};
             for (const char *p = hex_text[rng() % std::size(hex_text)]; *p; p++)
                 units.push_back((unsigned char)*p);
@@ -89,7 +89,8 @@ std::string random_text(std::mt19937 &rng, const unit_pool &pool)
         }
         // Common text most of the time: ASCII, line feeds, GB 2312 (the
         // first CNS kind follows it in the pool).
-        size_t k = rng() % 3 ? std::vector<size_t>{0, 1, 7, 8}[rng() % 4] : rng() % pool.kinds.size();
+        size_t k =
+            rng() % 3 ? std::vector<size_t>{0, 1, 7, 8}[rng() % 4] : rng() % pool.kinds.size();
         const std::vector<uint16_t> &kind = pool.kinds[k];
         const size_t len = 1 + rng() % (k == 0 || k >= 7 ? 24 : 3);
         for (size_t i = 0; i < len; i++)
@@ -182,4 +183,4 @@ TEST(ModuleLoop, ChosenPerCall)
     close_state(st);
 }
 
-} // namespace
+}  // namespace

@@ -48,7 +48,9 @@ std::string damaged_iso2022cn(std::mt19937 &rng)
     for (size_t n = 1 + rng() % 24; n > 0; n--)
         units.push_back(kinds[rng() % std::size(kinds)]);
     std::string iso = convert(&ucs2le_desc, &iso2022cn_desc, 0, ucs2le(units));
-    static const char *const bad[] = {"\x80", "\xFF\xFE", "\x1B$)", "\x1BN", "\x1BO", "\x1B$A", "\x7F\x21", "\x0E", "\x0F", "\n", "!", "\x1B$+I", "\x1B$*H"};
+    static const char *const bad[] = {"\x80",   "\xFF\xFE", "\x1B$)", "\x1BN", "\x1BO",
+                                      "\x1B$A", "\x7F\x21", "\x0E",   "\x0F",  "\n",
+                                      "!",      "\x1B$+I",  "\x1B$*H"};
     for (size_t n = 1 + rng() % 3; n > 0; n--) {
         const size_t at = rng() % (iso.size() + 1);
         iso.insert(at, bad[rng() % std::size(bad)]);
@@ -83,12 +85,13 @@ TEST(Replay, RestoredHexTextReadsAsBefore)
         // it comes back as its "?".
         std::string expected = read;
         for (size_t i = 0; i + 1 < expected.size(); i += 2)
-            if (expected[i + 1] == 0 && (expected[i] == 0x0E || expected[i] == 0x0F ||
-                                         expected[i] == 0x1B))
+            if (expected[i + 1] == 0 &&
+                (expected[i] == 0x0E || expected[i] == 0x0F || expected[i] == 0x1B))
                 expected[i] = '?';
-        ASSERT_EQ(hex(again), hex(expected)) << "input " << hex(iso) << "\nwritten " << hex(written);
+        ASSERT_EQ(hex(again), hex(expected))
+            << "input " << hex(iso) << "\nwritten " << hex(written);
     }
     EXPECT_GT(with_hex, 10000);  // most texts had hex text to restore
 }
 
-} // namespace
+}  // namespace

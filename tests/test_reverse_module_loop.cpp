@@ -27,16 +27,16 @@
 
 #include <gtest/gtest.h>
 
+#include "encodings/ISO2022-CN.h"
+#include "encodings/UCS-2.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
+#include "engine_fixture.h"
+#include "generic_iconv/generic_iconv_loop.h"
+#include "loop_differential.h"
 #include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 #include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
 #include "pairs/ISO2022-CN%UTF-8/iso2022cn_utf8_loop.h"
-#include "encodings/UTF-16.h"
-#include "encodings/UTF-8.h"
-#include "encodings/ISO2022-CN.h"
-#include "encodings/UCS-2.h"
-#include "engine_fixture.h"
-#include "loop_differential.h"
-#include "generic_iconv/generic_iconv_loop.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ std::string random_text(std::mt19937 &rng)
 {
     static const char *const designations[] = {"\x1B$)A", "\x1B$)G", "\x1B$)E"};
     static const char *const noise[] = {
-        "\x80", "\xA1\xA1", "\x1B", "\x1B$", "\x1B$)", "\x1B$)Z", "\x1B(B", "\x0E", "\x0F",
-        "\x1BN", "\x1BO", "\n", " ", "!", "\x7F", "*!", "x!",
+        "\x80",  "\xA1\xA1", "\x1B", "\x1B$", "\x1B$)", "\x1B$)Z", "\x1B(B", "\x0E", "\x0F",
+        "\x1BN", "\x1BO",    "\n",   " ",     "!",      "\x7F",    "*!",     "x!",
     };
     std::string text;
     const size_t pieces = rng() % 10;
@@ -97,11 +97,13 @@ std::string random_text(std::mt19937 &rng)
                 text += '\x0F';
         } else if (k < 11) {
             text += rng() % 2 ? "\x0F" : "\x0E";
-            text += rng() % 2 ? code_pair(rng, 0x30, 0x57) : std::string(1, (char)(0x21 + rng() % 94));
+            text +=
+                rng() % 2 ? code_pair(rng, 0x30, 0x57) : std::string(1, (char)(0x21 + rng() % 94));
         } else if (k < 12) {
             text += "\x1B$*H\x1BN" + code_pair(rng, 0x21, 0x72);
         } else if (k < 13) {
-            text += std::string("\x1B$+") + (char)('I' + rng() % 14) + "\x1BO" + code_pair(rng, 0x21, 0x7E);
+            text += std::string("\x1B$+") + (char)('I' + rng() % 14) + "\x1BO" +
+                    code_pair(rng, 0x21, 0x7E);
         } else if (k < 14) {
             text += std::string(1, '\0');
         } else if (k >= 16) {
@@ -220,4 +222,4 @@ TEST(ReverseModuleLoop, Utf16leSameAsTheEngineLoopForOneShotStrings)
     same_as_the_engine_for_one_shot_strings(UTF16LE_LOOPS, &utf16le_desc);
 }
 
-} // namespace
+}  // namespace

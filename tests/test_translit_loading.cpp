@@ -23,8 +23,8 @@
 
 #include "chunking.h"
 #include "generic_iconv/generic_iconv.h"
-#include "host/icv_host.h"
 #include "generic_iconv/iconv_common_impl.h"
+#include "host/icv_host.h"
 
 #ifndef GI_SANITIZE
 extern "C" void *__libc_malloc(size_t);
@@ -235,7 +235,7 @@ TEST(Threads, ReverseModuleOnSixteenThreads)
     icv_module_unload(&m);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -263,7 +263,8 @@ TEST(Threads, TheSanitizerReportsARaceOnOneState)
     const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(len, 0);
     self[len] = '\0';
-    const std::string cmd = std::string("'") + self + "' --gtest_also_run_disabled_tests "
+    const std::string cmd = std::string("'") + self +
+                            "' --gtest_also_run_disabled_tests "
                             "--gtest_filter=ThreadsRace.DISABLED_TwoThreadsOnOneState 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -278,4 +279,4 @@ TEST(Threads, TheSanitizerReportsARaceOnOneState)
 }
 #endif
 
-} // namespace
+}  // namespace

@@ -139,19 +139,42 @@ const shape_row SHAPE_ROWS[] = {
      U"\x10000\x2000B\x10FFFF", 12, 0},
     {"noncharacters past the BMP are characters", UTF8, "\xF0\x9F\xBF\xBE\xEF\xB7\x90",
      U"\x1FFFE\xFDD0", 7, 0},
-    {"mark dropped at the start", UTF8, "\xEF\xBB\xBF" "A", U"A", 4, 0},
-    {"mark dropped anywhere", UTF8, "A\xEF\xBB\xBF" "B", U"AB", 5, 0},
-    {"U+FFFE and U+FFFF refused whole", UTF8, "\xEF\xBF\xBE\xEF\xBF\xBF" "A", U"??A", 0, EILSEQ},
-    {"continuation bytes alone", UTF8, "\x80\xBF" "A", U"??A", 0, EILSEQ},
+    {"mark dropped at the start", UTF8,
+     "\xEF\xBB\xBF"
+     "A",
+     U"A", 4, 0},
+    {"mark dropped anywhere", UTF8,
+     "A\xEF\xBB\xBF"
+     "B",
+     U"AB", 5, 0},
+    {"U+FFFE and U+FFFF refused whole", UTF8,
+     "\xEF\xBF\xBE\xEF\xBF\xBF"
+     "A",
+     U"??A", 0, EILSEQ},
+    {"continuation bytes alone", UTF8,
+     "\x80\xBF"
+     "A",
+     U"??A", 0, EILSEQ},
     {"overlong two bytes", UTF8, "\xC0\x80\xC1\xBF", U"????", 0, EILSEQ},
     {"overlong three bytes", UTF8, "A\xE0\x80\x80\xE0\x9F\xBF", U"A??????", 1, EILSEQ},
     {"overlong four bytes", UTF8, "\xF0\x80\x80\x80\xF0\x8F\xBF\xBF", U"????????", 0, EILSEQ},
     {"surrogates", UTF8, "\xED\xA0\x80\xED\xBF\xBF", U"??????", 0, EILSEQ},
     {"past U+10FFFF", UTF8, "\xF4\x90\x80\x80\xF5\x80\x80\x80", U"????????", 0, EILSEQ},
     {"bytes never in UTF-8", UTF8, "\xF8\x88\x80\x80\x80\xFE\xFF", U"???????", 0, EILSEQ},
-    {"truncated two-byte form", UTF8, "\xC3" "A", U"?A", 0, EILSEQ},
-    {"truncated three-byte form", UTF8, "\xE4\xB8" "A\xE4" "B", U"?A?B", 0, EILSEQ},
-    {"truncated four-byte form", UTF8, "\xF0\xA0\x80" "A\xF0\xA0" "B\xF1" "C",
+    {"truncated two-byte form", UTF8,
+     "\xC3"
+     "A",
+     U"?A", 0, EILSEQ},
+    {"truncated three-byte form", UTF8,
+     "\xE4\xB8"
+     "A\xE4"
+     "B",
+     U"?A?B", 0, EILSEQ},
+    {"truncated four-byte form", UTF8,
+     "\xF0\xA0\x80"
+     "A\xF0\xA0"
+     "B\xF1"
+     "C",
      U"?A?B?C", 0, EILSEQ},
     {"a lead breaks the sequence before it", UTF8, "\xC3\xC3\xA9\xE4\xF0\xA0\x80\x8B",
      U"?\xE9?\x2000B", 0, EILSEQ},
@@ -167,27 +190,44 @@ const shape_row SHAPE_ROWS[] = {
     {"units", UTF16, std::string("A\0\x2D\x4E\xFD\xFF", 6), U"A\x4E2D\xFFFD", 6, 0},
     {"surrogate pairs", UTF16, std::string("\x00\xD8\x00\xDC\x40\xD8\x0B\xDC\xFF\xDB\xFF\xDF", 12),
      U"\x10000\x2000B\x10FFFF", 12, 0},
-    {"mark dropped", UTF16, std::string("\xFF\xFE" "A\0\xFF\xFE", 6), U"A", 6, 0},
-    {"big-endian mark and U+FFFF refused", UTF16, std::string("\xFE\xFF\xFF\xFF" "A\0", 6),
+    {"mark dropped", UTF16,
+     std::string("\xFF\xFE"
+                 "A\0\xFF\xFE",
+                 6),
+     U"A", 6, 0},
+    {"big-endian mark and U+FFFF refused", UTF16,
+     std::string("\xFE\xFF\xFF\xFF"
+                 "A\0",
+                 6),
      U"??A", 0, EILSEQ},
-    {"high surrogate before a unit", UTF16, std::string("\x00\xD8" "A\0", 4), U"?A", 0, EILSEQ},
-    {"high surrogate before a high surrogate", UTF16,
-     std::string("\x00\xD8\x00\xD8\x00\xDC", 6), U"?\x10000", 0, EILSEQ},
+    {"high surrogate before a unit", UTF16,
+     std::string("\x00\xD8"
+                 "A\0",
+                 4),
+     U"?A", 0, EILSEQ},
+    {"high surrogate before a high surrogate", UTF16, std::string("\x00\xD8\x00\xD8\x00\xDC", 6),
+     U"?\x10000", 0, EILSEQ},
     {"low surrogate alone", UTF16, std::string("A\0\x00\xDC\x00\xDC", 6), U"A??", 2, EILSEQ},
     {"input ends in a unit", UTF16, std::string("A\0B", 3), U"A?", 2, EINVAL},
-    {"input ends after a high surrogate", UTF16, std::string("A\0\x3D\xD8", 4), U"A?", 2,
-     EINVAL},
+    {"input ends after a high surrogate", UTF16, std::string("A\0\x3D\xD8", 4), U"A?", 2, EINVAL},
     {"input ends in a pair", UTF16, std::string("A\0\x3D\xD8\x00", 5), U"A?", 2, EINVAL},
 
     // UCS-4LE.
-    {"values", UCS4, std::string("A\0\0\0\x0B\0\x02\0\xFF\xFF\x10\0", 12),
-     U"A\x2000B\x10FFFF", 12, 0},
-    {"mark dropped", UCS4, std::string("\xFF\xFE\0\0" "A\0\0\0", 8), U"A", 8, 0},
+    {"values", UCS4, std::string("A\0\0\0\x0B\0\x02\0\xFF\xFF\x10\0", 12), U"A\x2000B\x10FFFF", 12,
+     0},
+    {"mark dropped", UCS4,
+     std::string("\xFF\xFE\0\0"
+                 "A\0\0\0",
+                 8),
+     U"A", 8, 0},
     {"surrogates", UCS4, std::string("\x00\xD8\0\0\xFF\xDF\0\0", 8), U"??", 0, EILSEQ},
     {"U+FFFE, U+FFFF and a big-endian mark", UCS4,
      std::string("\xFE\xFF\0\0\xFF\xFF\0\0\0\0\xFE\xFF", 12), U"???", 0, EILSEQ},
-    {"past U+10FFFF", UCS4, std::string("\0\0\x11\0\xFF\xFF\xFF\xFF" "A\0\0\0", 12), U"??A",
-     0, EILSEQ},
+    {"past U+10FFFF", UCS4,
+     std::string("\0\0\x11\0\xFF\xFF\xFF\xFF"
+                 "A\0\0\0",
+                 12),
+     U"??A", 0, EILSEQ},
     {"input ends in a unit", UCS4, std::string("A\0\0\0B\0\0", 7), U"A?", 4, EINVAL},
 };
 
@@ -197,8 +237,7 @@ TEST(UnicodeForms, IllegalShapesAndTheirLengths)
         SCOPED_TRACE(std::string(r.f.name) + ": " + r.name);
         // One "?" per illegal sequence; under the one-shot entry the input
         // ending in a character is illegal input too.
-        const outcome replaced =
-            convert(r.f.desc, &ucs4le_desc, r.in, CB_REPLACE_INVALID, true);
+        const outcome replaced = convert(r.f.desc, &ucs4le_desc, r.in, CB_REPLACE_INVALID, true);
         EXPECT_EQ(replaced.err, 0);
         EXPECT_EQ(hex(replaced.out), hex(ucs4le(r.replaced)));
         EXPECT_EQ(replaced.ret, 0u) << "illegal input is not non-identical";
@@ -228,8 +267,11 @@ TEST(UnicodeForms, EveryShortUtf8StringAsTheModelReadsIt)
     // encoder's form of it; -1 otherwise (overlong, surrogate, too large).
     auto well_formed = [](const std::string &seq) -> long {
         const unsigned char b0 = (unsigned char)seq[0];
-        const size_t n = b0 < 0x80 ? 1 : b0 >= 0xC0 && b0 < 0xE0 ? 2 : b0 >= 0xE0 && b0 < 0xF0 ? 3
-                         : b0 >= 0xF0 && b0 < 0xF8 ? 4 : 0;
+        const size_t n = b0 < 0x80                 ? 1
+                         : b0 >= 0xC0 && b0 < 0xE0 ? 2
+                         : b0 >= 0xE0 && b0 < 0xF0 ? 3
+                         : b0 >= 0xF0 && b0 < 0xF8 ? 4
+                                                   : 0;
         if (n == 0 || seq.size() != n)
             return -1;
         unsigned long c = n == 1 ? b0 : b0 & (0x7F >> n);
@@ -238,7 +280,8 @@ TEST(UnicodeForms, EveryShortUtf8StringAsTheModelReadsIt)
                 return -1;
             c = c << 6 | ((unsigned char)seq[i] & 0x3F);
         }
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || utf8(std::u32string(1, (char32_t)c)) != seq)
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ||
+            utf8(std::u32string(1, (char32_t)c)) != seq)
             return -1;
         return (long)c;
     };
@@ -275,10 +318,10 @@ TEST(UnicodeForms, EveryShortUtf8StringAsTheModelReadsIt)
         }
     };
 
-    static const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                          0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
-                                          0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xF8, 0xFE,
-                                          0xFF, 0xBB, 0xBE, 0xBD};
+    static const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                          0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
+                                          0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5,
+                                          0xF7, 0xF8, 0xFE, 0xFF, 0xBB, 0xBE, 0xBD};
     constexpr size_t E = std::size(edges);
     generic_iconv_state *replacing = open_state(&utf8_desc, &ucs4le_desc, CB_REPLACE_INVALID);
     replacing->via_iconvstr = 1;
@@ -325,10 +368,24 @@ TEST(UnicodeForms, HexTextShowsTheIllegalBytes)
         std::string in;
         std::string out;  // ASCII, as UTF-8
     } rows[] = {
-        {UTF8, "A\xED\xA0\x80" "B\xE4\xB8", "AIL--EDIL--A0IL--80BIL--E4IL--B8"},
-        {UTF8, "\xF0\xA0\x80" "A", "IL--F0IL--A0IL--80A"},
-        {UTF16, std::string("\x00\xD8" "A\0\x3D\xD8\x00", 7), "IL--00IL--D8AIL--3DIL--D8IL--00"},
-        {UCS4, std::string("\0\0\x11\0" "A\0\0\0\x0B\0", 10), "IL--00IL--00IL--11IL--00AIL--0BIL--00"},
+        {UTF8,
+         "A\xED\xA0\x80"
+         "B\xE4\xB8",
+         "AIL--EDIL--A0IL--80BIL--E4IL--B8"},
+        {UTF8,
+         "\xF0\xA0\x80"
+         "A",
+         "IL--F0IL--A0IL--80A"},
+        {UTF16,
+         std::string("\x00\xD8"
+                     "A\0\x3D\xD8\x00",
+                     7),
+         "IL--00IL--D8AIL--3DIL--D8IL--00"},
+        {UCS4,
+         std::string("\0\0\x11\0"
+                     "A\0\0\0\x0B\0",
+                     10),
+         "IL--00IL--00IL--11IL--00AIL--0BIL--00"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.f.name);
@@ -397,7 +454,8 @@ TEST(UnicodeForms, EveryValueAsTheCLibraryWritesAndReadsIt)
 // lacks everything past the BMP.
 TEST(UnicodeForms, ValuesATargetLacks)
 {
-    const std::u32string text = U"a\x2000B\x1F600" "b";
+    const std::u32string text = U"a\x2000B\x1F600"
+                                "b";
     const outcome to_ucs2 = convert(&utf8_desc, &ucs2le_desc, utf8(text));
     EXPECT_EQ(to_ucs2.out, ucs2le_of(U"a??b"));
     EXPECT_EQ(to_ucs2.ret, 2u);
@@ -572,11 +630,19 @@ TEST(UnicodeForms, HexTextRestoresTheFormsBytes)
         std::string in;
         std::string hex_text;  // as ISO-2022-CN
     } rows[] = {
-        {UTF8, "\xE4\xB8\xAD\xF0\x9F\x98\x80" "a\xED\xA0\x80",
+        {UTF8,
+         "\xE4\xB8\xAD\xF0\x9F\x98\x80"
+         "a\xED\xA0\x80",
          "\x1B$)A\x0EVP\x0FNI--F0NI--9FNI--98NI--80aIL--EDIL--A0IL--80"},
-        {UTF16, std::string("\x2D\x4E\x3D\xD8\x00\xDE" "a\0\x00\xDC", 10),
+        {UTF16,
+         std::string("\x2D\x4E\x3D\xD8\x00\xDE"
+                     "a\0\x00\xDC",
+                     10),
          "\x1B$)A\x0EVP\x0FNI--3DNI--D8NI--00NI--DEaIL--00IL--DC"},
-        {UCS4, std::string("\x2D\x4E\0\0\x00\xF6\x01\0" "a\0\0\0\x00\xD8\0\0", 16),
+        {UCS4,
+         std::string("\x2D\x4E\0\0\x00\xF6\x01\0"
+                     "a\0\0\0\x00\xD8\0\0",
+                     16),
          "\x1B$)A\x0EVP\x0FNI--00NI--F6NI--01NI--00aIL--00IL--D8IL--00IL--00"},
     };
     for (const row &r : rows) {
@@ -591,7 +657,8 @@ TEST(UnicodeForms, HexTextRestoresTheFormsBytes)
         EXPECT_EQ(hex(back.out), hex(r.in));
         // Hex text in the form itself, read from it: the bytes it stands for.
         const outcome restored = convert(r.f.desc, &ucs2le_desc,
-                                         r.f.bytes(U"xIL--41NI--4e\x2000" "IL--4"),
+                                         r.f.bytes(U"xIL--41NI--4e\x2000"
+                                                   "IL--4"),
                                          CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX);
         EXPECT_EQ(hex(restored.out), hex(ucs2le_of(U"x") + "AN" + ucs2le_of(U"\x2000IL--4")));
     }
@@ -603,12 +670,13 @@ TEST(UnicodeForms, HexTextRestoresTheFormsBytes)
 // ISO-2022-CN lacks, marks, hex text, and the form's illegal shapes.
 std::string random_text(std::mt19937 &rng, const form &f, size_t chars)
 {
-    static const char32_t pool[] = {'a', '\n', ' ', 0x4E2D, 0x83EF, 0x4E0F, 0x3421, 0x2000B,
-                                    0x20000, 0x2A6D6, 0x2F9F4, 0x1F600, 0x10FFFF, 0xFEFF,
-                                    0x00E9, 0x0085};
+    static const char32_t pool[] = {'a',      '\n',    ' ',     0x4E2D,  0x83EF,  0x4E0F,
+                                    0x3421,   0x2000B, 0x20000, 0x2A6D6, 0x2F9F4, 0x1F600,
+                                    0x10FFFF, 0xFEFF,  0x00E9,  0x0085};
     static const char *const hex_texts[] = {"IL--41", "NI--E4", "IL--0", "NI-"};
-    static const std::string utf8_illegal[] = {"\xC3", "\xE4\xB8", "\xF0\xA0\x80", "\xED\xA0\x80",
-                                               "\xC0\xAF", "\x80", "\xF4\x90\x80\x80", "\xFF"};
+    static const std::string utf8_illegal[] = {
+        "\xC3",     "\xE4\xB8", "\xF0\xA0\x80",     "\xED\xA0\x80",
+        "\xC0\xAF", "\x80",     "\xF4\x90\x80\x80", "\xFF"};
     static const std::string utf16_illegal[] = {std::string("\x00\xD8", 2),
                                                 std::string("\x00\xDC", 2), "\xFE\xFF"};
     static const std::string ucs4_illegal[] = {std::string("\x00\xD8\0\0", 4),
@@ -703,19 +771,28 @@ TEST(UnicodeForms, InTheBmpEveryFormConvertsAsUcs2le)
         while (units.size() < n) {
             uint16_t u;
             switch (rng() % 5) {
-            case 0: u = (uint16_t)(0x20 + rng() % 0x5F); break;
-            case 1: u = (uint16_t)(0x4E00 + rng() % 0x5200); break;
-            case 2: u = specials[rng() % std::size(specials)]; break;
+            case 0:
+                u = (uint16_t)(0x20 + rng() % 0x5F);
+                break;
+            case 1:
+                u = (uint16_t)(0x4E00 + rng() % 0x5200);
+                break;
+            case 2:
+                u = specials[rng() % std::size(specials)];
+                break;
             case 3: {
                 const char *h = hex_texts[rng() % std::size(hex_texts)];
                 units.insert(units.end(), h, h + strlen(h));
                 continue;
             }
-            default: u = (uint16_t)rng(); break;
+            default:
+                u = (uint16_t)rng();
+                break;
             }
             if (legal && (ucs2_unit_is_illegal(u) || u == 0))
                 continue;
-            if (!units.empty() && utf16_is_high_surrogate(units.back()) && utf16_is_low_surrogate(u))
+            if (!units.empty() && utf16_is_high_surrogate(units.back()) &&
+                utf16_is_low_surrogate(u))
                 continue;  // a pair: a character in UTF-16LE, two illegal units in UCS-2LE
             units.push_back(u);
         }

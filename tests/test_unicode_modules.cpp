@@ -51,7 +51,8 @@ std::string encode(bool utf8, unsigned u)
 {
     unsigned char b[4];
     generic_iconv_state st{};
-    const ssize_t n = utf8 ? output_utf8_char_body(&st, u, b, 4) : output_utf16_char_body(&st, u, b, 4);
+    const ssize_t n =
+        utf8 ? output_utf8_char_body(&st, u, b, 4) : output_utf16_char_body(&st, u, b, 4);
     return std::string(reinterpret_cast<const char *>(b), (size_t)n);
 }
 

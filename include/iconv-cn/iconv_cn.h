@@ -38,27 +38,27 @@ extern "C" {
    characters that the target cannot represent. Given at open
    (_icv_open_attr, icv_conv_open) or through the control requests. */
 enum {
-    CB_IGNORE_NUL = 0x0001,           /* one-shot string conversion: skip NULs */
-    CB_REPLACE_INVALID = 0x0002,      /* illegal input becomes the target's "?" */
-    CB_ILLEGAL_DISCARD = 0x0100,      /* illegal input is dropped */
-    CB_ILLEGAL_REPLACE_HEX = 0x0200,  /* illegal input becomes "IL--XX" text */
-    CB_ILLEGAL_RESTORE_HEX = 0x0400,  /* "IL--XX" text in the input becomes the byte */
-    CB_NON_ID_DISCARD = 0x0800,       /* a character without a target form is dropped */
-    CB_NON_ID_REPLACE_HEX = 0x1000,   /* ... becomes "NI--XX" text */
-    CB_NON_ID_RESTORE_HEX = 0x2000,   /* "NI--XX" text in the input becomes the byte */
-    CB_NON_ID_TRANSLITERATE = 0x4000  /* ... goes to the transliteration library */
+    CB_IGNORE_NUL = 0x0001,          /* one-shot string conversion: skip NULs */
+    CB_REPLACE_INVALID = 0x0002,     /* illegal input becomes the target's "?" */
+    CB_ILLEGAL_DISCARD = 0x0100,     /* illegal input is dropped */
+    CB_ILLEGAL_REPLACE_HEX = 0x0200, /* illegal input becomes "IL--XX" text */
+    CB_ILLEGAL_RESTORE_HEX = 0x0400, /* "IL--XX" text in the input becomes the byte */
+    CB_NON_ID_DISCARD = 0x0800,      /* a character without a target form is dropped */
+    CB_NON_ID_REPLACE_HEX = 0x1000,  /* ... becomes "NI--XX" text */
+    CB_NON_ID_RESTORE_HEX = 0x2000,  /* "NI--XX" text in the input becomes the byte */
+    CB_NON_ID_TRANSLITERATE = 0x4000 /* ... goes to the transliteration library */
 };
 
 /* Control requests of _icv_iconvctl (and icv_conv_ctl); the argument points to
    one int, read by the set requests and written by the get requests. */
 enum {
-    CTL_GET_BEHAVIOR = 1,  /* the whole behaviour word */
-    CTL_GET_DISCARD = 2,   /* 1 if either discard bit is set, else 0 */
-    CTL_GET_TRANSLIT = 3,  /* 1 if CB_NON_ID_TRANSLITERATE is set, else 0 */
-    CTL_SET_BEHAVIOR = 4,  /* the behaviour word becomes the int, unchecked */
-    CTL_SET_DISCARD = 5,   /* non-zero: set both discard bits; 0: clear both */
-    CTL_SET_TRANSLIT = 6,  /* non-zero: set CB_NON_ID_TRANSLITERATE; 0: clear it */
-    CTL_GET_TRIVIAL = 7    /* 0: no conversion of these modules is trivial */
+    CTL_GET_BEHAVIOR = 1, /* the whole behaviour word */
+    CTL_GET_DISCARD = 2,  /* 1 if either discard bit is set, else 0 */
+    CTL_GET_TRANSLIT = 3, /* 1 if CB_NON_ID_TRANSLITERATE is set, else 0 */
+    CTL_SET_BEHAVIOR = 4, /* the behaviour word becomes the int, unchecked */
+    CTL_SET_DISCARD = 5,  /* non-zero: set both discard bits; 0: clear both */
+    CTL_SET_TRANSLIT = 6, /* non-zero: set CB_NON_ID_TRANSLITERATE; 0: clear it */
+    CTL_GET_TRIVIAL = 7   /* 0: no conversion of these modules is trivial */
 };
 
 /* Flag bits of _icv_iconvstr: only these two are used. */
@@ -72,11 +72,11 @@ enum {
    character boundary; a call with a null *inbuf ends the text. */
 typedef void *(*icv_open_fn)(void);
 typedef void *(*icv_open_attr_fn)(int flags, void *reserved);
-typedef size_t (*icv_iconv_fn)(void *cd, const char **inbuf, size_t *inbytesleft,
-                               char **outbuf, size_t *outbytesleft);
+typedef size_t (*icv_iconv_fn)(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                               size_t *outbytesleft);
 typedef void (*icv_close_fn)(void *cd);
-typedef size_t (*icv_iconvstr_fn)(const char *instr, size_t *inleft, char *outstr,
-                                  size_t *outleft, int flag);
+typedef size_t (*icv_iconvstr_fn)(const char *instr, size_t *inleft, char *outstr, size_t *outleft,
+                                  int flag);
 typedef int (*icv_iconvctl_fn)(void *cd, int request, void *arg);
 
 extern const int _lib_version; /* ICV_HOST_LIB_VERSION */
@@ -85,8 +85,7 @@ void *_icv_open_attr(int flags, void *reserved);
 size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
                   size_t *outbytesleft);
 void _icv_close(void *cd);
-size_t _icv_iconvstr(const char *instr, size_t *inleft, char *outstr, size_t *outleft,
-                     int flag);
+size_t _icv_iconvstr(const char *instr, size_t *inleft, char *outstr, size_t *outleft, int flag);
 int _icv_iconvctl(void *cd, int request, void *arg);
 
 #ifdef __cplusplus

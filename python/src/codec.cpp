@@ -131,8 +131,8 @@ const encoding_desc py_ucs4_target = with_replacement(ucs4le_desc);
 // A 4-byte str through the UCS-4LE reader. Hex text shows a character's
 // UTF-16LE bytes (UCS-2LE in the BMP), as for a 1- or 2-byte str, so that
 // what is written does not depend on how CPython happens to store the text.
-ssize_t read_str_ucs4_char(generic_iconv_state *st, const unsigned char *inbuf,
-                           size_t inbytesleft, unsigned *inc)
+ssize_t read_str_ucs4_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
+                           unsigned *inc)
 {
     const ssize_t n = ucs4le_desc.read_char(st, inbuf, inbytesleft, inc);
     if ((st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) && n == 4) {
@@ -398,8 +398,8 @@ int make_exc(handler_call *c, PyObject *type, PyObject *obj, Py_ssize_t start, P
     const bool enc = type == PyExc_UnicodeEncodeError;
     if ((enc ? PyUnicodeEncodeError_SetStart(c->exc, start)
              : PyUnicodeDecodeError_SetStart(c->exc, start)) < 0 ||
-        (enc ? PyUnicodeEncodeError_SetEnd(c->exc, end) : PyUnicodeDecodeError_SetEnd(c->exc, end)) <
-            0 ||
+        (enc ? PyUnicodeEncodeError_SetEnd(c->exc, end)
+             : PyUnicodeDecodeError_SetEnd(c->exc, end)) < 0 ||
         (enc ? PyUnicodeEncodeError_SetReason(c->exc, reason)
              : PyUnicodeDecodeError_SetReason(c->exc, reason)) < 0)
         return -1;
@@ -559,7 +559,7 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
             continue;
         }
         const char *reason = u >= 0xD800 && u <= 0xDFFF ? "surrogates not allowed"
-                                                       : "character without a form in ISO-2022-CN";
+                                                        : "character without a form in ISO-2022-CN";
         if (make_exc(hc, PyExc_UnicodeEncodeError, str, bad, bad + 1, reason) < 0)
             return -1;
         if (h != H_PYTHON) {
@@ -588,8 +588,7 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
     return 0;
 }
 
-int encode_into(generic_iconv_state *st, PyObject *str, handler h, const char *errors,
-                out_bytes *o)
+int encode_into(generic_iconv_state *st, PyObject *str, handler h, const char *errors, out_bytes *o)
 {
     if (PyUnicode_READY(str) < 0)
         return -1;
@@ -750,8 +749,8 @@ size_t skip_announcers(generic_iconv_state *st, const unsigned char *data, size_
 // Decodes the n bytes at data (obj is the object they came from, for the
 // exception; made from data when null). Without final, a character that the
 // input ends in is left: *consumed stops before it.
-PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_t n,
-                       PyObject *obj, const char *errors, bool final, size_t *consumed)
+PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_t n, PyObject *obj,
+                       const char *errors, bool final, size_t *consumed)
 {
     const handler h = handler_of(errors, true);
     st->behavior = decode_behavior(h);
@@ -889,8 +888,8 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
                 goto done;
             obj = own_obj;
         }
-        if (make_exc(&hc, PyExc_UnicodeDecodeError, obj, (Py_ssize_t)pos, (Py_ssize_t)end,
-                     reason) < 0)
+        if (make_exc(&hc, PyExc_UnicodeDecodeError, obj, (Py_ssize_t)pos, (Py_ssize_t)end, reason) <
+            0)
             goto done;
         if (h != H_PYTHON) {
             PyErr_SetObject(PyExc_UnicodeDecodeError, hc.exc);
@@ -929,10 +928,9 @@ done:
 PyObject *encoder_state(const generic_iconv_state *st)
 {
     const iso2022cn_states &s = iso_states(st->to_enc_udata);
-    unsigned long long v = (s._shift == SHIFT_SO) | s._newline << 1 |
-                           (unsigned long long)s._out_cs << 2 |
-                           (unsigned long long)st->raw_byte_written << 7 |
-                           (unsigned long long)st->hex_buf_len << 9;
+    unsigned long long v =
+        (s._shift == SHIFT_SO) | s._newline << 1 | (unsigned long long)s._out_cs << 2 |
+        (unsigned long long)st->raw_byte_written << 7 | (unsigned long long)st->hex_buf_len << 9;
     for (int i = 0; i < st->hex_buf_len; i++)
         v |= (unsigned long long)(st->hex_buf[i] & 0xFF) << (12 + 8 * i);
     return PyLong_FromUnsignedLongLong(v);
@@ -1011,8 +1009,7 @@ int set_decoder_state(generic_iconv_state *st, PyObject *state)
 // --- the types --------------------------------------------------------------
 
 struct codec_object {
-    PyObject_HEAD
-    generic_iconv_state st;
+    PyObject_HEAD generic_iconv_state st;
 };
 
 void codec_dealloc(PyObject *self)
@@ -1071,8 +1068,8 @@ PyObject *encoder_encode(PyObject *self, PyObject *args, PyObject *kwds)
     static const char *kwlist[] = {"input", "errors", "final", NULL};
     PyObject *input, *errors = NULL;
     int final = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Op:encode", const_cast<char **>(kwlist),
-                                     &input, &errors, &final))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|Op:encode", const_cast<char **>(kwlist), &input,
+                                     &errors, &final))
         return NULL;
     const char *e = errors_arg(errors);
     if (e == NULL)
@@ -1114,8 +1111,8 @@ PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
     Py_buffer in;
     PyObject *errors = NULL;
     int final = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*|Op:decode", const_cast<char **>(kwlist),
-                                     &in, &errors, &final))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "y*|Op:decode", const_cast<char **>(kwlist), &in,
+                                     &errors, &final))
         return NULL;
     PyObject *res = NULL;
     const char *e = errors_arg(errors);
@@ -1123,8 +1120,8 @@ PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
         size_t consumed = 0;
         PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
         PyObject *s = decode_bytes(&reinterpret_cast<codec_object *>(self)->st,
-                                   static_cast<const unsigned char *>(in.buf), (size_t)in.len,
-                                   obj, e, final != 0, &consumed);
+                                   static_cast<const unsigned char *>(in.buf), (size_t)in.len, obj,
+                                   e, final != 0, &consumed);
         if (s != NULL) {
             res = Py_BuildValue("(Nn)", s, (Py_ssize_t)consumed);
         }
@@ -1184,10 +1181,10 @@ PyType_Slot decoder_slots[] = {
     {Py_tp_doc, (void *)"The state of one ISO-2022-CN decoding."},
     {0, NULL},
 };
-PyType_Spec encoder_spec = {"iso2022cn._codec.Encoder", sizeof(codec_object), 0,
-                            Py_TPFLAGS_DEFAULT, encoder_slots};
-PyType_Spec decoder_spec = {"iso2022cn._codec.Decoder", sizeof(codec_object), 0,
-                            Py_TPFLAGS_DEFAULT, decoder_slots};
+PyType_Spec encoder_spec = {"iso2022cn._codec.Encoder", sizeof(codec_object), 0, Py_TPFLAGS_DEFAULT,
+                            encoder_slots};
+PyType_Spec decoder_spec = {"iso2022cn._codec.Decoder", sizeof(codec_object), 0, Py_TPFLAGS_DEFAULT,
+                            decoder_slots};
 
 // --- stateless functions ----------------------------------------------------
 
@@ -1225,8 +1222,8 @@ PyObject *codec_decode(PyObject *, PyObject *args)
     if (e != NULL && engine_open(&st, &iso2022cn_desc, &py_ucs2_target) == 0) {
         size_t consumed = 0;
         PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
-        PyObject *s = decode_bytes(&st, static_cast<const unsigned char *>(in.buf),
-                                   (size_t)in.len, obj, e, true, &consumed);
+        PyObject *s = decode_bytes(&st, static_cast<const unsigned char *>(in.buf), (size_t)in.len,
+                                   obj, e, true, &consumed);
         engine_close(&st);
         if (s != NULL)
             res = Py_BuildValue("(Nn)", s, (Py_ssize_t)consumed);
@@ -1272,8 +1269,7 @@ PyObject *codec_set_translit_library(PyObject *, PyObject *arg)
 
 PyMethodDef module_methods[] = {
     {"encode", codec_encode, METH_VARARGS, "encode(str, errors='strict') -> (bytes, length)"},
-    {"decode", codec_decode, METH_VARARGS,
-     "decode(bytes-like, errors='strict') -> (str, length)"},
+    {"decode", codec_decode, METH_VARARGS, "decode(bytes-like, errors='strict') -> (str, length)"},
     {"transliterate", codec_transliterate, METH_O,
      "The transliteration library's proposal for a character, or None."},
     {"_set_translit_library", codec_set_translit_library, METH_O,
@@ -1308,12 +1304,18 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "iso2022cn._codec",
-    "ISO-2022-CN on the conversion engine (see the iso2022cn package).", 0, module_methods,
-    module_slots, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT,
+    "iso2022cn._codec",
+    "ISO-2022-CN on the conversion engine (see the iso2022cn package).",
+    0,
+    module_methods,
+    module_slots,
+    NULL,
+    NULL,
+    NULL,
 };
 
-} // namespace
+}  // namespace
 
 PyMODINIT_FUNC PyInit__codec(void)
 {

@@ -45,11 +45,11 @@ static_assert(sizeof(unicode_udata) <= UDATA_MAX && sizeof(iso2022cn_udata) <= U
 // unpack puts them back into a block that init_udata has just initialised
 // (each encoding's state header has the two).
 struct bridge_encoding {
-    const char *names[3];     // names the C library may give the step, "//" included
-    const char *module_name;  // its name in a module file, FROM%TO.so
-    const char *desc_symbol;  // its descriptor, exported by the module
-    const encoding_desc *own_desc; // or the bridge's own (desc_symbol null)
-    int min_bytes, max_bytes; // bytes of one character, as a hint to the library
+    const char *names[3];           // names the C library may give the step, "//" included
+    const char *module_name;        // its name in a module file, FROM%TO.so
+    const char *desc_symbol;        // its descriptor, exported by the module
+    const encoding_desc *own_desc;  // or the bridge's own (desc_symbol null)
+    int min_bytes, max_bytes;       // bytes of one character, as a hint to the library
     uint32_t (*pack)(const void *udata);
     void (*unpack)(void *udata, uint32_t bits);
 };
@@ -65,22 +65,42 @@ struct bridge_encoding {
 // alone; ISO-2022-CN itself is ours only where a configuration asks for it
 // (see gconv-modules.override).
 constexpr bridge_encoding BRIDGE_ENCODINGS[] = {
-    {{"ISO-10646/UCS2/", "UCS-2LE//", "UNICODELITTLE//"}, "UCS-2LE", "ucs2le_desc", nullptr, 2, 2,
-     pack_unicode_udata, unpack_unicode_udata},
-    {{"ISO-2022-CN-GI//", "ISO-2022-CN//", nullptr}, "ISO2022-CN", "iso2022cn_desc", nullptr, 1, 16,
-     pack_iso2022cn_udata, unpack_iso2022cn_udata},
-    {{"INTERNAL", nullptr, nullptr}, "UCS-2LE", nullptr, &ucs4_internal::DESC, 4, 4,
-     ucs4_internal::pack, ucs4_internal::unpack},
+    {{"ISO-10646/UCS2/", "UCS-2LE//", "UNICODELITTLE//"},
+     "UCS-2LE",
+     "ucs2le_desc",
+     nullptr,
+     2,
+     2,
+     pack_unicode_udata,
+     unpack_unicode_udata},
+    {{"ISO-2022-CN-GI//", "ISO-2022-CN//", nullptr},
+     "ISO2022-CN",
+     "iso2022cn_desc",
+     nullptr,
+     1,
+     16,
+     pack_iso2022cn_udata,
+     unpack_iso2022cn_udata},
+    {{"INTERNAL", nullptr, nullptr},
+     "UCS-2LE",
+     nullptr,
+     &ucs4_internal::DESC,
+     4,
+     4,
+     ucs4_internal::pack,
+     ucs4_internal::unpack},
 };
 
-const encoding_desc *desc_of(void *module, const bridge_encoding *e) {
+const encoding_desc *desc_of(void *module, const bridge_encoding *e)
+{
     if (e->desc_symbol == nullptr) {
         return e->own_desc;
     }
     return static_cast<const encoding_desc *>(dlsym(module, e->desc_symbol));
 }
 
-const bridge_encoding *find_encoding(const char *name) {
+const bridge_encoding *find_encoding(const char *name)
+{
     for (const bridge_encoding &e : BRIDGE_ENCODINGS) {
         for (const char *n : e.names) {
             if (n != nullptr && strcasecmp(n, name) == 0) {
@@ -130,7 +150,8 @@ static_assert(offsetof(bridge_step, strict_from) == 0);
 // //TRANSLIT) dropped. Each one replaced or dropped is counted in iconv()'s
 // result as an irreversible conversion (the engine's count of non-identical
 // characters). Illegal input under //IGNORE is skipped by run_engine.
-int behavior_of(int flags) {
+int behavior_of(int flags)
+{
     if (flags & __GCONV_TRANSLIT) {
         return CB_NON_ID_TRANSLITERATE;
     }
@@ -140,7 +161,8 @@ int behavior_of(int flags) {
     return 0;
 }
 
-bool refuses_unwritable(int flags) {
+bool refuses_unwritable(int flags)
+{
     return (flags & (__GCONV_TRANSLIT | __GCONV_IGNORE_ERRORS)) == 0;
 }
 
@@ -149,7 +171,8 @@ bool refuses_unwritable(int flags) {
 // input here: the engine stops before it with EILSEQ and the source's state
 // as it was before the read, as the C library's converters stop.
 ssize_t read_writable_char(generic_iconv_state *st, const unsigned char *in, size_t left,
-                           unsigned *inc) {
+                           unsigned *inc)
+{
     const bridge_step *b = reinterpret_cast<const bridge_step *>(st->from_enc);
     *inc = GI_INC_NONE;
     const ssize_t n = b->from_desc->read_char(st, in, left, inc);
@@ -166,7 +189,8 @@ ssize_t read_writable_char(generic_iconv_state *st, const unsigned char *in, siz
     return n;
 }
 
-void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *data) {
+void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *data)
+{
     memset(&r->st, 0, sizeof r->st);
     r->st.from_enc = refuses_unwritable(data->__flags) ? &b->strict_from : b->from_desc;
     r->st.to_enc = b->to_desc;
@@ -192,7 +216,8 @@ void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *da
     }
 }
 
-void store_state(const bridge_run *r, const bridge_step *b, __gconv_step_data *data) {
+void store_state(const bridge_run *r, const bridge_step *b, __gconv_step_data *data)
+{
     uint64_t packed = STATE_VALID | (r->st.raw_byte_written ? STATE_RAW_BYTE : 0) |
                       (b->from->pack(r->st.from_enc_udata) & 0x0FFFFFFF) |
                       static_cast<uint64_t>(b->to->pack(r->st.to_enc_udata) & 0x0FFFFFFF) << 28;
@@ -201,7 +226,8 @@ void store_state(const bridge_run *r, const bridge_step *b, __gconv_step_data *d
 
 // The conversion function of the next step. The C library stores a loaded
 // module's function pointers mangled with the thread's pointer guard.
-__gconv_fct next_function(const __gconv_step *next) {
+__gconv_fct next_function(const __gconv_step *next)
+{
     __gconv_fct fct = next->__fct;
     if (next->__shlib_handle != nullptr) {
 #if defined(__x86_64__)
@@ -222,7 +248,8 @@ __gconv_fct next_function(const __gconv_step *next) {
 // counted. Returns a __GCONV_* status; *skipped tells whether anything was.
 int run_engine(const bridge_step *b, __gconv_step_data *data, const unsigned char **inptrp,
                const unsigned char *inend, unsigned char **outp, unsigned char *outend,
-               size_t *irreversible, bool *skipped) {
+               size_t *irreversible, bool *skipped)
+{
     bridge_run r;
     load_state(&r, b, data);
     const bool ignore = (data->__flags & __GCONV_IGNORE_ERRORS) != 0;
@@ -276,7 +303,8 @@ int run_engine(const bridge_step *b, __gconv_step_data *data, const unsigned cha
 
 // Ends the text: the bytes that return the output to the initial shift state.
 int run_reset(const bridge_step *b, __gconv_step_data *data, unsigned char **outp,
-              unsigned char *outend) {
+              unsigned char *outend)
+{
     bridge_run r;
     load_state(&r, b, data);
     char *out = reinterpret_cast<char *>(*outp);
@@ -292,7 +320,8 @@ int run_reset(const bridge_step *b, __gconv_step_data *data, unsigned char **out
 
 // Where this file lies decides where the modules are: its directory's parent.
 // Its real place counts: the system's gconv directory holds a link to it.
-bool module_path(char *path, size_t len, const char *from, const char *to) {
+bool module_path(char *path, size_t len, const char *from, const char *to)
+{
     Dl_info info;
     if (dladdr(reinterpret_cast<void *>(&module_path), &info) == 0 || info.dli_fname == nullptr) {
         return false;
@@ -303,8 +332,8 @@ bool module_path(char *path, size_t len, const char *from, const char *to) {
     if (slash == nullptr) {
         return false;
     }
-    int n = snprintf(path, len, "%.*s/../%s%%%s.so", static_cast<int>(slash - file), file, from,
-                     to);
+    int n =
+        snprintf(path, len, "%.*s/../%s%%%s.so", static_cast<int>(slash - file), file, from, to);
     return n > 0 && static_cast<size_t>(n) < len;
 }
 
@@ -316,7 +345,8 @@ bool module_path(char *path, size_t len, const char *from, const char *to) {
 // makes the conversion unsupported, with errno ENOEXEC (which iconv(1)
 // shows), or what opening the file set. Returns the handle or null.
 void *load_module(const char *path, const bridge_encoding *from, const bridge_encoding *to,
-                  icv_module_file *file) {
+                  icv_module_file *file)
+{
     const int fd = icv_module_file_open(path);
     if (fd < 0) {
         return nullptr;
@@ -342,14 +372,14 @@ void *load_module(const char *path, const bridge_encoding *from, const bridge_en
     // The version word is copied out: a damaged symbol may stand at an
     // address no int may be read from.
     int lib_version = 0;
-    const bool sound =
-        version != nullptr &&
-        icv_object_holds(file, module, version, sizeof *version, ICV_SEGMENT_READ) &&
-        memcpy(&lib_version, version, sizeof lib_version) != nullptr && lib_version == 1 && code(reinterpret_cast<const void *>(open_fn)) &&
-        code(reinterpret_cast<const void *>(ctl_fn)) &&
-        code(reinterpret_cast<const void *>(close_fn)) &&
-        icv_module_pair(file, module, open_fn, ctl_fn, close_fn, pair) == 0 &&
-        strcmp(pair, expected) == 0;
+    const bool sound = version != nullptr &&
+                       icv_object_holds(file, module, version, sizeof *version, ICV_SEGMENT_READ) &&
+                       memcpy(&lib_version, version, sizeof lib_version) != nullptr &&
+                       lib_version == 1 && code(reinterpret_cast<const void *>(open_fn)) &&
+                       code(reinterpret_cast<const void *>(ctl_fn)) &&
+                       code(reinterpret_cast<const void *>(close_fn)) &&
+                       icv_module_pair(file, module, open_fn, ctl_fn, close_fn, pair) == 0 &&
+                       strcmp(pair, expected) == 0;
     if (!sound) {
         dlclose(module);
         errno = ENOEXEC;
@@ -360,7 +390,8 @@ void *load_module(const char *path, const bridge_encoding *from, const bridge_en
 
 }  // namespace
 
-GCONV_EXPORT int gconv_init(__gconv_step *step) {
+GCONV_EXPORT int gconv_init(__gconv_step *step)
+{
     const bridge_encoding *from = find_encoding(step->__from_name);
     const bridge_encoding *to = find_encoding(step->__to_name);
     if (from == nullptr || to == nullptr || from == to) {
@@ -420,7 +451,8 @@ GCONV_EXPORT int gconv_init(__gconv_step *step) {
     return __GCONV_OK;
 }
 
-GCONV_EXPORT void gconv_end(__gconv_step *step) {
+GCONV_EXPORT void gconv_end(__gconv_step *step)
+{
     bridge_step *b = static_cast<bridge_step *>(step->__data);
     if (b != nullptr) {
         if (b->translit != nullptr) {
@@ -434,7 +466,8 @@ GCONV_EXPORT void gconv_end(__gconv_step *step) {
 
 GCONV_EXPORT int gconv(__gconv_step *step, __gconv_step_data *data, const unsigned char **inptrp,
                        const unsigned char *inend, unsigned char **outbufstart,
-                       size_t *irreversible, int do_flush, int consume_incomplete) {
+                       size_t *irreversible, int do_flush, int consume_incomplete)
+{
     const bridge_step *b = static_cast<const bridge_step *>(step->__data);
     const bool last = (data->__flags & __GCONV_IS_LAST) != 0;
     __gconv_step *next_step = step + 1;
@@ -492,8 +525,8 @@ GCONV_EXPORT int gconv(__gconv_step *step, __gconv_step_data *data, const unsign
             // Hand the output on; what the next step leaves unconverted is
             // converted again up to the point it reached.
             const unsigned char *pass = outstart;
-            int next_status = next_fct(next_step, next_data, &pass, out, nullptr, irreversible,
-                                       0, consume_incomplete);
+            int next_status = next_fct(next_step, next_data, &pass, out, nullptr, irreversible, 0,
+                                       consume_incomplete);
             if (next_status != __GCONV_EMPTY_INPUT) {
                 if (pass != out) {
                     *inptrp = in_before;

@@ -18,23 +18,31 @@
 
 namespace ucs4_internal {
 
-constexpr unsigned NON_ID_CHARS[1] = {0x3F};                   // "?"
-constexpr unsigned NON_ID_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D}; // "NI--"
-constexpr unsigned ILLEGAL_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D}; // "IL--"
+constexpr unsigned NON_ID_CHARS[1] = {0x3F};                      // "?"
+constexpr unsigned NON_ID_PREFIX[4] = {0x4E, 0x49, 0x2D, 0x2D};   // "NI--"
+constexpr unsigned ILLEGAL_PREFIX[4] = {0x49, 0x4C, 0x2D, 0x2D};  // "IL--"
 
-inline bool is_scalar(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+inline bool is_scalar(uint32_t c)
+{
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
-inline int hex_to_int(unsigned c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+inline int hex_to_int(unsigned c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'A' && c <= 'F')
+        return static_cast<int>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
     return -1;
 }
 
 // One value of four bytes; a value that is no Unicode scalar is illegal, and
 // U+FEFF is read as no character.
 inline ssize_t read_char(generic_iconv_state *st, const unsigned char *in, size_t left,
-                         unsigned *inc) {
+                         unsigned *inc)
+{
     if (left < 4) {
         st->_errno = EINVAL;
         return 0;
@@ -49,8 +57,8 @@ inline ssize_t read_char(generic_iconv_state *st, const unsigned char *in, size_
     return 4;
 }
 
-inline ssize_t output_char(generic_iconv_state *st, unsigned inc, unsigned char *out,
-                           size_t room) {
+inline ssize_t output_char(generic_iconv_state *st, unsigned inc, unsigned char *out, size_t room)
+{
     if (room < 4) {
         st->_errno = E2BIG;
         return 0;
@@ -60,9 +68,13 @@ inline ssize_t output_char(generic_iconv_state *st, unsigned inc, unsigned char 
     return 4;
 }
 
-inline ssize_t reset_shift_state(generic_iconv_state *, unsigned char *, size_t) { return 0; }
+inline ssize_t reset_shift_state(generic_iconv_state *, unsigned char *, size_t)
+{
+    return 0;
+}
 
-inline int inc_to_ucs4(unsigned *ucs4, unsigned *len, unsigned inc) {
+inline int inc_to_ucs4(unsigned *ucs4, unsigned *len, unsigned inc)
+{
     if (!is_scalar(inc)) {
         return 0;
     }
@@ -71,7 +83,8 @@ inline int inc_to_ucs4(unsigned *ucs4, unsigned *len, unsigned inc) {
     return 4;
 }
 
-inline int ucs4_to_inc(unsigned *inc, const unsigned *ucs4, unsigned len) {
+inline int ucs4_to_inc(unsigned *inc, const unsigned *ucs4, unsigned len)
+{
     if (len < 4 || !is_scalar(ucs4[0])) {
         return 0;
     }
@@ -80,19 +93,21 @@ inline int ucs4_to_inc(unsigned *inc, const unsigned *ucs4, unsigned len) {
 }
 
 constexpr encoding_desc DESC = {
-    NON_ID_CHARS, sizeof NON_ID_CHARS,
-    NON_ID_PREFIX, sizeof NON_ID_PREFIX,
-    ILLEGAL_PREFIX, sizeof ILLEGAL_PREFIX,
-    hex_to_int,
-    nullptr, nullptr, nullptr,  // no state: no udata
-    read_char, nullptr,
-    output_char, nullptr,
-    reset_shift_state,
-    inc_to_ucs4,
+    NON_ID_CHARS,      sizeof NON_ID_CHARS,
+    NON_ID_PREFIX,     sizeof NON_ID_PREFIX,
+    ILLEGAL_PREFIX,    sizeof ILLEGAL_PREFIX,
+    hex_to_int,        nullptr,
+    nullptr,           nullptr,  // no state: no udata
+    read_char,         nullptr,
+    output_char,       nullptr,
+    reset_shift_state, inc_to_ucs4,
     ucs4_to_inc,
 };
 
-inline uint32_t pack(const void *) { return 0; }
+inline uint32_t pack(const void *)
+{
+    return 0;
+}
 inline void unpack(void *, uint32_t) {}
 
 }  // namespace ucs4_internal

@@ -48,8 +48,8 @@ constexpr int ILLEGAL_HANDLING = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_IL
 constexpr int NON_ID_HANDLING = CB_NON_ID_DISCARD | CB_NON_ID_REPLACE_HEX | CB_NON_ID_TRANSLITERATE;
 
 struct options {
-    const char *from = nullptr;  // the locale's encoding when not given
-    const char *to = nullptr;  // DEFAULT_TO, or DEFAULT_DECODED from ISO-2022-CN
+    const char *from = nullptr;                // the locale's encoding when not given
+    const char *to = nullptr;                  // DEFAULT_TO, or DEFAULT_DECODED from ISO-2022-CN
     char to_name[ICV_HOST_NAME_MAX + 1] = "";  // -t without its //SUFFIXes
     const char *output = nullptr;
     const char *module_dir = nullptr;
@@ -59,14 +59,14 @@ struct options {
     bool discard_c = false;  // -c or //IGNORE: exit status 1 when anything was dropped
     bool strict = false;     // a character without a form is an error
     bool list = false;
-    int progress = -1;       // -1 on a terminal for large inputs, 0 never, 1 always
+    int progress = -1;  // -1 on a terminal for large inputs, 0 never, 1 always
 };
 
 struct output_stream {
     int fd;            // standard output, the temporary file of -o, or -o's device
     const char *name;  // for messages
     bool failed;
-    bool temp;         // fd is a temporary file, renamed over target at the end
+    bool temp;              // fd is a temporary file, renamed over target at the end
     char target[PATH_MAX];  // -o's file, its symbolic links followed
     size_t len;
     char buf[OUT_CAP];
@@ -74,18 +74,18 @@ struct output_stream {
     // converted by the C library on its way out ((iconv_t)-1 otherwise). A
     // byte of UTF-8 takes at most 4 bytes of any encoding, and a mark 4 more.
     iconv_t from_utf8;
-    const char *form;          // that encoding's name, for messages
-    int behavior;              // what becomes of a character it lacks
-    bool strict;               // such a character is an error
-    unsigned long long lacked; // characters it lacks, handled
+    const char *form;           // that encoding's name, for messages
+    int behavior;               // what becomes of a character it lacks
+    bool strict;                // such a character is an error
+    unsigned long long lacked;  // characters it lacks, handled
     char encoded[OUT_CAP * 4 + 8];
 };
 
 struct progress_state {
     bool on;
-    bool tty;             // standard error is a terminal: one line rewritten in place
-    long long total;      // bytes of the input, -1 when unknown
-    double start;         // seconds
+    bool tty;         // standard error is a terminal: one line rewritten in place
+    long long total;  // bytes of the input, -1 when unknown
+    double start;     // seconds
     double last_shown;
     bool shown;
 };
@@ -94,16 +94,16 @@ struct progress_state {
 struct session {
     options opt;
     icv_conv conv;
-    int conv_behavior;       // the word the conversion runs with
+    int conv_behavior;  // the word the conversion runs with
     // Input in an encoding without a module: the C library decodes it to
     // UCS-4 for UTF-8 ((iconv_t)-1 otherwise), and a second descriptor finds
     // where in the input a character of a step began.
     iconv_t in_cd;
     iconv_t pos_cd;
-    const char *in_form;     // that encoding's name, for messages
-    size_t unit;             // bytes of the smallest input character of the module
-    size_t expansion;        // output bytes one input byte may become, at most
-    const char *file_name;   // the input being converted, for messages
+    const char *in_form;               // that encoding's name, for messages
+    size_t unit;                       // bytes of the smallest input character of the module
+    size_t expansion;                  // output bytes one input byte may become, at most
+    const char *file_name;             // the input being converted, for messages
     unsigned long long non_identical;  // characters without a form, handled
     unsigned long long illegal;        // illegal sequences handled
     progress_state progress;
@@ -122,8 +122,8 @@ enum class file_outcome { converted, unreadable, stop };
 
 // cli_options.cpp
 int parse_options(int argc, char **argv, options *opt);  // -1 to go on, or the exit status
-const char *default_module_dir(char *buf);              // buf: PATH_MAX bytes
-int list_modules(const char *module_dir);               // the exit status of -l
+const char *default_module_dir(char *buf);               // buf: PATH_MAX bytes
+int list_modules(const char *module_dir);                // the exit status of -l
 void usage_error(const char *what, const char *arg, const char *detail = nullptr);
 
 // cli_pump.cpp

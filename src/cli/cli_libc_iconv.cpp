@@ -17,16 +17,19 @@ namespace cli {
 
 namespace {
 
-size_t utf8_length(unsigned c) {
+size_t utf8_length(unsigned c)
+{
     return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
-unsigned load_le32(const unsigned char *p) {
+unsigned load_le32(const unsigned char *p)
+{
     return static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8 |
            static_cast<unsigned>(p[2]) << 16 | static_cast<unsigned>(p[3]) << 24;
 }
 
-char *put_utf8(char *o, unsigned c) {
+char *put_utf8(char *o, unsigned c)
+{
     unsigned char *u = reinterpret_cast<unsigned char *>(o);
     switch (utf8_length(c)) {
     case 1:
@@ -53,7 +56,8 @@ char *put_utf8(char *o, unsigned c) {
 // Illegal input under an illegal-input option: the module never sees those
 // bytes, so what it would write for illegal input is fed to it as UTF-8
 // text: nothing, "?", or "IL--XX" for each byte.
-feed_result feed_illegal_bytes(session *s, const unsigned char *bytes, size_t n) {
+feed_result feed_illegal_bytes(session *s, const unsigned char *bytes, size_t n)
+{
     ++s->illegal;
     if (s->opt.behavior & CB_ILLEGAL_DISCARD) {
         return feed_result::done;
@@ -77,7 +81,8 @@ feed_result feed_illegal_bytes(session *s, const unsigned char *bytes, size_t n)
 // Where the step's character `chars` began in the input at `step`: the
 // second descriptor decodes the step afresh with room for that many
 // characters only.
-size_t input_offset(session *s, const char *step, size_t step_len, size_t chars) {
+size_t input_offset(session *s, const char *step, size_t step_len, size_t chars)
+{
     iconv(s->pos_cd, nullptr, nullptr, nullptr, nullptr);
     char *p = const_cast<char *>(step);
     size_t left = step_len;
@@ -89,7 +94,8 @@ size_t input_offset(session *s, const char *step, size_t step_len, size_t chars)
 
 }  // namespace
 
-const char *locale_encoding() {
+const char *locale_encoding()
+{
     // Only the character type: messages and numbers stay as they are.
     setlocale(LC_CTYPE, "");
     const char *codeset = nl_langinfo(CODESET);
@@ -105,7 +111,8 @@ const char *locale_encoding() {
 // given back in input bytes: the UTF-8 lengths of the step's characters lead
 // to the character where the module stopped, and the step decoded afresh up
 // to it gives its place in the input.
-feed_result feed_libc(session *s, const char *in, size_t len, size_t *consumed) {
+feed_result feed_libc(session *s, const char *in, size_t len, size_t *consumed)
+{
     const char *p = in;
     size_t left = len;
     while (left > 0) {
@@ -188,7 +195,8 @@ feed_result feed_libc(session *s, const char *in, size_t len, size_t *consumed) 
     return feed_result::done;
 }
 
-bool encode_libc_output(output_stream *out, const char **bytes, size_t *n) {
+bool encode_libc_output(output_stream *out, const char **bytes, size_t *n)
+{
     // The module writes whole characters of UTF-8, so all of it decodes; a
     // character the output encoding lacks is handled as the module handles
     // one ISO-2022-CN lacks, and counted.

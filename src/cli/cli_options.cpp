@@ -52,7 +52,8 @@ constexpr std::array<behavior_option, 8> BEHAVIOR_OPTIONS{{
 // -c and //IGNORE, as in iconv(1).
 constexpr int DISCARD_C = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;
 
-void print_option(FILE *f, const char *shown, const char *help) {
+void print_option(FILE *f, const char *shown, const char *help)
+{
     // Help in the column of the others, below a name too long for it.
     if (strlen(shown) > 22) {
         fprintf(f, "  %s\n                         %s\n", shown, help);
@@ -61,7 +62,8 @@ void print_option(FILE *f, const char *shown, const char *help) {
     }
 }
 
-void print_usage(FILE *f) {
+void print_usage(FILE *f)
+{
     char dir_buf[PATH_MAX];
     fprintf(f,
             "Usage: %s [OPTION...] [FILE...]\n"
@@ -128,7 +130,8 @@ void print_usage(FILE *f) {
 
 // Splits "NAME//SUFFIX//SUFFIX" (or "NAME//A,B") into the name and the
 // behaviour the suffixes ask for. Returns false for an unknown suffix.
-bool split_target(const char *arg, options *opt) {
+bool split_target(const char *arg, options *opt)
+{
     const char *sep = strstr(arg, "//");
     size_t n = sep != nullptr ? static_cast<size_t>(sep - arg) : strlen(arg);
     if (n >= sizeof opt->to_name) {
@@ -145,7 +148,8 @@ bool split_target(const char *arg, options *opt) {
     size_t pos = 0;
     while (pos <= rest.size()) {
         size_t end = rest.find('/', pos);
-        std::string word = rest.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        std::string word =
+            rest.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (strcasecmp(word.c_str(), "TRANSLIT") == 0) {
             opt->behavior |= CB_NON_ID_TRANSLITERATE;
         } else if (strcasecmp(word.c_str(), "IGNORE") == 0) {
@@ -177,7 +181,8 @@ enum : int {
 constexpr const char SHORT_OPTIONS[] = ":f:t:o:lcshV";
 
 // The short usage of --usage: every option, wrapped as a terminal shows it.
-void print_short_usage(const option *longopts) {
+void print_short_usage(const option *longopts)
+{
     std::string line = std::string("Usage: ") + PROG;
     const size_t indent = line.size() + 1;
     auto add = [&](const std::string &word) {
@@ -195,7 +200,11 @@ void print_short_usage(const option *longopts) {
         const bool dir = strcmp(o->name, "module-dir") == 0;
         const bool file = strcmp(o->name, "output") == 0;
         add(std::string("[--") + o->name +
-            (o->has_arg == no_argument ? "" : dir ? "=DIR" : file ? "=FILE" : "=NAME") + "]");
+            (o->has_arg == no_argument ? ""
+             : dir                     ? "=DIR"
+             : file                    ? "=FILE"
+                                       : "=NAME") +
+            "]");
     }
     add("[FILE...]");
     printf("%s\n", line.c_str());
@@ -205,11 +214,13 @@ void print_short_usage(const option *longopts) {
 // long option's error leaves optind past its word and optopt 0 (unknown or
 // ambiguous) or the option's value (an argument missing or not allowed); a
 // short option's, the letter in optopt.
-void option_error(int c, char **argv, const option *longopts) {
+void option_error(int c, char **argv, const option *longopts)
+{
     const char *word = argv[optind - 1];
     const bool long_word = strncmp(word, "--", 2) == 0;
-    const bool short_letter = optopt > 0 && optopt < 0x100 &&
-                              (c == ':' || optopt == ':' || strchr(SHORT_OPTIONS, optopt) == nullptr);
+    const bool short_letter =
+        optopt > 0 && optopt < 0x100 &&
+        (c == ':' || optopt == ':' || strchr(SHORT_OPTIONS, optopt) == nullptr);
     if (short_letter && !(c == ':' && long_word)) {
         const char shown[3] = {'-', static_cast<char>(optopt), '\0'};
         usage_error(c == ':' ? "missing argument of option" : "unknown option", shown);
@@ -240,7 +251,8 @@ void option_error(int c, char **argv, const option *longopts) {
 
 }  // namespace
 
-const char *default_module_dir(char *buf) {
+const char *default_module_dir(char *buf)
+{
 #ifdef GI_MODULE_DIR_FROM_BIN
     ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX - 1);
     if (n > 0) {
@@ -261,13 +273,15 @@ const char *default_module_dir(char *buf) {
 #endif
 }
 
-void usage_error(const char *what, const char *arg, const char *detail) {
+void usage_error(const char *what, const char *arg, const char *detail)
+{
     fprintf(stderr, "%s: %s '%s'%s%s%s\nTry '%s --help' for more information.\n", PROG, what, arg,
             detail != nullptr ? " (" : "", detail != nullptr ? detail : "",
             detail != nullptr ? ")" : "", PROG);
 }
 
-int parse_options(int argc, char **argv, options *opt) {
+int parse_options(int argc, char **argv, options *opt)
+{
     constexpr option FIXED[] = {
         {"from-code", required_argument, nullptr, 'f'},
         {"to-code", required_argument, nullptr, 't'},
@@ -372,7 +386,8 @@ int parse_options(int argc, char **argv, options *opt) {
     return -1;
 }
 
-int list_modules(const char *module_dir) {
+int list_modules(const char *module_dir)
+{
     DIR *d = opendir(module_dir);
     if (d == nullptr) {
         fprintf(stderr, "%s: cannot read module directory %s: %s\n", PROG, module_dir,
@@ -413,9 +428,11 @@ int list_modules(const char *module_dir) {
         const std::string to = f.substr(f.find('%') + 1);
         printf("%s -> %s\t(%s.so)\n", first(from).c_str(), first(to).c_str(), f.c_str());
         printf("  from: %s%s\n", spellings(from).c_str(),
-               from == "UTF-8" ? "; any other encoding of the C library (iconv -l) through UTF-8" : "");
+               from == "UTF-8" ? "; any other encoding of the C library (iconv -l) through UTF-8"
+                               : "");
         printf("  to:   %s%s\n", spellings(to).c_str(),
-               to == "UTF-8" ? "; any other encoding of the C library (iconv -l) through UTF-8" : "");
+               to == "UTF-8" ? "; any other encoding of the C library (iconv -l) through UTF-8"
+                             : "");
     }
     if (files.empty()) {
         fprintf(stderr, "%s: no conversion modules in %s\n", PROG, module_dir);

@@ -28,7 +28,8 @@ volatile sig_atomic_t temp_live = 0;
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-extern "C" void remove_temp_and_die(int sig) {
+extern "C" void remove_temp_and_die(int sig)
+{
     if (temp_live) {
         unlink(temp_path);
     }
@@ -37,7 +38,8 @@ extern "C" void remove_temp_and_die(int sig) {
     raise(sig);
 }
 
-void install_cleanup() {
+void install_cleanup()
+{
     for (int sig : CLEANUP_SIGNALS) {
         struct sigaction old;
         // A signal ignored when the run began (nohup) stays ignored.
@@ -52,7 +54,8 @@ void install_cleanup() {
     }
 }
 
-void block_cleanup(bool block, sigset_t *old) {
+void block_cleanup(bool block, sigset_t *old)
+{
     sigset_t set;
     sigemptyset(&set);
     for (int sig : CLEANUP_SIGNALS) {
@@ -61,7 +64,8 @@ void block_cleanup(bool block, sigset_t *old) {
     sigprocmask(block ? SIG_BLOCK : SIG_SETMASK, block ? &set : old, block ? old : nullptr);
 }
 
-void remove_temp() {
+void remove_temp()
+{
     sigset_t old;
     block_cleanup(true, &old);
     if (temp_live) {
@@ -73,7 +77,8 @@ void remove_temp() {
 
 }  // namespace
 
-bool guard_process() {
+bool guard_process()
+{
     // The converter loads code from a directory its user names and writes any
     // file it is told to: with another user's rights that is theirs to lose.
     // AT_SECURE also covers file capabilities.
@@ -97,7 +102,8 @@ bool guard_process() {
     return true;
 }
 
-bool open_output_file(output_stream *out, const char *target) {
+bool open_output_file(output_stream *out, const char *target)
+{
     out->name = target;
     out->temp = false;
     struct stat sb;
@@ -166,7 +172,8 @@ bool open_output_file(output_stream *out, const char *target) {
     return true;
 }
 
-bool close_output_file(output_stream *out, bool keep) {
+bool close_output_file(output_stream *out, bool keep)
+{
     if (out->fd < 0) {
         return false;
     }

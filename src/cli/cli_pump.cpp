@@ -25,7 +25,8 @@ namespace cli {
 
 namespace {
 
-ssize_t read_some(int fd, char *p, size_t n) {
+ssize_t read_some(int fd, char *p, size_t n)
+{
     for (;;) {
         ssize_t r = read(fd, p, n);
         if (r >= 0 || errno != EINTR) {
@@ -34,7 +35,8 @@ ssize_t read_some(int fd, char *p, size_t n) {
     }
 }
 
-double now_seconds() {
+double now_seconds()
+{
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
@@ -45,7 +47,8 @@ double now_seconds() {
 // second; elsewhere (a log file) plain lines, at most one a second. The first
 // is shown at the first read. One clock reading per read of 64 KiB costs
 // nothing measurable.
-void show_progress(session *s, unsigned long long done, bool final) {
+void show_progress(session *s, unsigned long long done, bool final)
+{
     progress_state &p = s->progress;
     if (!p.on) {
         return;
@@ -77,7 +80,8 @@ void show_progress(session *s, unsigned long long done, bool final) {
     }
 }
 
-void report(const session *s, const char *what, unsigned long long pos) {
+void report(const session *s, const char *what, unsigned long long pos)
+{
     if (!s->opt.silent) {
         fprintf(stderr, "%s: %s: %s at position %llu\n", PROG, s->file_name, what, pos);
     }
@@ -87,10 +91,12 @@ void report(const session *s, const char *what, unsigned long long pos) {
 // returns no count, but converted what came before; our modules' descriptor
 // is the engine's state record, whose count of the call is part of their
 // interface.
-void count_call(session *s, size_t r) {
-    s->non_identical += r != static_cast<size_t>(-1)
-                            ? r
-                            : static_cast<const generic_iconv_state *>(s->conv.cd)->num_non_identical;
+void count_call(session *s, size_t r)
+{
+    s->non_identical +=
+        r != static_cast<size_t>(-1)
+            ? r
+            : static_cast<const generic_iconv_state *>(s->conv.cd)->num_non_identical;
 }
 
 enum class narrowed { found, gone, failed };
@@ -104,7 +110,8 @@ enum class narrowed { found, gone, failed };
 // their own) is read as usual, and the first window it refuses holds just
 // the illegal sequence, at the same place under every option and whatever
 // the pieces were. *window is its length.
-narrowed narrow_illegal(session *s, const char **p, size_t *left, size_t *window) {
+narrowed narrow_illegal(session *s, const char **p, size_t *left, size_t *window)
+{
     output_stream *out = &s->out;
     for (size_t k = 1; k <= *left;) {
         if (out->len > OUT_CAP / 2 && !flush_output(out)) {
@@ -148,7 +155,8 @@ narrowed narrow_illegal(session *s, const char **p, size_t *left, size_t *window
 // The illegal sequence of `window` bytes at *p under an illegal-input option:
 // the module runs over it once with the user's illegal-input bits switched
 // on, and it counts as one.
-bool handle_illegal(session *s, const char **p, size_t *left, size_t window) {
+bool handle_illegal(session *s, const char **p, size_t *left, size_t window)
+{
     int with = s->conv_behavior | (s->opt.behavior & ILLEGAL_HANDLING);
     int without = s->conv_behavior;
     if (icv_conv_ctl(&s->conv, CTL_SET_BEHAVIOR, &with) != 0) {
@@ -175,7 +183,8 @@ bool handle_illegal(session *s, const char **p, size_t *left, size_t window) {
 
 }  // namespace
 
-bool write_all(int fd, const char *p, size_t n) {
+bool write_all(int fd, const char *p, size_t n)
+{
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
@@ -190,7 +199,8 @@ bool write_all(int fd, const char *p, size_t n) {
     return true;
 }
 
-bool flush_output(output_stream *out) {
+bool flush_output(output_stream *out)
+{
     if (out->failed) {
         return false;
     }
@@ -213,7 +223,8 @@ bool flush_output(output_stream *out) {
 // Runs the module over len bytes. *consumed tells how far it got: all of it
 // (done), up to an incomplete character at the end (incomplete), up to
 // illegal input, or, under --strict, up to a character without a form.
-feed_result feed(session *s, const char *in, size_t len, size_t *consumed) {
+feed_result feed(session *s, const char *in, size_t len, size_t *consumed)
+{
     output_stream *out = &s->out;
     const char *p = in;
     size_t left = len;
@@ -227,7 +238,8 @@ feed_result feed(session *s, const char *in, size_t len, size_t *consumed) {
         size_t room = OUT_CAP - out->len;
         // Under --strict one character a call: the module drops a character
         // without a form, and its count tells which it was.
-        size_t piece = s->opt.strict ? s->unit + grow : std::max(room / s->expansion, s->unit) + grow;
+        size_t piece =
+            s->opt.strict ? s->unit + grow : std::max(room / s->expansion, s->unit) + grow;
         piece = std::min(piece, left);
         size_t piece_left = piece;
         const char *before = p;
@@ -303,7 +315,8 @@ feed_result feed(session *s, const char *in, size_t len, size_t *consumed) {
 
 // Ends one text: the reset call writes the closing shift sequence and puts
 // the module back to its initial state, so the next text starts afresh.
-bool end_text(session *s) {
+bool end_text(session *s)
+{
     output_stream *out = &s->out;
     if (out->failed) {
         return false;
@@ -347,12 +360,13 @@ bool end_text(session *s) {
 }
 
 // Converts one input as a text of its own.
-file_outcome convert_file(session *s, int fd, const char *name) {
+file_outcome convert_file(session *s, int fd, const char *name)
+{
     s->file_name = name;
     struct stat sb;
     s->progress.total = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) ? sb.st_size : -1;
-    s->progress.on = s->opt.progress == 1 ||
-                     (s->opt.progress == -1 && s->progress.tty && s->progress.total > PROGRESS_MIN_BYTES);
+    s->progress.on = s->opt.progress == 1 || (s->opt.progress == -1 && s->progress.tty &&
+                                              s->progress.total > PROGRESS_MIN_BYTES);
     s->progress.start = now_seconds();
     s->progress.shown = false;
     unsigned long long pos = 0;  // input offset of s->in[0]

@@ -23,14 +23,16 @@ using namespace cli;
 
 namespace {
 
-bool same_file(const struct stat &a, const struct stat &b) {
+bool same_file(const struct stat &a, const struct stat &b)
+{
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The output, -o's file or standard output when that is a regular file, must
 // not be an input: written while it is read, it would lose its text (-o) or
 // grow without end (>> FILE).
-bool output_is_an_input(const char *output, char **files, int nfiles) {
+bool output_is_an_input(const char *output, char **files, int nfiles)
+{
     struct stat os;
     if ((output != nullptr ? stat(output, &os) : fstat(1, &os)) != 0 || !S_ISREG(os.st_mode)) {
         return false;
@@ -53,28 +55,29 @@ bool output_is_an_input(const char *output, char **files, int nfiles) {
 
 // What became of the characters the output cannot represent and of illegal
 // input, counted over the whole run.
-void report_counts(const session *s, const char *to) {
+void report_counts(const session *s, const char *to)
+{
     if (s->opt.silent) {
         return;
     }
     const int b = s->opt.behavior;
     if (s->non_identical > 0) {
-        const char *what = (b & CB_NON_ID_DISCARD) ? "dropped"
-                           : (b & CB_NON_ID_REPLACE_HEX) ? "written as hex text"
+        const char *what = (b & CB_NON_ID_DISCARD)         ? "dropped"
+                           : (b & CB_NON_ID_REPLACE_HEX)   ? "written as hex text"
                            : (b & CB_NON_ID_TRANSLITERATE) ? "transliterated or replaced by \"?\""
                                                            : "replaced by \"?\"";
         fprintf(stderr, "%s: %llu character%s without a form in %s %s\n", PROG, s->non_identical,
                 s->non_identical == 1 ? "" : "s", to, what);
     }
     if (s->out.lacked > 0) {
-        const char *what = (b & CB_NON_ID_DISCARD) ? "dropped"
+        const char *what = (b & CB_NON_ID_DISCARD)       ? "dropped"
                            : (b & CB_NON_ID_REPLACE_HEX) ? "written as hex text"
                                                          : "replaced by \"?\"";
         fprintf(stderr, "%s: %llu character%s without a form in %s %s\n", PROG, s->out.lacked,
                 s->out.lacked == 1 ? "" : "s", to, what);
     }
     if (s->illegal > 0) {
-        const char *what = (b & CB_ILLEGAL_DISCARD) ? "dropped"
+        const char *what = (b & CB_ILLEGAL_DISCARD)   ? "dropped"
                            : (b & CB_REPLACE_INVALID) ? "replaced by \"?\""
                                                       : "written as hex text";
         fprintf(stderr, "%s: %llu illegal input sequence%s %s\n", PROG, s->illegal,
@@ -84,7 +87,8 @@ void report_counts(const session *s, const char *to) {
 
 // The module directory: the option, the environment (not in a set-user-ID or
 // set-group-ID run), or the default.
-const char *module_dir_of(const options &opt, char *dir_buf) {
+const char *module_dir_of(const options &opt, char *dir_buf)
+{
     if (opt.module_dir != nullptr) {
         return opt.module_dir;
     }
@@ -93,13 +97,15 @@ const char *module_dir_of(const options &opt, char *dir_buf) {
 }
 
 // An encoding with a module of its own on the Unicode side.
-bool has_module(const char *canonical) {
+bool has_module(const char *canonical)
+{
     return strcmp(canonical, "UCS-2LE") == 0 || strcmp(canonical, "UTF-8") == 0 ||
            strcmp(canonical, "UTF-16LE") == 0;
 }
 
 // Whether the C library's iconv converts between `name` and UTF-8.
-bool libc_knows(const char *name) {
+bool libc_knows(const char *name)
+{
     iconv_t cd = iconv_open("UTF-8", name);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         return false;
@@ -108,7 +114,8 @@ bool libc_knows(const char *name) {
     return true;
 }
 
-int run(session *s, int nfiles, char **files) {
+int run(session *s, int nfiles, char **files)
+{
     const options &opt = s->opt;
     char dir_buf[PATH_MAX];
     char err[ICV_HOST_ERR_MAX];
@@ -129,10 +136,10 @@ int run(session *s, int nfiles, char **files) {
     // UTF-8, UTF-16LE and UCS-2LE have modules of their own; any other
     // encoding the C library knows goes through it, into UTF-8 before the
     // module or out of UTF-8 after it.
-    const bool libc_in = !decoding && !has_module(from) && strcmp(to, "ISO2022-CN") == 0 &&
-                         libc_knows(from_name);
-    const bool libc_out = decoding && !has_module(to) && strcmp(to, "ISO2022-CN") != 0 &&
-                          libc_knows(to_name);
+    const bool libc_in =
+        !decoding && !has_module(from) && strcmp(to, "ISO2022-CN") == 0 && libc_knows(from_name);
+    const bool libc_out =
+        decoding && !has_module(to) && strcmp(to, "ISO2022-CN") != 0 && libc_knows(to_name);
     // The engine loads the transliteration library from a fixed path and
     // falls back to "?" without a word when it is not there.
     if ((opt.behavior & CB_NON_ID_TRANSLITERATE) && access(GI_TRANSLIT_LIBRARY, R_OK) != 0) {
@@ -157,8 +164,8 @@ int run(session *s, int nfiles, char **files) {
     // escape sequence; with hex text, up to 20 replay bytes of six characters
     // each for one byte of ISO-2022-CN; a transliteration, up to 32
     // characters for one of UCS-2.
-    s->expansion = (opt.behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX |
-                                    CB_NON_ID_TRANSLITERATE)) != 0
+    s->expansion = (opt.behavior &
+                    (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX | CB_NON_ID_TRANSLITERATE)) != 0
                        ? 256
                        : 16;
     if (icv_conv_open(&s->conv, &module, s->conv_behavior, err, sizeof err) != 0) {
@@ -169,7 +176,8 @@ int run(session *s, int nfiles, char **files) {
         s->in_form = from_name;
         s->in_cd = iconv_open("UCS-4LE", from_name);
         s->pos_cd = iconv_open("UCS-4LE", from_name);
-        if (s->in_cd == reinterpret_cast<iconv_t>(-1) || s->pos_cd == reinterpret_cast<iconv_t>(-1)) {
+        if (s->in_cd == reinterpret_cast<iconv_t>(-1) ||
+            s->pos_cd == reinterpret_cast<iconv_t>(-1)) {
             fprintf(stderr, "%s: cannot decode %s here: %s\n", PROG, from_name, strerror(errno));
             status = STATUS_FAILED;
         }
@@ -245,7 +253,8 @@ int run(session *s, int nfiles, char **files) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (!guard_process()) {
         return STATUS_FAILED;
     }

@@ -62,8 +62,8 @@ static void restore_iso2022cn_udata(void *udata)
 static ssize_t output_iso2022cn_char(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
                                      size_t outbytesleft)
 {
-    return output_iso2022cn_char_body(st, static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states,
-                                c, outbuf, outbytesleft);
+    return output_iso2022cn_char_body(
+        st, static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states, c, outbuf, outbytesleft);
 }
 
 static ssize_t reset_iso2022cn_shift_state(generic_iconv_state *st, unsigned char *outbuf,

@@ -109,19 +109,19 @@ struct cns_plane_table {
     const cns_dec_rec *tab;
     int len;
 };
-#define PLANE(t) {t, static_cast<int>(sizeof t / sizeof t[0])}
+#define PLANE(t)                                                                                   \
+    {                                                                                              \
+        t, static_cast<int>(sizeof t / sizeof t[0])                                                \
+    }
 static const cns_plane_table cns_dec_tables[CS_COUNT] = {
-    {nullptr, 0},                     // ASCII
-    {nullptr, 0},                     // GB 2312: dense table instead
-    PLANE(cns1_utf_tab),
-    {nullptr, 0},                     // ISO-IR-165: dense table instead
-    PLANE(cns2_utf_tab),
-    PLANE(cns3_utf_tab), PLANE(cns4_utf_tab), PLANE(cns5_utf_tab),
-    PLANE(cns6_utf_tab), PLANE(cns7_utf_tab),
-    {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},   // planes 8-11
-    {nullptr, 0}, {nullptr, 0}, {nullptr, 0},                 // planes 12-14
-    PLANE(cns15_utf_tab),
-    {nullptr, 0},                     // plane 16
+    {nullptr, 0},                        // ASCII
+    {nullptr, 0},                        // GB 2312: dense table instead
+    PLANE(cns1_utf_tab),  {nullptr, 0},  // ISO-IR-165: dense table instead
+    PLANE(cns2_utf_tab),  PLANE(cns3_utf_tab), PLANE(cns4_utf_tab), PLANE(cns5_utf_tab),
+    PLANE(cns6_utf_tab),  PLANE(cns7_utf_tab), {nullptr, 0},        {nullptr, 0},
+    {nullptr, 0},         {nullptr, 0},                       // planes 8-11
+    {nullptr, 0},         {nullptr, 0},        {nullptr, 0},  // planes 12-14
+    PLANE(cns15_utf_tab), {nullptr, 0},                       // plane 16
 };
 #undef PLANE
 

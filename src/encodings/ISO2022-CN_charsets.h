@@ -25,7 +25,7 @@ enum {
     CS_CNS1 = 2,
     CS_ISO_IR_165 = 3,
     CS_CNS2 = 4,
-    CS_CNS3 = 5,   // CNS plane p (3..16) is p + 2
+    CS_CNS3 = 5,  // CNS plane p (3..16) is p + 2
     CS_CNS15 = 17,
     CS_CNS16 = 18,
     CS_COUNT = 19,
@@ -57,14 +57,22 @@ struct iso2022cn_charset {
 };
 // The intermediate byte I of ESC $ I F for G set g (1..3), and the final byte
 // of the single shift that invokes G set g (2 and 3).
-constexpr unsigned char iso2022cn_intermediate(unsigned g) { return (unsigned char)(')' + g - 1); }
-constexpr unsigned char iso2022cn_single_shift(unsigned g) { return g == 2 ? 'N' : 'O'; }
+constexpr unsigned char iso2022cn_intermediate(unsigned g)
+{
+    return (unsigned char)(')' + g - 1);
+}
+constexpr unsigned char iso2022cn_single_shift(unsigned g)
+{
+    return g == 2 ? 'N' : 'O';
+}
 
 constexpr iso2022cn_charset iso2022cn_row(unsigned g, unsigned char final)
 {
     return {{ESC, '$', iso2022cn_intermediate(g), final},
             (unsigned char)g,
-            (unsigned char)(g == 1 ? INVOKED_BY_SO : g == 2 ? INVOKED_BY_SS2 : INVOKED_BY_SS3),
+            (unsigned char)(g == 1   ? INVOKED_BY_SO
+                            : g == 2 ? INVOKED_BY_SS2
+                                     : INVOKED_BY_SS3),
             {0, 0}};
 }
 inline constexpr iso2022cn_charset ISO2022CN_CHARSETS[CS_COUNT] = {
@@ -74,10 +82,20 @@ inline constexpr iso2022cn_charset ISO2022CN_CHARSETS[CS_COUNT] = {
     iso2022cn_row(1, 'E'),                     // ISO-IR-165         ESC $ ) E (read only)
     iso2022cn_row(2, 'H'),                     // CNS plane 2        ESC $ * H
     // CNS planes 3..16 (ids 5..18)                                 ESC $ + I .. V
-    iso2022cn_row(3, 'I'), iso2022cn_row(3, 'J'), iso2022cn_row(3, 'K'), iso2022cn_row(3, 'L'),
-    iso2022cn_row(3, 'M'), iso2022cn_row(3, 'N'), iso2022cn_row(3, 'O'), iso2022cn_row(3, 'P'),
-    iso2022cn_row(3, 'Q'), iso2022cn_row(3, 'R'), iso2022cn_row(3, 'S'), iso2022cn_row(3, 'T'),
-    iso2022cn_row(3, 'U'), iso2022cn_row(3, 'V'),
+    iso2022cn_row(3, 'I'),
+    iso2022cn_row(3, 'J'),
+    iso2022cn_row(3, 'K'),
+    iso2022cn_row(3, 'L'),
+    iso2022cn_row(3, 'M'),
+    iso2022cn_row(3, 'N'),
+    iso2022cn_row(3, 'O'),
+    iso2022cn_row(3, 'P'),
+    iso2022cn_row(3, 'Q'),
+    iso2022cn_row(3, 'R'),
+    iso2022cn_row(3, 'S'),
+    iso2022cn_row(3, 'T'),
+    iso2022cn_row(3, 'U'),
+    iso2022cn_row(3, 'V'),
 };
 
 // Designation sequence of each charset id (four zero bytes for ASCII), as
@@ -116,8 +134,14 @@ constexpr unsigned iso2022cn_gset_of_single_shift(unsigned b)
 }
 
 // The tests the hot paths make on a charset id, as the table has them.
-constexpr bool cs_is_so_set(unsigned id) { return id >= CS_GB2312 && id <= CS_ISO_IR_165; }
-constexpr bool cs_is_ss2_set(unsigned id) { return id == CS_CNS2; }
+constexpr bool cs_is_so_set(unsigned id)
+{
+    return id >= CS_GB2312 && id <= CS_ISO_IR_165;
+}
+constexpr bool cs_is_ss2_set(unsigned id)
+{
+    return id == CS_CNS2;
+}
 constexpr bool iso2022cn_table_agrees()
 {
     for (unsigned cs = 0; cs < CS_COUNT; cs++) {
@@ -135,33 +159,43 @@ constexpr bool iso2022cn_table_agrees()
 }
 static_assert(iso2022cn_table_agrees());
 
-constexpr unsigned inc_charset(unsigned inc) { return (inc >> 16) & 0xFF; }
-constexpr unsigned inc_row(unsigned inc) { return (inc >> 8) & 0xFF; }
-constexpr unsigned inc_col(unsigned inc) { return inc & 0xFF; }
-constexpr unsigned make_inc(unsigned cs, unsigned row, unsigned col) {
+constexpr unsigned inc_charset(unsigned inc)
+{
+    return (inc >> 16) & 0xFF;
+}
+constexpr unsigned inc_row(unsigned inc)
+{
+    return (inc >> 8) & 0xFF;
+}
+constexpr unsigned inc_col(unsigned inc)
+{
+    return inc & 0xFF;
+}
+constexpr unsigned make_inc(unsigned cs, unsigned row, unsigned col)
+{
     return cs << 16 | row << 8 | col;
 }
 
 // Encoding tables: 8-byte records, the first field the search key.
 struct gb2312_enc_rec {
     uint32_t ucs4;
-    uint16_t code;   // row << 8 | column
+    uint16_t code;  // row << 8 | column
     uint16_t zero;
 };
 struct cns_enc_rec {
     uint32_t ucs4;
-    uint32_t code;   // plane byte (0x20 + plane) << 16 | row << 8 | column
+    uint32_t code;  // plane byte (0x20 + plane) << 16 | row << 8 | column
 };
 // Decoding table of one CNS plane, searched by key.
 struct cns_dec_rec {
-    uint32_t key;    // row << 8 | column
+    uint32_t key;  // row << 8 | column
     uint32_t ucs4;
 };
 static_assert(sizeof(gb2312_enc_rec) == 8 && sizeof(cns_enc_rec) == 8 && sizeof(cns_dec_rec) == 8);
 
 #define UNICODE_GB2312_TAB_LEN 7450
 #define UTF_CNS_TAB_LEN 55441
-#define GB2312_UNICODE_TAB_LEN 8836   // 94 x 94, rows 0x78 to 0x7E empty
+#define GB2312_UNICODE_TAB_LEN 8836  // 94 x 94, rows 0x78 to 0x7E empty
 
 extern const gb2312_enc_rec unicode_gb2312_tab[UNICODE_GB2312_TAB_LEN];
 extern const cns_enc_rec utf_cns_tab[UTF_CNS_TAB_LEN];
@@ -171,7 +205,7 @@ extern const uint16_t gb2312_unicode_tab[GB2312_UNICODE_TAB_LEN]
 // CNS 11643 planes 1 and 2, the SO set and the SS2 set that text uses most:
 // dense as well, indexed and valued as the ISO-IR-165 table below, for the
 // decoder; the searched tables beside them stay complete.
-#define CNS_UNICODE_TAB_LEN 8836   // 94 x 94
+#define CNS_UNICODE_TAB_LEN 8836  // 94 x 94
 extern const uint16_t cns1_unicode_tab[CNS_UNICODE_TAB_LEN] __attribute__((visibility("hidden")));
 extern const uint16_t cns2_unicode_tab[CNS_UNICODE_TAB_LEN] __attribute__((visibility("hidden")));
 extern const cns_dec_rec cns1_utf_tab[5867];
@@ -185,7 +219,7 @@ extern const cns_dec_rec cns15_utf_tab[6721];
 // ISO-IR-165, read only (the writer never designates it): dense, indexed by
 // (row - 0x21) * 94 + (column - 0x21), 0 for an empty cell; all values lie in
 // the BMP. Generated into ISO2022-CN_ir165.gen.cpp.
-#define ISO_IR165_UNICODE_TAB_LEN 8836   // 94 x 94
+#define ISO_IR165_UNICODE_TAB_LEN 8836  // 94 x 94
 extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN]
     __attribute__((visibility("hidden")));
 
@@ -204,13 +238,22 @@ extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN]
 extern const uint32_t iso2022cn_bmp_code[0x10000];
 
 // The flag of SO set cs (1..3) in an entry of iso2022cn_bmp_code.
-constexpr uint32_t iso2022cn_so_flag(unsigned cs) { return 1u << (23 + cs); }
+constexpr uint32_t iso2022cn_so_flag(unsigned cs)
+{
+    return 1u << (23 + cs);
+}
 constexpr uint32_t ISO2022CN_SO_FLAGS = 0x07000000;
 
 // The entry of a BMP value (see above).
-inline uint32_t iso2022cn_bmp_entry(unsigned u) { return iso2022cn_bmp_code[u & 0xFFFF]; }
+inline uint32_t iso2022cn_bmp_entry(unsigned u)
+{
+    return iso2022cn_bmp_code[u & 0xFFFF];
+}
 // The charset id of an entry, and its inc.
-constexpr unsigned iso2022cn_entry_charset(uint32_t e) { return (e >> 16) & 0xFF; }
+constexpr unsigned iso2022cn_entry_charset(uint32_t e)
+{
+    return (e >> 16) & 0xFF;
+}
 constexpr unsigned iso2022cn_entry_inc(uint32_t e)
 {
     return e < 0x10000 ? e : (e & 0xFF0000) | (e & 0xFF) << 8 | (e >> 8 & 0xFF);
@@ -223,7 +266,7 @@ inline unsigned iso2022cn_bmp_lookup(unsigned u)
 
 // Beyond the BMP (CNS only): the records whose keys lie in UCS-4 page p
 // (p << 8 to p << 8 | 0xFF) are [start[p], start[p + 1]).
-#define UTF_CNS_PAGES 0x300          // keys up to U+2FFFF
+#define UTF_CNS_PAGES 0x300  // keys up to U+2FFFF
 extern const uint16_t utf_cns_page_start[UTF_CNS_PAGES + 1];
 static_assert(UTF_CNS_TAB_LEN <= 0xFFFF, "page starts are 16-bit");
 
@@ -240,7 +283,7 @@ int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned inc);
 // UCS-4 is the out-of-line search. Same contract as ucs4_to_iso2022cn_inc.
 int ucs4_to_iso2022cn_inc_beyond_bmp(unsigned *inc, uint32_t u);
 inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_body(unsigned *inc,
-                                                                      const unsigned *ucs4)
+                                                                     const unsigned *ucs4)
 {
     const uint32_t u = ucs4[0];
     if (u >= 0x10000)
@@ -264,8 +307,7 @@ uint32_t iso2022cn_cns_to_ucs4(unsigned c);
 // pair's own conversion loop: the dense tables inline, the searched ones
 // out of line. Same contract as iso2022cn_inc_to_ucs4.
 inline __attribute__((always_inline)) int iso2022cn_inc_to_ucs4_body(unsigned *ucs4,
-                                                                      unsigned *ucs4_len,
-                                                                      unsigned c)
+                                                                     unsigned *ucs4_len, unsigned c)
 {
     GI_ASSERT_AT(ucs4 && ucs4_len, "encodings/ISO2022-CN", "iso2022cn_inc_to_ucs4");
     const unsigned id = c >> 16;

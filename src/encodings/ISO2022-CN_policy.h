@@ -16,8 +16,7 @@ struct iso2022cn_source {
 
     explicit iso2022cn_source(const generic_iconv_state *st)
         : u(static_cast<iso2022cn_udata *>(st->from_enc_udata))
-    {
-    }
+    {}
     void save() { u->saved_states = u->curr_states; }
     void restore() { u->curr_states = u->saved_states; }
     ssize_t read(generic_iconv_state *st, const unsigned char *in, size_t left, unsigned *inc)
@@ -41,8 +40,7 @@ struct iso2022cn_target {
 
     explicit iso2022cn_target(const generic_iconv_state *st)
         : u(static_cast<iso2022cn_udata *>(st->to_enc_udata))
-    {
-    }
+    {}
     void save() { u->saved_states = u->curr_states; }
     void restore() { u->curr_states = u->saved_states; }
     ssize_t write(generic_iconv_state *st, unsigned inc, unsigned char *out, size_t room)

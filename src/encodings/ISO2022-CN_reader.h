@@ -104,8 +104,8 @@ inline bool iso2022cn_reader_sound(const iso2022cn_states &s)
                                  : s._shift == SHIFT_SO && s._gstate == PS_SO && s._g1 != 0) &&
            s._g1 <= CS_ISO_IR_165 && (s._g2 == 0 || s._g2 == CS_CNS2) &&
            (s._g3 == 0 || (s._g3 >= CS_CNS3 && s._g3 <= CS_CNS16)) &&
-           s._recover_gstate == s._gstate && s._recover_gset == s._gset &&
-           s._recover_g1 == s._g1 && s._recover_g2 == s._g2 && s._recover_g3 == s._g3;
+           s._recover_gstate == s._gstate && s._recover_gset == s._gset && s._recover_g1 == s._g1 &&
+           s._recover_g2 == s._g2 && s._recover_g3 == s._g3;
 }
 
 // Makes any state one the reader can start from: a designation that no
@@ -168,9 +168,10 @@ inline bool iso2022cn_breaks_sequence(unsigned char b)
 //    next read starts at the incomplete one;
 //  - a single shift followed by another escape sequence names no
 //    character: it is dropped, with a recovery point before the ESC.
-inline __attribute__((always_inline)) ssize_t
-read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
-                    unsigned *inc)
+inline __attribute__((always_inline)) ssize_t read_iso2022cn_char_body(generic_iconv_state *st,
+                                                                       const unsigned char *inbuf,
+                                                                       size_t inbytesleft,
+                                                                       unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0 && st->_errno == 0,
                  "encodings/ISO2022-CN", "read_iso2022cn_char");
@@ -188,12 +189,13 @@ read_iso2022cn_char_body(generic_iconv_state *st, const unsigned char *inbuf, si
     bool collected = false;
     unsigned cs = 0;
     const unsigned char *start = nullptr;  // where the character or illegal bytes begin
-    unsigned designated = 0;                // 1 << n: this read completed a Gn designation
-    size_t i = 0;                           // bytes consumed
-    size_t recovered = 0;                   // bytes consumed up to the last recovery point
+    unsigned designated = 0;               // 1 << n: this read completed a Gn designation
+    size_t i = 0;                          // bytes consumed
+    size_t recovered = 0;                  // bytes consumed up to the last recovery point
     ssize_t result;
     // A recovery point after the byte at i.
-    auto recover_here = [&]() __attribute__((always_inline)) {
+    auto recover_here = [&]() __attribute__((always_inline))
+    {
         _save_recover_states(ust);
         recovered = i + 1;
     };

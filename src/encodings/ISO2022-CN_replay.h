@@ -33,8 +33,8 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_st
     const unsigned char *span = end;
     if (start != nullptr) {
         span = start;
-        if (start - inbuf >= 2 && start[-2] == ESC &&
-            iso2022cn_gset_of_single_shift(start[-1]) && start[0] != ESC)
+        if (start - inbuf >= 2 && start[-2] == ESC && iso2022cn_gset_of_single_shift(start[-1]) &&
+            start[0] != ESC)
             span = start - 2;
     }
 
@@ -92,8 +92,8 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_st
     // Three designations, a shift and a span of at most 6 bytes (ESC N and a
     // designation broken at its last byte): 19 bytes.
     const size_t n = (size_t)(end - span);
-    GI_ASSERT_AT(n <= 6 && (size_t)(o - st->raw_bytes) + n <= GI_RAW_BYTES,
-                 "encodings/ISO2022-CN", "capture_iso2022cn_replay");
+    GI_ASSERT_AT(n <= 6 && (size_t)(o - st->raw_bytes) + n <= GI_RAW_BYTES, "encodings/ISO2022-CN",
+                 "capture_iso2022cn_replay");
     memcpy(o, span, n);
     st->raw_bytes_len = (unsigned)(o - st->raw_bytes + n);
 }

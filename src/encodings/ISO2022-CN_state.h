@@ -11,19 +11,19 @@
 // The encoding's per-conversion state: the live record and the engine's
 // snapshot of it. Reader fields first, then the shift state and the writer's.
 struct iso2022cn_states {
-    unsigned _gstate : 4;          // reader parse state, PS_*
+    unsigned _gstate : 4;  // reader parse state, PS_*
     unsigned _recover_gstate : 4;
-    unsigned _gset : 4;            // G set of the character being read
+    unsigned _gset : 4;  // G set of the character being read
     unsigned _recover_gset : 4;
-    unsigned _g1 : 8;              // charset designated to G1 (1..3), 0 none
-    unsigned _g2 : 8;              // ... to G2 (4)
-    unsigned _g3 : 8;              // ... to G3 (5..18)
+    unsigned _g1 : 8;  // charset designated to G1 (1..3), 0 none
+    unsigned _g2 : 8;  // ... to G2 (4)
+    unsigned _g3 : 8;  // ... to G3 (5..18)
     unsigned _recover_g1 : 8;
     unsigned _recover_g2 : 8;
     unsigned _recover_g3 : 8;
-    unsigned _shift : 4;           // 1 SI, 2 SO
-    unsigned _newline : 4;         // writer: line feed written under a set
-    unsigned _out_cs : 8;          // writer: charset of last non-ASCII char
+    unsigned _shift : 4;    // 1 SI, 2 SO
+    unsigned _newline : 4;  // writer: line feed written under a set
+    unsigned _out_cs : 8;   // writer: charset of last non-ASCII char
 };
 struct iso2022cn_udata {
     iso2022cn_states curr_states;

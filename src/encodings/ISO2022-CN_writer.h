@@ -30,12 +30,12 @@ struct iso2022cn_writer_regs {
 // What one character needs, in the order it goes out, and the writer's state
 // after it: the writer's rules, planned before a byte is written.
 struct iso2022cn_plan {
-    unsigned designation;    // charset whose ESC $ I F goes first; 0 none
-    unsigned single_shift;   // final byte of the single shift ESC N / ESC O next; 0 none
-    unsigned locking_shift;  // SO or SI next; 0 none
-    unsigned n;              // bytes in all, the code bytes included
+    unsigned designation;             // charset whose ESC $ I F goes first; 0 none
+    unsigned single_shift;            // final byte of the single shift ESC N / ESC O next; 0 none
+    unsigned locking_shift;           // SO or SI next; 0 none
+    unsigned n;                       // bytes in all, the code bytes included
     unsigned shift, newline, out_cs;  // the state after the character
-    bool clears_raw;         // the character settles what raw bytes left open
+    bool clears_raw;                  // the character settles what raw bytes left open
 };
 
 // The plan of a character of charset cs, with two code bytes or one (ASCII,
@@ -71,7 +71,9 @@ plan_iso2022cn_char(const States &s, unsigned cs, bool double_byte, bool line_fe
     p.locking_shift = locking ? (shift == SHIFT_SO ? SO : SI) : 0;
     p.n = (designate ? 4 : 0) + (single_shift ? 2 : 0) + (locking ? 1 : 0) + (double_byte ? 2 : 1);
     p.shift = shift;
-    p.newline = (!double_byte && line_feed && k != 0) ? 1 : designate && !single_shift ? 0 : s._newline;
+    p.newline = (!double_byte && line_feed && k != 0) ? 1
+                : designate && !single_shift          ? 0
+                                                      : s._newline;
     p.out_cs = k;
     p.clears_raw = !single_shift;
     return p;
@@ -79,7 +81,7 @@ plan_iso2022cn_char(const States &s, unsigned cs, bool double_byte, bool line_fe
 
 // The plan's bytes before the code bytes, at o; returns where the code bytes go.
 inline __attribute__((always_inline)) unsigned char *put_iso2022cn_plan(unsigned char *o,
-                                                                      const iso2022cn_plan &p)
+                                                                        const iso2022cn_plan &p)
 {
     if (p.designation != 0) {
         memcpy(o, cs_prefix[p.designation], 4);

@@ -61,13 +61,13 @@ extern "C" const encoding_desc ucs2le_desc = {
     sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     ascii_hex_to_int,
     init_unicode_udata,
-    NULL, // no shift state: nothing to save
+    NULL,  // no shift state: nothing to save
     NULL,
     read_ucs2_char,
     NULL,
     output_ucs2_char,
     NULL,
-    NULL, // no shift state to return to
+    NULL,  // no shift state to return to
     ucs2_inc_to_ucs4,
     ucs4_to_ucs2_inc,
 };

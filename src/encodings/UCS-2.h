@@ -21,9 +21,8 @@ constexpr bool ucs2_unit_is_illegal(unsigned c)
 
 // UCS-4 -> inc: the value, when UCS-2 holds it; 0 for one it does not (beyond
 // U+FFFF, a surrogate or a noncharacter), which is non-identical.
-inline __attribute__((always_inline)) int ucs4_to_ucs2_inc_body(unsigned *inc,
-                                                                 const unsigned *ucs4,
-                                                                 unsigned ucs4_len)
+inline __attribute__((always_inline)) int ucs4_to_ucs2_inc_body(unsigned *inc, const unsigned *ucs4,
+                                                                unsigned ucs4_len)
 {
     GI_ASSERT_AT(ucs4_len == sizeof(unsigned), "encodings/UCS-2", "ucs4_to_ucs2_inc");
     const unsigned u = ucs4[0];
@@ -35,7 +34,7 @@ inline __attribute__((always_inline)) int ucs4_to_ucs2_inc_body(unsigned *inc,
 
 // inc -> UCS-4: the unit's value itself.
 inline __attribute__((always_inline)) int ucs2_inc_to_ucs4_body(unsigned *ucs4, unsigned *ucs4_len,
-                                                                 unsigned c)
+                                                                unsigned c)
 {
     if (c == GI_INC_NONE)
         return -1;

@@ -20,8 +20,7 @@ struct ucs2le_source {
 
     explicit ucs2le_source(const generic_iconv_state *st)
         : u(static_cast<unicode_udata *>(st->from_enc_udata))
-    {
-    }
+    {}
     // UCS-2LE keeps no shift state: nothing to snapshot.
     void save() {}
     void restore() {}
@@ -46,8 +45,7 @@ struct ucs2le_target {
 
     explicit ucs2le_target(const generic_iconv_state *st)
         : u(static_cast<unicode_udata *>(st->to_enc_udata))
-    {
-    }
+    {}
     // UCS-2LE keeps no shift state: nothing to snapshot.
     void save() {}
     void restore() {}
@@ -126,7 +124,7 @@ struct ucs2le_run_units {
     // Which of eight units are not such ASCII: bit 2k + 1 for unit k.
     template <unsigned Stop1, unsigned Stop2, unsigned Stop3, unsigned Last>
     static inline __attribute__((always_inline)) unsigned not_plain_ascii8(__m128i v,
-                                                                          bool last_ends)
+                                                                           bool last_ends)
     {
         // A unit of 0x80 or more sets its high byte's top bit once 0x7F80 is
         // added with saturation.
@@ -141,7 +139,10 @@ struct ucs2le_run_units {
     }
 
     // The character at p.
-    static unsigned load(const unsigned char *p) { return (unsigned)p[1] << 8 | p[0]; }
+    static unsigned load(const unsigned char *p)
+    {
+        return (unsigned)p[1] << 8 | p[0];
+    }
 
     // Such ASCII as its own bytes, eight units a step, for as long as the
     // input holds eight and the room eight bytes; stops before the first

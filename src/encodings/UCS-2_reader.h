@@ -11,9 +11,10 @@
 
 // The body of read_ucs2_char. A mark (U+FEFF) is dropped wherever it occurs:
 // the byte order is fixed, so it is neither needed nor honoured.
-inline __attribute__((always_inline)) ssize_t
-read_ucs2_char_body(generic_iconv_state *st, unicode_udata *u, const unsigned char *inbuf,
-                    size_t inbytesleft, unsigned *inc)
+inline __attribute__((always_inline)) ssize_t read_ucs2_char_body(generic_iconv_state *st,
+                                                                  unicode_udata *u,
+                                                                  const unsigned char *inbuf,
+                                                                  size_t inbytesleft, unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0, "encodings/UCS-2",
                  "read_ucs2_char");

@@ -9,9 +9,10 @@
 #include "generic_iconv/generic_iconv.h"
 
 // The body of output_ucs2_char: the unit, low byte first.
-inline __attribute__((always_inline)) ssize_t
-output_ucs2_char_body(generic_iconv_state *st, unicode_udata *u, unsigned c,
-                      unsigned char *outbuf, size_t outbytesleft)
+inline __attribute__((always_inline)) ssize_t output_ucs2_char_body(generic_iconv_state *st,
+                                                                    unicode_udata *u, unsigned c,
+                                                                    unsigned char *outbuf,
+                                                                    size_t outbytesleft)
 {
     if (!u->_endian_set)
         assign_endianness(u);

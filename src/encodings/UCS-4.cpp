@@ -38,14 +38,14 @@ extern "C" const encoding_desc ucs4le_desc = {
     GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     ascii_hex_to_int,
-    NULL, // no state: no udata
+    NULL,  // no state: no udata
     NULL,
     NULL,
     read_ucs4_char,
     NULL,
     output_ucs4_char,
     NULL,
-    NULL, // no shift state to return to
+    NULL,  // no shift state to return to
     ucs4_inc_to_ucs4,
     ucs4_to_ucs4_inc,
 };

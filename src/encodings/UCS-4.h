@@ -27,9 +27,9 @@ static_assert(unicode_value_is_illegal(0xD800) && unicode_value_is_illegal(0xFFF
 // The reader's body, shared by the descriptor's read_char slot and any
 // conversion loop of a pair: four bytes, low byte first. A mark (U+FEFF) is
 // dropped wherever it occurs, as UCS-2LE drops it.
-inline __attribute__((always_inline)) ssize_t
-read_ucs4_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
-                 unsigned *inc)
+inline __attribute__((always_inline)) ssize_t read_ucs4_char_body(generic_iconv_state *st,
+                                                                  const unsigned char *inbuf,
+                                                                  size_t inbytesleft, unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0, "encodings/UCS-4",
                  "read_ucs4_char");
@@ -38,8 +38,8 @@ read_ucs4_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t 
         st->_errno = EINVAL;
         return (ssize_t)inbytesleft;
     }
-    const unsigned c = (unsigned)inbuf[3] << 24 | (unsigned)inbuf[2] << 16 |
-                       (unsigned)inbuf[1] << 8 | inbuf[0];
+    const unsigned c =
+        (unsigned)inbuf[3] << 24 | (unsigned)inbuf[2] << 16 | (unsigned)inbuf[1] << 8 | inbuf[0];
     if (c == 0xFEFF) {
         *inc = GI_INC_NONE;
         return 4;
@@ -56,8 +56,10 @@ read_ucs4_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t 
 // UCS-4 does not hold away from it; any other 32-bit inc (a composed one
 // that no decomposition takes) is written as it stands, as UCS-2LE writes
 // its 16 bits.
-inline __attribute__((always_inline)) ssize_t
-output_ucs4_char_body(generic_iconv_state *st, unsigned c, unsigned char *outbuf, size_t outbytesleft)
+inline __attribute__((always_inline)) ssize_t output_ucs4_char_body(generic_iconv_state *st,
+                                                                    unsigned c,
+                                                                    unsigned char *outbuf,
+                                                                    size_t outbytesleft)
 {
     if (outbytesleft < 4) {
         st->_errno = E2BIG;
@@ -72,9 +74,8 @@ output_ucs4_char_body(generic_iconv_state *st, unsigned c, unsigned char *outbuf
 
 // UCS-4 -> inc of every Unicode form (UCS-4, UTF-8, UTF-16LE): the value,
 // when the forms hold it; 0 for one they do not, which is non-identical.
-inline __attribute__((always_inline)) int ucs4_to_unicode_inc_body(unsigned *inc,
-                                                                    const unsigned *ucs4,
-                                                                    unsigned ucs4_len)
+inline __attribute__((always_inline)) int
+ucs4_to_unicode_inc_body(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len)
 {
     GI_ASSERT_AT(ucs4_len == sizeof(unsigned), "encodings/UCS-4", "ucs4_to_unicode_inc");
     const unsigned u = ucs4[0];
@@ -86,7 +87,7 @@ inline __attribute__((always_inline)) int ucs4_to_unicode_inc_body(unsigned *inc
 
 // inc -> UCS-4 of every Unicode form: the value itself.
 inline __attribute__((always_inline)) int unicode_inc_to_ucs4_body(unsigned *ucs4,
-                                                                    unsigned *ucs4_len, unsigned c)
+                                                                   unsigned *ucs4_len, unsigned c)
 {
     return ucs2_inc_to_ucs4_body(ucs4, ucs4_len, c);
 }

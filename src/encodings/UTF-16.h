@@ -12,8 +12,14 @@
 
 GI_EXPORT const struct encoding_desc utf16le_desc;
 
-constexpr bool utf16_is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
-constexpr bool utf16_is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+constexpr bool utf16_is_high_surrogate(unsigned u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+constexpr bool utf16_is_low_surrogate(unsigned u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 // The reader's body, shared by the descriptor's read_char slot and any
 // conversion loop of a pair. A unit is read as UCS-2LE reads it, except that
@@ -23,9 +29,10 @@ constexpr bool utf16_is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0
 // as UCS-2LE refuses them, and a mark (U+FEFF) is dropped wherever it
 // occurs. A unit or a pair the input ends in is EINVAL, with the bytes it
 // has yet (what hex text shows).
-inline __attribute__((always_inline)) ssize_t
-read_utf16_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
-                  unsigned *inc)
+inline __attribute__((always_inline)) ssize_t read_utf16_char_body(generic_iconv_state *st,
+                                                                   const unsigned char *inbuf,
+                                                                   size_t inbytesleft,
+                                                                   unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0, "encodings/UTF-16",
                  "read_utf16_char");
@@ -64,9 +71,10 @@ read_utf16_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t
 // away from it; an inc past U+10FFFF (a composed one that no decomposition
 // takes) has no UTF-16 form and is written as U+FFFD, so the output stays
 // well-formed.
-inline __attribute__((always_inline)) ssize_t
-output_utf16_char_body(generic_iconv_state *st, unsigned c, unsigned char *outbuf,
-                   size_t outbytesleft)
+inline __attribute__((always_inline)) ssize_t output_utf16_char_body(generic_iconv_state *st,
+                                                                     unsigned c,
+                                                                     unsigned char *outbuf,
+                                                                     size_t outbytesleft)
 {
     if (c > 0x10FFFF)
         c = 0xFFFD;

@@ -37,14 +37,14 @@ extern "C" const encoding_desc utf8_desc = {
     GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     sizeof GENERIC_ILLEGAL_UCS4_REPLACE_PREFIX,
     ascii_hex_to_int,
-    NULL, // no state: no udata
+    NULL,  // no state: no udata
     NULL,
     NULL,
     read_utf8_char,
     NULL,
     output_utf8_char,
     NULL,
-    NULL, // no shift state to return to
+    NULL,  // no shift state to return to
     utf8_inc_to_ucs4,
     ucs4_to_utf8_inc,
 };

@@ -23,9 +23,9 @@ GI_EXPORT const struct encoding_desc utf8_desc;
 // bytes it has yet (what hex text shows). A mark (U+FEFF) is dropped
 // wherever it occurs, as UCS-2LE drops it; U+FFFE and U+FFFF are refused as
 // UCS-2LE refuses them.
-inline __attribute__((always_inline)) ssize_t
-read_utf8_char_body(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
-               unsigned *inc)
+inline __attribute__((always_inline)) ssize_t read_utf8_char_body(generic_iconv_state *st,
+                                                                  const unsigned char *inbuf,
+                                                                  size_t inbytesleft, unsigned *inc)
 {
     GI_ASSERT_AT(st != NULL && inbuf != NULL && inbytesleft != 0, "encodings/UTF-8",
                  "read_utf8_char");
@@ -94,8 +94,10 @@ constexpr size_t utf8_length(unsigned c)
 // The mapper keeps values UTF-8 does not hold away from it; an inc past
 // U+10FFFF (a composed one that no decomposition takes) has no UTF-8 form
 // and is written as U+FFFD, so the output stays well-formed.
-inline __attribute__((always_inline)) ssize_t
-output_utf8_char_body(generic_iconv_state *st, unsigned c, unsigned char *outbuf, size_t outbytesleft)
+inline __attribute__((always_inline)) ssize_t output_utf8_char_body(generic_iconv_state *st,
+                                                                    unsigned c,
+                                                                    unsigned char *outbuf,
+                                                                    size_t outbytesleft)
 {
     if (c > 0x10FFFF)
         c = 0xFFFD;

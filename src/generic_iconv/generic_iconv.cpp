@@ -11,13 +11,13 @@
 #include "generic_iconv/generic_iconv.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
-#include <time.h>
-#include <unistd.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <type_traits>
 
@@ -37,24 +37,42 @@ static_assert(offsetof(generic_iconv_state, behavior) == 4);
 static_assert(offsetof(generic_iconv_state, num_non_identical) == 8);
 static_assert(offsetof(generic_iconv_state, from_wchar) == 8 + sizeof(size_t));
 static_assert(offsetof(generic_iconv_state, from_enc) > offsetof(generic_iconv_state, trivial));
-static_assert(offsetof(generic_iconv_state, to_enc) == offsetof(generic_iconv_state, from_enc) + sizeof(void *));
-static_assert(offsetof(generic_iconv_state, raw_byte_written) > offsetof(generic_iconv_state, to_enc));
-static_assert(offsetof(generic_iconv_state, transliterate_fn) > offsetof(generic_iconv_state, raw_byte_written));
-static_assert(offsetof(generic_iconv_state, inc_map) > offsetof(generic_iconv_state, transliterate_fn));
-static_assert(offsetof(generic_iconv_state, from_enc_udata) > offsetof(generic_iconv_state, inc_map));
-static_assert(offsetof(generic_iconv_state, to_enc_udata) > offsetof(generic_iconv_state, from_enc_udata));
-static_assert(offsetof(generic_iconv_state, translit_handle) > offsetof(generic_iconv_state, to_enc_udata));
-static_assert(offsetof(generic_iconv_state, via_iconvstr) > offsetof(generic_iconv_state, translit_handle));
-static_assert(offsetof(generic_iconv_state, compose_mode) > offsetof(generic_iconv_state, via_iconvstr));
-static_assert(offsetof(generic_iconv_state, compose_table) > offsetof(generic_iconv_state, compose_mode));
-static_assert(offsetof(generic_iconv_state, compose_table_len) > offsetof(generic_iconv_state, compose_table));
-static_assert(offsetof(generic_iconv_state, compose_buf) > offsetof(generic_iconv_state, compose_table_len));
-static_assert(offsetof(generic_iconv_state, compose_buf_len) == offsetof(generic_iconv_state, compose_buf) + 16);
-static_assert(offsetof(generic_iconv_state, hex_buf) == offsetof(generic_iconv_state, compose_buf_len) + 4);
-static_assert(offsetof(generic_iconv_state, hex_buf_len) == offsetof(generic_iconv_state, hex_buf) + 24);
-static_assert(offsetof(generic_iconv_state, raw_bytes) == offsetof(generic_iconv_state, hex_buf_len) + 4);
-static_assert(offsetof(generic_iconv_state, raw_bytes_len) == offsetof(generic_iconv_state, raw_bytes) + 20);
-static_assert(std::is_standard_layout_v<encoding_desc> && sizeof(encoding_desc) == 17 * sizeof(void *));
+static_assert(offsetof(generic_iconv_state, to_enc) ==
+              offsetof(generic_iconv_state, from_enc) + sizeof(void *));
+static_assert(offsetof(generic_iconv_state, raw_byte_written) >
+              offsetof(generic_iconv_state, to_enc));
+static_assert(offsetof(generic_iconv_state, transliterate_fn) >
+              offsetof(generic_iconv_state, raw_byte_written));
+static_assert(offsetof(generic_iconv_state, inc_map) >
+              offsetof(generic_iconv_state, transliterate_fn));
+static_assert(offsetof(generic_iconv_state, from_enc_udata) >
+              offsetof(generic_iconv_state, inc_map));
+static_assert(offsetof(generic_iconv_state, to_enc_udata) >
+              offsetof(generic_iconv_state, from_enc_udata));
+static_assert(offsetof(generic_iconv_state, translit_handle) >
+              offsetof(generic_iconv_state, to_enc_udata));
+static_assert(offsetof(generic_iconv_state, via_iconvstr) >
+              offsetof(generic_iconv_state, translit_handle));
+static_assert(offsetof(generic_iconv_state, compose_mode) >
+              offsetof(generic_iconv_state, via_iconvstr));
+static_assert(offsetof(generic_iconv_state, compose_table) >
+              offsetof(generic_iconv_state, compose_mode));
+static_assert(offsetof(generic_iconv_state, compose_table_len) >
+              offsetof(generic_iconv_state, compose_table));
+static_assert(offsetof(generic_iconv_state, compose_buf) >
+              offsetof(generic_iconv_state, compose_table_len));
+static_assert(offsetof(generic_iconv_state, compose_buf_len) ==
+              offsetof(generic_iconv_state, compose_buf) + 16);
+static_assert(offsetof(generic_iconv_state, hex_buf) ==
+              offsetof(generic_iconv_state, compose_buf_len) + 4);
+static_assert(offsetof(generic_iconv_state, hex_buf_len) ==
+              offsetof(generic_iconv_state, hex_buf) + 24);
+static_assert(offsetof(generic_iconv_state, raw_bytes) ==
+              offsetof(generic_iconv_state, hex_buf_len) + 4);
+static_assert(offsetof(generic_iconv_state, raw_bytes_len) ==
+              offsetof(generic_iconv_state, raw_bytes) + 20);
+static_assert(std::is_standard_layout_v<encoding_desc> &&
+              sizeof(encoding_desc) == 17 * sizeof(void *));
 static_assert(sizeof(compose_entry) == 24);
 
 extern "C" {
@@ -74,7 +92,7 @@ int ascii_hex_to_int(unsigned c)
     return -1;
 }
 
-} // extern "C"
+}  // extern "C"
 
 // The transliteration library is taken once for the process and stays loaded
 // while the engine is: every state borrows its function from here. An open
@@ -83,10 +101,10 @@ int ascii_hex_to_int(unsigned c)
 // installed since, so a state opened after the library was installed finds it.
 namespace {
 pthread_mutex_t translit_lock = PTHREAD_MUTEX_INITIALIZER;
-void *translit_handle;          // guarded by translit_lock
-transliterate_fn_t translit_fn; // published with release, read with acquire
-bool translit_taken;            // the library was loaded (with or without its function)
-long long translit_absent_since; // the second (+1) in which it was last found absent
+void *translit_handle;            // guarded by translit_lock
+transliterate_fn_t translit_fn;   // published with release, read with acquire
+bool translit_taken;              // the library was loaded (with or without its function)
+long long translit_absent_since;  // the second (+1) in which it was last found absent
 
 // Where the library is; a test build may point it at a library of the build.
 // Never settable from outside the process.
@@ -151,7 +169,7 @@ __attribute__((destructor)) void release_translit_library()
         dlclose(translit_handle);
     translit_handle = NULL;
 }
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -165,8 +183,8 @@ int _generic_iconv_open(generic_iconv_state *st)
 {
     GI_ASSERT(st != NULL && st->from_enc_udata == NULL && st->to_enc_udata == NULL);
     GI_ASSERT(!st->from_wchar || !st->to_wchar);
-    GI_ASSERT(st->from_wchar? (NULL != st->from_enc->read_wchar): 1);
-    GI_ASSERT(st->to_wchar? (NULL != st->to_enc->output_wchar): 1);
+    GI_ASSERT(st->from_wchar ? (NULL != st->from_enc->read_wchar) : 1);
+    GI_ASSERT(st->to_wchar ? (NULL != st->to_enc->output_wchar) : 1);
 
     int ok = 1;
     if (st->from_enc->init_udata)
@@ -208,7 +226,7 @@ void _generic_iconv_close(generic_iconv_state *st)
     st->transliterate_fn = NULL;
 }
 
-} // extern "C"
+}  // extern "C"
 
 size_t generic_iconv_by_descriptors(generic_iconv_state *st, const char **inbuf,
                                     size_t *inbytesleft, char **outbuf, size_t *outbytesleft)
@@ -230,4 +248,3 @@ extern "C" size_t _generic_iconv(generic_iconv_state *st, const char **inbuf, si
         return pair->loop(st, inbuf, inbytesleft, outbuf, outbytesleft);
     return generic_iconv_by_descriptors(st, inbuf, inbytesleft, outbuf, outbytesleft);
 }
-

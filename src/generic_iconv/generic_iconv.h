@@ -25,29 +25,29 @@
 
 // Behaviour word bits.
 enum {
-    CB_IGNORE_NUL = 0x0001,           // one-shot string entry: skip NULs
-    CB_REPLACE_INVALID = 0x0002,      // illegal input -> target's non_id_chars
-    CB_ILLEGAL_DISCARD = 0x0100,      // illegal input is dropped
-    CB_ILLEGAL_REPLACE_HEX = 0x0200,  // illegal input -> "IL--XX" text
-    CB_ILLEGAL_RESTORE_HEX = 0x0400,  // "IL--XX" text in the input -> byte
-    CB_NON_ID_DISCARD = 0x0800,       // unrepresentable character is dropped
-    CB_NON_ID_REPLACE_HEX = 0x1000,   // unrepresentable -> "NI--XX" text
-    CB_NON_ID_RESTORE_HEX = 0x2000,   // "NI--XX" text in the input -> byte
-    CB_NON_ID_TRANSLITERATE = 0x4000, // ask the transliteration library
+    CB_IGNORE_NUL = 0x0001,            // one-shot string entry: skip NULs
+    CB_REPLACE_INVALID = 0x0002,       // illegal input -> target's non_id_chars
+    CB_ILLEGAL_DISCARD = 0x0100,       // illegal input is dropped
+    CB_ILLEGAL_REPLACE_HEX = 0x0200,   // illegal input -> "IL--XX" text
+    CB_ILLEGAL_RESTORE_HEX = 0x0400,   // "IL--XX" text in the input -> byte
+    CB_NON_ID_DISCARD = 0x0800,        // unrepresentable character is dropped
+    CB_NON_ID_REPLACE_HEX = 0x1000,    // unrepresentable -> "NI--XX" text
+    CB_NON_ID_RESTORE_HEX = 0x2000,    // "NI--XX" text in the input -> byte
+    CB_NON_ID_TRANSLITERATE = 0x4000,  // ask the transliteration library
 };
 
 // Inc values with a meaning of the engine's own.
-#define GI_INC_NUL 0u                 // NUL in every encoding, never mapped
-#define GI_INC_NONE 0xFFFFFFFFu       // bytes consumed, no character read
-#define GI_INC_COMPOSED_MIN 0xFFFF0000u // composed sequences of a compose table
+#define GI_INC_NUL 0u                    // NUL in every encoding, never mapped
+#define GI_INC_NONE 0xFFFFFFFFu          // bytes consumed, no character read
+#define GI_INC_COMPOSED_MIN 0xFFFF0000u  // composed sequences of a compose table
 
 // Sizes of the engine's fixed per-call and per-state buffers.
-#define GI_OUT_INCS 128        // what one input character may become
+#define GI_OUT_INCS 128  // what one input character may become
 #define GI_COMPOSE_BUF 4
 #define GI_HEX_BUF 6
 #define GI_RAW_BYTES 20
-#define GI_PROPOSAL_MAX 32     // longest transliteration proposal, in UCS-4 values
-#define GI_HEX_MAX_BYTES (GI_OUT_INCS / 6) // bytes one hex text can show (6 incs each)
+#define GI_PROPOSAL_MAX 32                  // longest transliteration proposal, in UCS-4 values
+#define GI_HEX_MAX_BYTES (GI_OUT_INCS / 6)  // bytes one hex text can show (6 incs each)
 
 // st->raw_byte_written: set by hex restoration, cleared by the target's writer
 // at its next character. A restored SO, SI or ESC (the controls that switch
@@ -102,12 +102,12 @@ struct compose_entry {
 //  - hex_to_int(inc): 0..15 for a hex digit inc, else -1.
 // Only init_udata sets errno itself; all other errors travel in st->_errno.
 struct encoding_desc {
-    const unsigned *non_id_chars;      // replacement text as target ("?"), UCS-4
-    unsigned non_id_chars_len;         // in bytes
-    const unsigned *non_id_prefix;     // "NI--"
-    unsigned non_id_prefix_len;        // 16
-    const unsigned *illegal_prefix;    // "IL--"
-    unsigned illegal_prefix_len;       // 16
+    const unsigned *non_id_chars;    // replacement text as target ("?"), UCS-4
+    unsigned non_id_chars_len;       // in bytes
+    const unsigned *non_id_prefix;   // "NI--"
+    unsigned non_id_prefix_len;      // 16
+    const unsigned *illegal_prefix;  // "IL--"
+    unsigned illegal_prefix_len;     // 16
     int (*hex_to_int)(unsigned inc);
     int (*init_udata)(void **udata);
     void (*save_udata)(void *udata);
@@ -116,10 +116,10 @@ struct encoding_desc {
                          size_t inbytesleft, unsigned *inc);
     ssize_t (*read_wchar)(struct generic_iconv_state *st, const unsigned char *inbuf,
                           size_t inbytesleft, unsigned *inc);
-    ssize_t (*output_char)(struct generic_iconv_state *st, unsigned inc,
-                           unsigned char *outbuf, size_t outbytesleft);
-    ssize_t (*output_wchar)(struct generic_iconv_state *st, unsigned inc,
-                            unsigned char *outbuf, size_t outbytesleft);
+    ssize_t (*output_char)(struct generic_iconv_state *st, unsigned inc, unsigned char *outbuf,
+                           size_t outbytesleft);
+    ssize_t (*output_wchar)(struct generic_iconv_state *st, unsigned inc, unsigned char *outbuf,
+                            size_t outbytesleft);
     ssize_t (*reset_shift_state)(struct generic_iconv_state *st, unsigned char *outbuf,
                                  size_t outbytesleft);
     int (*inc_to_ucs4)(unsigned *ucs4, unsigned *ucs4_len, unsigned inc);
@@ -129,8 +129,8 @@ struct encoding_desc {
 // The transliteration library's function: writes a UCS-4 proposal for the
 // character at ucs4 into proposal (at most GI_PROPOSAL_MAX values) and its
 // length in bytes into *proposal_len; non-zero if a proposal was made.
-typedef int (*transliterate_fn_t)(unsigned *proposal, unsigned *proposal_len,
-                                  const unsigned *ucs4, unsigned ucs4_len);
+typedef int (*transliterate_fn_t)(unsigned *proposal, unsigned *proposal_len, const unsigned *ucs4,
+                                  unsigned ucs4_len);
 // Direct source-inc to target-inc mapping: -1 illegal, 0 no identical
 // character, anything else one target inc written.
 typedef int (*inc_map_fn_t)(unsigned *target_inc, unsigned source_inc);
@@ -138,22 +138,22 @@ typedef int (*inc_map_fn_t)(unsigned *target_inc, unsigned source_inc);
 // The per-conversion state record ("st"). The host holds it as its opaque
 // conversion descriptor. Field order and widths are part of the interface.
 struct generic_iconv_state {
-    int _errno;                   // error of the conversion in progress
-    int behavior;                 // behaviour word (CB_*)
-    size_t num_non_identical;     // non-identical characters in this call
-    int from_wchar;               // read with read_wchar
-    int to_wchar;                 // write with output_wchar
-    int trivial;                  // answer to the trivial-conversion request
+    int _errno;                // error of the conversion in progress
+    int behavior;              // behaviour word (CB_*)
+    size_t num_non_identical;  // non-identical characters in this call
+    int from_wchar;            // read with read_wchar
+    int to_wchar;              // write with output_wchar
+    int trivial;               // answer to the trivial-conversion request
     const struct encoding_desc *from_enc;
     const struct encoding_desc *to_enc;
-    int raw_byte_written;         // hex restoration put raw bytes out: GI_RAW_*
+    int raw_byte_written;  // hex restoration put raw bytes out: GI_RAW_*
     transliterate_fn_t transliterate_fn;
     inc_map_fn_t inc_map;
     void *from_enc_udata;
     void *to_enc_udata;
     void *translit_handle;
-    int via_iconvstr;             // serving the one-shot string entry
-    int compose_mode;             // 0 compose while reading, 1 decompose while writing
+    int via_iconvstr;  // serving the one-shot string entry
+    int compose_mode;  // 0 compose while reading, 1 decompose while writing
     const struct compose_entry *compose_table;
     unsigned compose_table_len;
     unsigned compose_buf[GI_COMPOSE_BUF];
@@ -172,7 +172,8 @@ struct generic_iconv_state {
 #define GI_TRANSLIT_SYMBOL "transliterate"
 // Tests only: look for the library at another path from the next open on.
 // Not exported: nothing outside the engine's own program can set it.
-GI_EXTERN_C __attribute__((visibility("hidden"))) void gi_set_translit_library_path(const char *path);
+GI_EXTERN_C __attribute__((visibility("hidden"))) void
+gi_set_translit_library_path(const char *path);
 
 // The replacement texts shared by every descriptor, as UCS-4.
 GI_EXTERN_C const unsigned GENERIC_UCS4_NON_ID_CHARS[1];

@@ -67,8 +67,8 @@ GI_HIDDEN size_t generic_iconv_by_descriptors(generic_iconv_state *st, const cha
 // The choice is made per call, so control requests between calls change
 // nothing of it. The record also names the pair as the module's file is
 // named, FROM%TO, the answer to the CTL_GET_PAIR request.
-typedef size_t (*gi_pair_loop_fn)(generic_iconv_state *st, const char **inbuf,
-                                  size_t *inbytesleft, char **outbuf, size_t *outbytesleft);
+typedef size_t (*gi_pair_loop_fn)(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
+                                  char **outbuf, size_t *outbytesleft);
 struct gi_pair_loop {
     const encoding_desc *from;
     const encoding_desc *to;
@@ -84,8 +84,7 @@ struct gi_no_run {
     template <class Source, class Target>
     static void run(generic_iconv_state *, Source &, Target &, const char *&, size_t &,
                     unsigned char *&, size_t &)
-    {
-    }
+    {}
 };
 
 // What the reader captured for hex text of the character to come, left by
@@ -97,8 +96,7 @@ struct gi_held_capture {
     unsigned len;
     const char *at;  // where the input stood when the capture was made
 
-    gi_held_capture(const generic_iconv_state *st, const char *in)
-        : len(st->raw_bytes_len), at(in)
+    gi_held_capture(const generic_iconv_state *st, const char *in) : len(st->raw_bytes_len), at(in)
     {
         if (len != 0)
             memcpy(bytes, st->raw_bytes, GI_RAW_BYTES);
@@ -142,8 +140,7 @@ gi_read_char(generic_iconv_state *st, Source &src_enc, const unsigned char *src,
     if constexpr (General) {
         const bool composing =
             Source::composes && st->compose_table != NULL && st->compose_mode == 0;
-        if (((st->behavior & GI_RESTORE_BITS) || st->hex_buf_len > 0) &&
-            st->compose_buf_len == 0) {
+        if (((st->behavior & GI_RESTORE_BITS) || st->hex_buf_len > 0) && st->compose_buf_len == 0) {
             size_t used = 0;
             *read_len = 0;
             switch (generic_hex_prescan(st, src_enc, src, src_len, composing, out, outleft, &used,
@@ -173,8 +170,7 @@ gi_read_char(generic_iconv_state *st, Source &src_enc, const unsigned char *src,
         // character.
         if constexpr (Source::composes) {
             if (composing) {
-                *read_len =
-                    (size_t)generic_read_compose_char(st, src_enc, src, src_len, inc, held);
+                *read_len = (size_t)generic_read_compose_char(st, src_enc, src, src_len, inc, held);
                 return GI_READ_CHAR;
             }
         }
@@ -275,8 +271,8 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
         int held = GI_HELD_NONE;
 
         src_enc.save();
-        const gi_read_end how = gi_read_char<Source, General>(st, src_enc, src, inleft, out, outleft,
-                                                              &inc, &read_len, &held);
+        const gi_read_end how = gi_read_char<Source, General>(st, src_enc, src, inleft, out,
+                                                              outleft, &inc, &read_len, &held);
         if (how == GI_READ_STOP) {
             in += read_len;
             inleft -= read_len;
@@ -321,8 +317,7 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
                 // captured for hex text stays for the character that follows.
                 write = false;
                 held_capture.take(st, in + read_len);
-            } else if (!gi_map_char(st, src_enc, tgt_enc, inc, src, read_len, out_incs,
-                                    &out_len)) {
+            } else if (!gi_map_char(st, src_enc, tgt_enc, inc, src, read_len, out_incs, &out_len)) {
                 if (!process_illegal(st, out_incs, &out_len, src, read_len)) {
                     st->_errno = EILSEQ;
                     break;
@@ -330,8 +325,7 @@ generic_iconv_call(generic_iconv_state *st, const char **inbuf, size_t *inbytesl
                 st->_errno = 0;
             }
             if (write) {
-                generic_output_str<Target, General>(st, tgt_enc, out_incs, out_len, &out,
-                                                    &outleft);
+                generic_output_str<Target, General>(st, tgt_enc, out_incs, out_len, &out, &outleft);
                 if (st->_errno != 0)
                     break;  // the character stays unconsumed, and is the one blamed
                 // The capture of a consumed read goes; one that a held inc
@@ -383,8 +377,8 @@ generic_iconv_call_general(generic_iconv_state *st, const char **inbuf, size_t *
 
 template <class Source, class Target, class Run = gi_no_run>
 inline __attribute__((always_inline)) size_t
-generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft,
-                   char **outbuf_, size_t *outbytesleft)
+generic_iconv_loop(generic_iconv_state *st, const char **inbuf, size_t *inbytesleft, char **outbuf_,
+                   size_t *outbytesleft)
 {
     if (st == NULL) {
         errno = EBADF;

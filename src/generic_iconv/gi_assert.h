@@ -16,12 +16,12 @@ extern "C" void __assert_fail(const char *assertion, const char *file, unsigned 
 
 // The condition is stringified here, as written, before NULL or any other
 // macro in it is expanded.
-#define GI_ASSERT_IN(cond, func) \
+#define GI_ASSERT_IN(cond, func)                                                                   \
     ((cond) ? (void)0 : __assert_fail(#cond, GI_ASSERT_FILE, __LINE__, func))
-#define GI_ASSERT(cond) \
+#define GI_ASSERT(cond)                                                                            \
     ((cond) ? (void)0 : __assert_fail(#cond, GI_ASSERT_FILE, __LINE__, __func__))
 // For inline bodies kept in a header, which name their own file and routine.
-#define GI_ASSERT_AT(cond, file, func) \
+#define GI_ASSERT_AT(cond, file, func)                                                             \
     ((cond) ? (void)0 : __assert_fail(#cond, file, __LINE__, func))
 
 #endif

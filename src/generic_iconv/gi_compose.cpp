@@ -31,4 +31,3 @@ const compose_entry *compose_find(const generic_iconv_state *st, unsigned c)
             return &st->compose_table[i];
     return NULL;
 }
-

@@ -18,7 +18,6 @@ GI_HIDDEN const compose_entry *compose_match(const generic_iconv_state *st, cons
 // or null.
 GI_HIDDEN const compose_entry *compose_find(const generic_iconv_state *st, unsigned c);
 
-
 // The composing reader (compose_mode 0): reads characters for as long as an
 // entry of the compose table begins with them, and yields the composed inc
 // of an entry they complete. The first matching entry in table order decides,
@@ -126,6 +125,5 @@ generic_read_compose_char(generic_iconv_state *st, Source &src_enc, const unsign
     *inc = first;
     return first_len;
 }
-
 
 #endif

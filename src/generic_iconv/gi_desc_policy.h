@@ -20,15 +20,25 @@ struct desc_source {
     explicit desc_source(const generic_iconv_state *st)
         : enc(st->from_enc), udata(st->from_enc_udata),
           read_fn(st->from_wchar ? st->from_enc->read_wchar : st->from_enc->read_char)
+    {}
+    void save()
     {
+        if (enc->save_udata)
+            enc->save_udata(udata);
     }
-    void save() { if (enc->save_udata) enc->save_udata(udata); }
-    void restore() { if (enc->restore_udata) enc->restore_udata(udata); }
+    void restore()
+    {
+        if (enc->restore_udata)
+            enc->restore_udata(udata);
+    }
     ssize_t read(generic_iconv_state *st, const unsigned char *in, size_t left, unsigned *inc)
     {
         return read_fn(st, in, left, inc);
     }
-    int to_ucs4(unsigned *ucs4, unsigned *len, unsigned inc) { return enc->inc_to_ucs4(ucs4, len, inc); }
+    int to_ucs4(unsigned *ucs4, unsigned *len, unsigned inc)
+    {
+        return enc->inc_to_ucs4(ucs4, len, inc);
+    }
     int hex_to_int(unsigned inc) { return enc->hex_to_int(inc); }
     const unsigned *illegal_prefix() const { return enc->illegal_prefix; }
     const unsigned *non_id_prefix() const { return enc->non_id_prefix; }
@@ -44,10 +54,17 @@ struct desc_target {
     explicit desc_target(const generic_iconv_state *st)
         : enc(st->to_enc), udata(st->to_enc_udata),
           write_fn(st->to_wchar ? st->to_enc->output_wchar : st->to_enc->output_char)
+    {}
+    void save()
     {
+        if (enc->save_udata)
+            enc->save_udata(udata);
     }
-    void save() { if (enc->save_udata) enc->save_udata(udata); }
-    void restore() { if (enc->restore_udata) enc->restore_udata(udata); }
+    void restore()
+    {
+        if (enc->restore_udata)
+            enc->restore_udata(udata);
+    }
     ssize_t write(generic_iconv_state *st, unsigned inc, unsigned char *out, size_t room)
     {
         return write_fn(st, inc, out, room);

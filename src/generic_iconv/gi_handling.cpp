@@ -24,8 +24,8 @@ size_t replacement_incs(const generic_iconv_state *st, unsigned *out_incs, size_
 // never an error, and it is counted once whatever its width in the input and
 // whatever is written for it; gi_non_id_way_of gives the way.
 int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
-                                 const unsigned char *src, size_t read_len, const unsigned *ucs4,
-                                 unsigned ucs4_len)
+                          const unsigned char *src, size_t read_len, const unsigned *ucs4,
+                          unsigned ucs4_len)
 {
     *out_len = 0;
     st->num_non_identical++;
@@ -67,7 +67,7 @@ int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *o
 // discarding, the replacement text or hex text: the call then ends with the
 // error.
 bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
-                            const unsigned char *src, size_t read_len)
+                     const unsigned char *src, size_t read_len)
 {
     *out_len = 0;
     if (st->behavior & CB_ILLEGAL_DISCARD)
@@ -85,4 +85,3 @@ bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_le
     }
     return false;
 }
-

@@ -28,8 +28,8 @@ inline gi_non_id_way gi_non_id_way_of(const generic_iconv_state *st)
 GI_HIDDEN bool process_illegal(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
                                const unsigned char *src, size_t read_len);
 GI_HIDDEN int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
-                                    const unsigned char *src, size_t read_len,
-                                    const unsigned *ucs4, unsigned ucs4_len);
+                                    const unsigned char *src, size_t read_len, const unsigned *ucs4,
+                                    unsigned ucs4_len);
 GI_HIDDEN size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
                                      size_t *outbytesleft);
 
@@ -38,12 +38,11 @@ GI_HIDDEN size_t replacement_incs(const generic_iconv_state *st, unsigned *out_i
 
 // Hex text of the nbytes bytes at bytes (at most GI_HEX_MAX_BYTES shown), as
 // target incs at out_incs: "IL--" or, with non_id, "NI--" and two digits each.
-GI_HIDDEN void replace_with_hex_string(generic_iconv_state *st, unsigned *out_incs,
-                                       size_t *out_len, const unsigned char *bytes,
-                                       size_t nbytes, int non_id);
+GI_HIDDEN void replace_with_hex_string(generic_iconv_state *st, unsigned *out_incs, size_t *out_len,
+                                       const unsigned char *bytes, size_t nbytes, int non_id);
 // The bytes hex text shows for a character: what the source reader captured
 // for replay, or else the character's own input bytes.
-GI_HIDDEN void shown_bytes(const generic_iconv_state *st, const unsigned char *src,
-                           size_t read_len, const unsigned char **bytes, size_t *nbytes);
+GI_HIDDEN void shown_bytes(const generic_iconv_state *st, const unsigned char *src, size_t read_len,
+                           const unsigned char **bytes, size_t *nbytes);
 
 #endif

@@ -63,5 +63,4 @@ inline void gi_drop_held(generic_iconv_state *st, int held)
     }
 }
 
-
 #endif

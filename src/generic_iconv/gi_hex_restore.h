@@ -37,10 +37,10 @@ constexpr int GI_RESTORE_BITS = CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX;
 // iteration and in their place, so that the next of them may start a
 // sequence of its own as it would have in one call.
 template <class Source>
-__attribute__((noinline)) int
-generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned char *src,
-                    size_t src_len, bool reread, unsigned char *&out, size_t &outleft,
-                    size_t *consumed, unsigned *inc, size_t *read_len)
+__attribute__((noinline)) int generic_hex_prescan(generic_iconv_state *st, Source &src_enc,
+                                                  const unsigned char *src, size_t src_len,
+                                                  bool reread, unsigned char *&out, size_t &outleft,
+                                                  size_t *consumed, unsigned *inc, size_t *read_len)
 {
     const int k0 = st->hex_buf_len;
     const int bits = st->behavior & GI_RESTORE_BITS;
@@ -143,13 +143,13 @@ generic_hex_prescan(generic_iconv_state *st, Source &src_enc, const unsigned cha
     const unsigned char byte = (unsigned char)(i0 * 16 + i1);
     *out++ = byte;
     outleft--;
-    st->raw_byte_written |= gi_raw_byte_is_control(byte) ? GI_RAW_BYTE | GI_RAW_CONTROL : GI_RAW_BYTE;
+    st->raw_byte_written |=
+        gi_raw_byte_is_control(byte) ? GI_RAW_BYTE | GI_RAW_CONTROL : GI_RAW_BYTE;
     if (byte == 0x0E)
         st->raw_byte_written |= GI_RAW_SHIFT_OUT;
     st->hex_buf_len = 0;
     *consumed = pos;
     return GI_PRESCAN_RESTORED;
 }
-
 
 #endif

@@ -53,4 +53,3 @@ void shown_bytes(const generic_iconv_state *st, const unsigned char *src, size_t
         *nbytes = read_len;
     }
 }
-

@@ -48,8 +48,7 @@ generic_output_str(generic_iconv_state *st, Target &tgt, const unsigned *incs, s
     // One inc, or the components of its entry while decomposition is on.
     auto write_inc = [&](unsigned inc) {
         if constexpr (General && Target::decomposes) {
-            if (inc >= GI_INC_COMPOSED_MIN && st->compose_table != NULL &&
-                st->compose_mode == 1) {
+            if (inc >= GI_INC_COMPOSED_MIN && st->compose_table != NULL && st->compose_mode == 1) {
                 const compose_entry *e = compose_find(st, inc);
                 const unsigned count = e == NULL ? 0 : e->count < 4 ? e->count : 4;
                 for (unsigned j = 0; j < count; j++)
@@ -69,6 +68,5 @@ generic_output_str(generic_iconv_state *st, Target &tgt, const unsigned *incs, s
         if (!write_inc(incs[i]))
             return;
 }
-
 
 #endif

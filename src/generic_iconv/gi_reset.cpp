@@ -45,8 +45,8 @@ static int incs_to_incs(generic_iconv_state *st, unsigned *target_incs, size_t *
 // incs held for composition are any the source reads, and one that has no
 // identical form in the target is written as its replacement text, as the
 // loop writes such a character (a reset counts nothing).
-static int flush_pending(generic_iconv_state *st, const unsigned *pending, int count,
-                         bool any_incs, unsigned char **outbuf, size_t *outbytesleft)
+static int flush_pending(generic_iconv_state *st, const unsigned *pending, int count, bool any_incs,
+                         unsigned char **outbuf, size_t *outbytesleft)
 {
     desc_target tgt(st);
     if (st->from_enc == st->to_enc) {
@@ -78,8 +78,7 @@ static int flush_pending(generic_iconv_state *st, const unsigned *pending, int c
 // A call without input: write what is still pending and return the output to
 // its initial shift state (when given an output buffer), then put both
 // encodings back into their initial state.
-size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
-                           size_t *outbytesleft)
+size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf, size_t *outbytesleft)
 {
     st->_errno = 0;
     if (outbuf != NULL && *outbuf != NULL) {
@@ -116,4 +115,3 @@ size_t generic_iconv_reset(generic_iconv_state *st, unsigned char **outbuf,
         st->to_enc->init_udata(&st->to_enc_udata);
     return 0;
 }
-

@@ -142,4 +142,4 @@ int _icv_iconvctl(void *cd, int request, void *arg)
     return -1;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -33,11 +33,11 @@ GI_EXTERN_C __attribute__((visibility("hidden"))) void *
 generic_icv_open_pair(const struct encoding_desc *from, const struct encoding_desc *to);
 GI_EXPORT void *_icv_open(void);
 GI_EXPORT void *_icv_open_attr(int flags, void *reserved);
-GI_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft,
-                            char **outbuf, size_t *outbytesleft);
+GI_EXPORT size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                            size_t *outbytesleft);
 GI_EXPORT void _icv_close(void *cd);
-GI_EXPORT size_t _icv_iconvstr(const char *instr, size_t *inleft, char *outstr,
-                               size_t *outleft, int flag);
+GI_EXPORT size_t _icv_iconvstr(const char *instr, size_t *inleft, char *outstr, size_t *outleft,
+                               int flag);
 GI_EXPORT int _icv_iconvctl(void *cd, int request, void *arg);
 
 #endif

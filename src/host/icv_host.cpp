@@ -39,13 +39,15 @@ constexpr name_alias NAME_ALIASES[] = {
     {"UTF8", "UTF-8", "UTF-8"},
 };
 
-bool is_name_char(unsigned char c) {
+bool is_name_char(unsigned char c)
+{
     return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
 }
 
 // Shows a rejected name in a message without passing control characters or
 // an unbounded amount of it to the user's terminal.
-void quote_name(char *out, size_t outlen, const char *name) {
+void quote_name(char *out, size_t outlen, const char *name)
+{
     size_t n = 0;
     for (const char *p = name; *p != '\0' && n + 4 < outlen; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
@@ -60,8 +62,8 @@ void quote_name(char *out, size_t outlen, const char *name) {
     out[n] = '\0';
 }
 
-__attribute__((format(printf, 3, 4))) void set_err(char *err, size_t errlen, const char *fmt,
-                                                    ...) {
+__attribute__((format(printf, 3, 4))) void set_err(char *err, size_t errlen, const char *fmt, ...)
+{
     if (err != nullptr && errlen > 0) {
         va_list ap;
         va_start(ap, fmt);
@@ -71,7 +73,8 @@ __attribute__((format(printf, 3, 4))) void set_err(char *err, size_t errlen, con
 }
 
 template <typename Fn>
-Fn find_entry(void *handle, const char *name) {
+Fn find_entry(void *handle, const char *name)
+{
     return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
@@ -80,7 +83,8 @@ Fn find_entry(void *handle, const char *name) {
 // pair it converts. One that cannot say (of another maker, speaking only the
 // framework's requests) is taken on its file's name.
 int check_pair(const icv_module *m, const icv_module_file *file, const char *path, const char *from,
-               const char *to, char *err, size_t errlen) {
+               const char *to, char *err, size_t errlen)
+{
     char pair[ICV_PAIR_MAX + 1];
     auto ctl = reinterpret_cast<int (*)(void *, int, void *)>(m->iconvctl);
     if (icv_module_pair(file, m->handle, m->open, ctl, m->close, pair) != 0) {
@@ -125,7 +129,8 @@ int check_pair(const icv_module *m, const icv_module_file *file, const char *pat
 // looked up for (null when loaded by path), so that a missing file reads as
 // a missing conversion.
 int load_file(icv_module *m, const char *path, const char *from, const char *to, char *err,
-              size_t errlen) {
+              size_t errlen)
+{
     *m = icv_module{};
     struct stat sb;
     if (stat(path, &sb) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
@@ -185,8 +190,8 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
     // A module of another interface version may give its entry points other
     // meanings, so the version is checked before any of them is looked at.
     if (lib_version != ICV_HOST_LIB_VERSION) {
-        set_err(err, errlen, "%s: module interface version %d, this host speaks version %d",
-                path, lib_version, ICV_HOST_LIB_VERSION);
+        set_err(err, errlen, "%s: module interface version %d, this host speaks version %d", path,
+                lib_version, ICV_HOST_LIB_VERSION);
         dlclose(handle);
         errno = ENOEXEC;
         return -1;
@@ -244,7 +249,8 @@ int load_file(icv_module *m, const char *path, const char *from, const char *to,
 }  // namespace
 
 extern "C" int icv_canonical_name(const char *name, char *out, size_t outlen, char *err,
-                                  size_t errlen) {
+                                  size_t errlen)
+{
     char shown[ICV_HOST_NAME_MAX + 8];
     if (name == nullptr || name[0] == '\0') {
         set_err(err, errlen, "empty encoding name");
@@ -290,7 +296,8 @@ extern "C" int icv_canonical_name(const char *name, char *out, size_t outlen, ch
 }
 
 extern "C" int icv_module_load(icv_module *m, const char *module_dir, const char *from,
-                               const char *to, char *err, size_t errlen) {
+                               const char *to, char *err, size_t errlen)
+{
     *m = icv_module{};
     char from_name[ICV_HOST_NAME_MAX + 1];
     char to_name[ICV_HOST_NAME_MAX + 1];
@@ -316,11 +323,13 @@ extern "C" int icv_module_load(icv_module *m, const char *module_dir, const char
     return load_file(m, path, from_name, to_name, err, errlen);
 }
 
-extern "C" int icv_module_load_path(icv_module *m, const char *path, char *err, size_t errlen) {
+extern "C" int icv_module_load_path(icv_module *m, const char *path, char *err, size_t errlen)
+{
     return load_file(m, path, nullptr, nullptr, err, errlen);
 }
 
-extern "C" void icv_module_unload(icv_module *m) {
+extern "C" void icv_module_unload(icv_module *m)
+{
     if (m->handle != nullptr) {
         dlclose(m->handle);
     }
@@ -328,7 +337,8 @@ extern "C" void icv_module_unload(icv_module *m) {
 }
 
 extern "C" int icv_conv_open(icv_conv *c, const icv_module *m, int behavior, char *err,
-                             size_t errlen) {
+                             size_t errlen)
+{
     *c = icv_conv{};
     void *cd;
     if (behavior == 0) {
@@ -353,16 +363,19 @@ extern "C" int icv_conv_open(icv_conv *c, const icv_module *m, int behavior, cha
 }
 
 extern "C" size_t icv_conv_convert(icv_conv *c, const char **inbuf, size_t *inbytesleft,
-                                   char **outbuf, size_t *outbytesleft) {
+                                   char **outbuf, size_t *outbytesleft)
+{
     return c->module->iconv(c->cd, inbuf, inbytesleft, outbuf, outbytesleft);
 }
 
-extern "C" size_t icv_conv_reset(icv_conv *c, char **outbuf, size_t *outbytesleft) {
+extern "C" size_t icv_conv_reset(icv_conv *c, char **outbuf, size_t *outbytesleft)
+{
     // The module takes a null input pointer as the end of the text.
     return c->module->iconv(c->cd, nullptr, nullptr, outbuf, outbytesleft);
 }
 
-extern "C" int icv_conv_ctl(icv_conv *c, int request, int *arg) {
+extern "C" int icv_conv_ctl(icv_conv *c, int request, int *arg)
+{
     if (c->module->iconvctl == nullptr) {
         errno = ENOTSUP;
         return -1;
@@ -370,14 +383,16 @@ extern "C" int icv_conv_ctl(icv_conv *c, int request, int *arg) {
     return c->module->iconvctl(c->cd, request, arg);
 }
 
-extern "C" void icv_conv_close(icv_conv *c) {
+extern "C" void icv_conv_close(icv_conv *c)
+{
     if (c->cd != nullptr) {
         c->module->close(c->cd);
     }
     *c = icv_conv{};
 }
 
-extern "C" size_t icv_name_spellings(const char *name, const char **out, size_t n) {
+extern "C" size_t icv_name_spellings(const char *name, const char **out, size_t n)
+{
     size_t found = 0;
     for (const name_alias &a : NAME_ALIASES) {
         if (strcmp(a.name, name) == 0) {

@@ -30,8 +30,7 @@ struct icv_module {
     void (*close)(void *cd);
     // Extensions: null when the module does not offer them.
     void *(*open_attr)(int flags, void *reserved);
-    size_t (*iconvstr)(const char *instr, size_t *inleft, char *outstr, size_t *outleft,
-                       int flag);
+    size_t (*iconvstr)(const char *instr, size_t *inleft, char *outstr, size_t *outleft, int flag);
     int (*iconvctl)(void *cd, int request, void *arg);
 };
 
@@ -54,8 +53,8 @@ size_t icv_name_spellings(const char *name, const char **out, size_t n);
 // object of this machine, complete up to its last load segment, is refused
 // before the loader sees it. Returns 0 on success; otherwise -1
 // with a message in err (errlen bytes) and *m cleared.
-int icv_module_load(struct icv_module *m, const char *module_dir, const char *from,
-                    const char *to, char *err, size_t errlen);
+int icv_module_load(struct icv_module *m, const char *module_dir, const char *from, const char *to,
+                    char *err, size_t errlen);
 // Loads a module by its full path.
 int icv_module_load_path(struct icv_module *m, const char *path, char *err, size_t errlen);
 void icv_module_unload(struct icv_module *m);
@@ -75,8 +74,8 @@ int icv_conv_open(struct icv_conv *c, const struct icv_module *m, int behavior, 
                   size_t errlen);
 // Converts as the module's iconv entry does: the count of non-identical
 // conversions, or (size_t)-1 with errno E2BIG, EILSEQ or EINVAL.
-size_t icv_conv_convert(struct icv_conv *c, const char **inbuf, size_t *inbytesleft,
-                        char **outbuf, size_t *outbytesleft);
+size_t icv_conv_convert(struct icv_conv *c, const char **inbuf, size_t *inbytesleft, char **outbuf,
+                        size_t *outbytesleft);
 // Ends a text: writes what returns the output to its initial shift state and
 // puts the conversion back to its initial state. With a null outbuf only the
 // state is reset. Returns 0, or (size_t)-1 with errno E2BIG when the closing

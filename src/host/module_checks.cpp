@@ -34,17 +34,20 @@ constexpr unsigned char NATIVE_DATA = ELFDATA2LSB;
 constexpr unsigned char NATIVE_DATA = ELFDATA2MSB;
 #endif
 
-bool read_at(int fd, void *buf, size_t n, off_t off) {
+bool read_at(int fd, void *buf, size_t n, off_t off)
+{
     return pread(fd, buf, n, off) == static_cast<ssize_t>(n);
 }
 
 }  // namespace
 
-extern "C" int icv_module_file_open(const char *path) {
+extern "C" int icv_module_file_open(const char *path)
+{
     return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-extern "C" const char *icv_module_file_examine(icv_module_file *f, int fd) {
+extern "C" const char *icv_module_file_examine(icv_module_file *f, int fd)
+{
     f->nsegments = 0;
     struct stat sb;
     if (fstat(fd, &sb) != 0) {
@@ -101,7 +104,8 @@ extern "C" const char *icv_module_file_examine(icv_module_file *f, int fd) {
 }
 
 extern "C" int icv_object_holds(const icv_module_file *f, void *handle, const void *addr,
-                                size_t len, unsigned flags) {
+                                size_t len, unsigned flags)
+{
     struct link_map *lm = nullptr;
     if (handle == nullptr || dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || lm == nullptr) {
         return 0;
@@ -136,8 +140,8 @@ extern "C" int icv_object_holds(const icv_module_file *f, void *handle, const vo
         }
         const uintptr_t page = 4096;
         const uintptr_t first = start & ~(page - 1);
-        const uintptr_t last = stop > UINTPTR_MAX - (page - 1) ? UINTPTR_MAX
-                                                               : (stop + page - 1) & ~(page - 1);
+        const uintptr_t last =
+            stop > UINTPTR_MAX - (page - 1) ? UINTPTR_MAX : (stop + page - 1) & ~(page - 1);
         if (begin < last && end > first) {
             return 0;
         }
@@ -147,7 +151,8 @@ extern "C" int icv_object_holds(const icv_module_file *f, void *handle, const vo
 
 extern "C" int icv_module_pair(const icv_module_file *f, void *handle, void *(*open_fn)(void),
                                int (*ctl)(void *, int, void *), void (*close_fn)(void *),
-                               char *pair) {
+                               char *pair)
+{
     pair[0] = '\0';
     if (ctl == nullptr) {
         errno = ENOTSUP;

@@ -272,8 +272,7 @@ struct iso2022cn_unicode_run {
                 // designation of G1 and the ASCII byte after it, or SO and a
                 // character of the set just designated.
                 if (in[0] == SO) {
-                    const unsigned u =
-                        s._g1 != 0 && in_end - in >= 3 ? so_unit(s._g1, in + 1) : 0;
+                    const unsigned u = s._g1 != 0 && in_end - in >= 3 ? so_unit(s._g1, in + 1) : 0;
                     if (u != 0) {
                         s._shift = SHIFT_SO;
                         s._gstate = PS_SO;
@@ -282,7 +281,8 @@ struct iso2022cn_unicode_run {
                         out += W;
                         continue;
                     }
-                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' && in[2] == iso2022cn_intermediate(1)) {
+                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' &&
+                           in[2] == iso2022cn_intermediate(1)) {
                     const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
                     if (g1 != 0 && plain_ascii(in[4])) {
                         s._g1 = g1;
@@ -356,7 +356,8 @@ struct iso2022cn_unicode_run {
                         out += W;
                         continue;
                     }
-                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' && in[2] == iso2022cn_intermediate(1)) {
+                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' &&
+                           in[2] == iso2022cn_intermediate(1)) {
                     const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
                     const size_t k = in[4] == SO ? 5 : 4;
                     const unsigned u =

@@ -13,13 +13,12 @@
 // Longest stand-in. The engine's buffer is larger and the call carries no
 // capacity, so the table's width is what keeps every write inside it.
 #define IDEO_APPROX_MAX_VALUES 8
-static_assert(IDEO_APPROX_MAX_VALUES <= GI_PROPOSAL_MAX,
-              "a proposal must fit the engine's buffer");
+static_assert(IDEO_APPROX_MAX_VALUES <= GI_PROPOSAL_MAX, "a proposal must fit the engine's buffer");
 
 struct ideo_approx_entry {
-    uint32_t key;                              // UCS-4 of the character
-    uint32_t len;                              // values used; 0 drops it
-    uint32_t values[IDEO_APPROX_MAX_VALUES];   // its stand-in, UCS-4
+    uint32_t key;                             // UCS-4 of the character
+    uint32_t len;                             // values used; 0 drops it
+    uint32_t values[IDEO_APPROX_MAX_VALUES];  // its stand-in, UCS-4
 };
 
 extern const ideo_approx_entry ideo_approx_tab[];

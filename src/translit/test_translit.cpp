@@ -112,13 +112,13 @@ struct translit_case {
 };
 
 const translit_case CASES[] = {
-    {u"\uF900", u"\u8C48", u"?", 1},                    // compatibility ideograph
-    {u"12\u20AC", u"12EUR", u"12?", 1},                 // typographic stand-in
-    {u"co\u00ADop", u"coop", u"co?op", 1},              // soft hyphen: dropped
-    {u"\uFB01n \u00BC", u"fin 1/4", u"?n ?", 2},        // NFKC, with FRACTION SLASH
-    {u"\u0151\u1EBF", u"o\u00EA", u"??", 2},            // marks off, as few as need be
-    {u"\u00A2", u"\uFFE0", u"?", 1},                    // a compatibility form the encoder has
-    {u"\u961B", u"\u95E4", u"?", 1},                    // Unihan variant
+    {u"\uF900", u"\u8C48", u"?", 1},              // compatibility ideograph
+    {u"12\u20AC", u"12EUR", u"12?", 1},           // typographic stand-in
+    {u"co\u00ADop", u"coop", u"co?op", 1},        // soft hyphen: dropped
+    {u"\uFB01n \u00BC", u"fin 1/4", u"?n ?", 2},  // NFKC, with FRACTION SLASH
+    {u"\u0151\u1EBF", u"o\u00EA", u"??", 2},      // marks off, as few as need be
+    {u"\u00A2", u"\uFFE0", u"?", 1},              // a compatibility form the encoder has
+    {u"\u961B", u"\u95E4", u"?", 1},              // Unihan variant
     {u"\u4E2D\u00C6\u4E2D\uF900a", u"\u4E2DAE\u4E2D\u8C48a", u"\u4E2D?\u4E2D?a", 2},
 };
 
@@ -217,10 +217,12 @@ TEST_F(TranslitBeyondBmp, EachKindOfEntry)
         std::string with_library;
         size_t non_identical;
     } cases[] = {
-        {U"\x1D400" "b", "Ab", 1},                      // a compatibility form
-        {U"\x1F235", "\x1B$+I\x1BO<h", 1},             // a squared ideograph: U+6E80
-        {U"\x30309", "\x1B$+J\x1BOO~", 1},              // a variant beyond the BMP, U+21898
-        {U"\x1F600\x2000B", "?\x1B$+I\x1BO!D", 1},      // no entry; the encoder has U+2000B
+        {U"\x1D400"
+         "b",
+         "Ab", 1},                                  // a compatibility form
+        {U"\x1F235", "\x1B$+I\x1BO<h", 1},          // a squared ideograph: U+6E80
+        {U"\x30309", "\x1B$+J\x1BOO~", 1},          // a variant beyond the BMP, U+21898
+        {U"\x1F600\x2000B", "?\x1B$+I\x1BO!D", 1},  // no entry; the encoder has U+2000B
     };
     for (const auto &c : cases) {
         const converted with = convert(translit, c.text);
@@ -368,9 +370,9 @@ TEST(LibraryFile, NeedsOnlyTheCLibrary)
     for (const std::string &n : needed)
         EXPECT_TRUE(n == "[libc.so.6]" || n.rfind("[ld-linux", 0) == 0) << n;
     for (const std::string &l : command_lines("nm -D --undefined-only '" IDEO_APPROX_PATH "'"))
-        EXPECT_TRUE(l.find("_Z") == std::string::npos && l.find("__gxx") == std::string::npos &&
-                    (l.find("__cxa") == std::string::npos ||
-                     l.find("__cxa_finalize") != std::string::npos))
+        EXPECT_TRUE(
+            l.find("_Z") == std::string::npos && l.find("__gxx") == std::string::npos &&
+            (l.find("__cxa") == std::string::npos || l.find("__cxa_finalize") != std::string::npos))
             << l;
 }
 

@@ -11,13 +11,20 @@ const int _lib_version = FAKE_LIB_VERSION;
 
 static int fake_cd;
 
-void *_icv_open(void) { return &fake_cd; }
+void *_icv_open(void)
+{
+    return &fake_cd;
+}
 
-void _icv_close(void *cd) { (void)cd; }
+void _icv_close(void *cd)
+{
+    (void)cd;
+}
 
 #ifndef FAKE_NO_ICONV
 size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outbuf,
-                  size_t *outbytesleft) {
+                  size_t *outbytesleft)
+{
     (void)cd;
     (void)inbuf;
     (void)inbytesleft;
@@ -32,7 +39,8 @@ size_t _icv_iconv(void *cd, const char **inbuf, size_t *inbytesleft, char **outb
 #define FAKE_PAIR ((const char *)FAKE_PAIR_AT)
 #endif
 #ifdef FAKE_PAIR
-int _icv_iconvctl(void *cd, int request, void *arg) {
+int _icv_iconvctl(void *cd, int request, void *arg)
+{
     (void)cd;
     if (request != 0x100) {
         errno = ENOTSUP;

@@ -9,8 +9,7 @@
 
 // The loop with its fast path for runs of common text.
 GI_HIDDEN size_t iso2022cn_ucs2le_iconv(generic_iconv_state *st, const char **inbuf,
-                                        size_t *inbytesleft, char **outbuf,
-                                        size_t *outbytesleft);
+                                        size_t *inbytesleft, char **outbuf, size_t *outbytesleft);
 // The same loop without the fast path: every character one at a time.
 GI_HIDDEN size_t iso2022cn_ucs2le_iconv_per_char(generic_iconv_state *st, const char **inbuf,
                                                  size_t *inbytesleft, char **outbuf,
