@@ -205,7 +205,7 @@ class Charsets:
         return " ".join(names.get(b, chr(b)) for b in self.designation(cs))
 
     def invocation_text(self, cs):
-        d, g, _ = self.rows[cs]
+        g = self.rows[cs][1]
         if self.so_set(cs):
             return "SO"
         return f"ESC {chr(self.single_shift[g])}"
@@ -260,7 +260,8 @@ class Iconv:
         try:
             self.libc = ctypes.CDLL(name, use_errno=True)
             c = self.libc
-            c.iconv_open, c.gnu_get_libc_version
+            for needed in ("iconv_open", "iconv", "gnu_get_libc_version"):
+                getattr(c, needed)
         except (OSError, TypeError, AttributeError) as e:
             raise Missing(f"no GNU C library with iconv to read ({e})")
         c.iconv_open.restype = ctypes.c_void_p
