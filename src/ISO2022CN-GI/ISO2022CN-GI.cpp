@@ -198,7 +198,11 @@ void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *da
     r->st.transliterate_fn = b->transliterate;
     void *from = r->from_udata;
     void *to = r->to_udata;
-    // Given a block, init_udata only initialises it.
+    // Given a block, init_udata only initialises it, and leaves the
+    // settings it keeps (ISO-2022-CN's writing options) to the block's
+    // owner: none here.
+    memset(r->from_udata, 0, sizeof r->from_udata);
+    memset(r->to_udata, 0, sizeof r->to_udata);
     if (b->from_desc->init_udata != nullptr) {
         b->from_desc->init_udata(&from);
     }

@@ -91,6 +91,27 @@ struct unicode_iso2022cn_run {
     {
         return plan_iso2022cn_char(s, iso2022cn_entry_charset(e), e >= 0x10000, e == LF, 0);
     }
+    // The entry of CNS plane 1's form of the GB 2312 entry e, 0 where plane 1
+    // lacks the character.
+    static inline uint32_t keep_cns1(uint32_t e)
+    {
+        const unsigned i = ((e & 0xFF) - 0x21) * 94 + ((e >> 8 & 0xFF) - 0x21);
+        const uint32_t code = i < GB2312_UNICODE_TAB_LEN ? iso2022cn_gb2312_cns1[i] : 0;
+        return code == 0 ? 0 : code | CS_CNS1 << 16 | iso2022cn_so_flag(CS_CNS1);
+    }
+    // The entry the writer writes for the SO-set entry e when the set of the
+    // last non-ASCII character is out_cs (the options' choice of set).
+    static inline uint32_t keep_so_set(unsigned opts, unsigned out_cs, uint32_t e)
+    {
+        if ((opts & ISO2022CN_W_KEEP_SO_SET) && out_cs == CS_CNS1 &&
+            iso2022cn_entry_charset(e) == CS_GB2312) {
+            const uint32_t k = keep_cns1(e);
+            if (k != 0)
+                return k;
+        }
+        return e;
+    }
+
     // The plan's bytes and then the character's code bytes (two for an SO
     // set's, `double_byte`, else one) at out; returns the end.
     template <bool double_byte>
@@ -113,10 +134,13 @@ struct unicode_iso2022cn_run {
     // set, and at the next SO-set character SO again, with its designation
     // when owed or the set changed). Returns at anything else, and at a
     // sequence that does not fit, with r the state after what it wrote.
+    template <bool Opts>
     static inline __attribute__((always_inline)) void
     so_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
            unsigned char *out_end, iso2022cn_writer_regs &r)
     {
+        // The options, known as none when the run is compiled for none.
+        const unsigned opts = Opts ? r._opts : 0;
         unsigned so_cs = r._out_cs;
         uint32_t flag = iso2022cn_so_flag(so_cs);
         const uintptr_t in_end_4 = (uintptr_t)in_end - 4;
@@ -177,11 +201,25 @@ struct unicode_iso2022cn_run {
                 }
             }
             if (c & ISO2022CN_SO_FLAGS) {
-                // Another SO set: its designation, and SO stays.
                 const unsigned cs = iso2022cn_entry_charset(c);
                 if (!cs_is_so_set(cs) || cs == so_cs)
                     __builtin_unreachable();
-                const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+                if ((opts & ISO2022CN_W_KEEP_SO_SET) && so_cs == CS_CNS1) {
+                    // GB 2312's, and CNS plane 1 in effect: plane 1's code
+                    // where it has the character, and the set stays.
+                    const uint32_t k = keep_cns1(c);
+                    if (k != 0) {
+                        if (out_end - out < 2)
+                            break;
+                        store_code(out, k);
+                        in += W;
+                        out += 2;
+                        continue;
+                    }
+                }
+                // Another SO set: its designation, and SO stays (or comes
+                // again, as the options ask).
+                const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs, opts}, c);
                 if (p.n > (size_t)(out_end - out))
                     break;
                 out = put<true>(out, p, c);
@@ -193,7 +231,7 @@ struct unicode_iso2022cn_run {
             if (c == 0 || c >= 0x10000)
                 break;  // no form, or a single-shifted set: the loop's one character
             // ASCII: SI first, then the ASCII that follows.
-            const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+            const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs, opts}, c);
             if (p.n > (size_t)(out_end - out))
                 break;
             out = put<false>(out, p, c);
@@ -210,7 +248,7 @@ struct unicode_iso2022cn_run {
                     break;  // not ASCII with a form of its own
                 // A line feed makes the set owe its designation on the next
                 // line, where it goes before the first character, ASCII too.
-                const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs}, c2);
+                const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs, opts}, c2);
                 if (q.n > (size_t)(out_end - out)) {
                     c2 = 0;
                     break;
@@ -233,7 +271,9 @@ struct unicode_iso2022cn_run {
             // An SO-set character: SO again.
             if (!cs_is_so_set(iso2022cn_entry_charset(c2)))
                 __builtin_unreachable();
-            const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs}, c2);
+            if (Opts)
+                c2 = keep_so_set(opts, so_cs, c2);
+            const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs, opts}, c2);
             if (q.n > (size_t)(out_end - out)) {
                 r._newline = nl;
                 break;
@@ -254,10 +294,12 @@ struct unicode_iso2022cn_run {
     // it, or ASCII owing its line's designation. Returns whether it wrote a
     // character after the ASCII (the caller goes on from the state r) or
     // left the character at `in` to the loop's one character.
+    template <bool Opts>
     static inline __attribute__((always_inline)) bool
     si_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
            unsigned char *out_end, iso2022cn_writer_regs &r)
     {
+        const unsigned opts = Opts ? r._opts : 0;
         if (!r._newline || !cs_is_so_set(r._out_cs)) {
             const bool lf_ends = r._out_cs != 0;
             if (!In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, lf_ends)) {
@@ -272,9 +314,11 @@ struct unicode_iso2022cn_run {
             if (in == in_end || out == out_end)
                 return true;
         }
-        const uint32_t c = iso2022cn_bmp_entry(In::load(in));
+        uint32_t c = iso2022cn_bmp_entry(In::load(in));
+        if (Opts && (c & ISO2022CN_SO_FLAGS))
+            c = keep_so_set(opts, r._out_cs, c);
         const unsigned cs = iso2022cn_entry_charset(c);
-        const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs};
+        const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs, opts};
         if (cs_is_so_set(cs)) {
             // Its designation when the set changed or a line feed came
             // since, then SO.
@@ -301,9 +345,22 @@ struct unicode_iso2022cn_run {
         return false;
     }
 
+    // The run, compiled twice: for a conversion without writing options,
+    // where they fold away, and for one with any.
     template <class Source, class Target>
-    static void run(generic_iconv_state *st, Source &, Target &tgt, const char *&in_,
+    static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
+    {
+        if (__builtin_expect(tgt.u->curr_states._opts == 0, 1))
+            run_with<false>(st, src, tgt, in_, inleft, out_, outleft);
+        else
+            run_with<true>(st, src, tgt, in_, inleft, out_, outleft);
+    }
+
+    template <bool Opts, class Source, class Target>
+    static inline __attribute__((always_inline)) void
+    run_with(generic_iconv_state *st, Source &, Target &tgt, const char *&in_, size_t &inleft,
+             unsigned char *&out_, size_t &outleft)
     {
         const unsigned char *const in0 = reinterpret_cast<const unsigned char *>(in_);
         const unsigned char *in = in0;
@@ -316,7 +373,7 @@ struct unicode_iso2022cn_run {
 
         // The writer's state, unpacked into registers for the run.
         iso2022cn_writer_regs r = {w->curr_states._shift, w->curr_states._newline,
-                                   w->curr_states._out_cs};
+                                   w->curr_states._out_cs, Opts ? w->curr_states._opts : 0u};
 
         // The loop stops when the output is full, even before input that
         // would write nothing: so does the run.
@@ -326,11 +383,11 @@ struct unicode_iso2022cn_run {
             if (r._shift == SHIFT_SO) {
                 if (!r._newline && cs_is_so_set(r._out_cs)) {
                     const unsigned char *const start = in;
-                    so_run(in, out, in_end, out_end, r);
+                    so_run<Opts>(in, out, in_end, out_end, r);
                     if (in != start)
                         continue;
                 }
-            } else if (r._shift == SHIFT_SI && si_run(in, out, in_end, out_end, r)) {
+            } else if (r._shift == SHIFT_SI && si_run<Opts>(in, out, in_end, out_end, r)) {
                 continue;
             }
 
@@ -346,6 +403,12 @@ struct unicode_iso2022cn_run {
                 c = GI_INC_NUL;
             } else {
                 c = iso2022cn_bmp_lookup(u);
+                // The options' repertoire and ISO-IR-165, for what lies
+                // beyond the sets every repertoire has.
+                if (Opts && (r._opts & ISO2022CN_W_MAPPING) &&
+                    (c == 0 || inc_charset(c) > CS_CNS2) &&
+                    iso2022cn_inc_under_options(&c, u, c != 0 ? 4 : 0, r._opts) <= 0)
+                    c = 0;
                 if (c == 0) {
                     // A mark is dropped; a surrogate or noncharacter is
                     // illegal input, the loop's to handle.
