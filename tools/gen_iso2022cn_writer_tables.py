@@ -10,8 +10,8 @@ src/encodings/ISO2022-CN_ir165.gen.cpp (so they always agree with them):
                          writer's choice when CNS plane 1 is the SO set in
                          effect;
   iso_ir165_enc_tab      the ISO-IR-165 cells whose characters neither
-                         GB 2312 nor CNS 11643 planes 1 to 7 hold, ascending
-                         by UCS-4 ({UCS-4, row << 8 | col}).
+                         GB 2312 nor CNS 11643 planes 1 to 7 hold, ASCII
+                         aside, ascending by UCS-4 ({UCS-4, row << 8 | col}).
 
 Usage: gen_iso2022cn_writer_tables.py [--check] [--output FILE]
 """
@@ -66,7 +66,8 @@ def generate():
     ir = dense(ir165, "iso_ir165_unicode_tab")
     only = {}
     for i, u in enumerate(ir):
-        if not u or u in gb_set or (u in cns_of and cns_of[u][0] <= 7):
+        # ASCII (the set's row 0x2A) is written as ASCII.
+        if u < 0x80 or u in gb_set or (u in cns_of and cns_of[u][0] <= 7):
             continue
         code = (0x21 + i // 94) << 8 | (0x21 + i % 94)
         if u not in only:  # the first cell of a value that two cells hold
@@ -91,9 +92,9 @@ def generate():
         for k in range(0, 94, 12):
             w("    " + " ".join(f"0x{v:04X}," for v in row[k:k + 12]) + "\n")
     w("};\n\n")
-    w(f"// {len(only)} characters that of the sets written only ISO-IR-165 holds (no\n")
-    w(f"// GB 2312 or CNS 11643 plane 1 to 7 form; {high} of them have one in a plane\n")
-    w("// beyond 7), ascending by UCS-4: {UCS-4, row << 8 | col}.\n")
+    w(f"// {len(only)} characters that of the sets written only ISO-IR-165 holds (not\n")
+    w(f"// ASCII, no GB 2312 or CNS 11643 plane 1 to 7 form; {high} of them have one\n")
+    w("// in plane 15), ascending by UCS-4: {UCS-4, row << 8 | col}.\n")
     w("const cns_enc_rec iso_ir165_enc_tab[ISO_IR165_ENC_TAB_LEN] = {\n")
     items = sorted(only.items())
     for k in range(0, len(items), 6):

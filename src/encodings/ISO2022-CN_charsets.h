@@ -227,11 +227,11 @@ extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN]
 // tables above). For each GB 2312 cell, indexed as gb2312_unicode_tab, the
 // CNS 11643 plane 1 code of the same character in output order (row | col <<
 // 8), 0 where plane 1 lacks it. And the characters that of the sets written
-// only ISO-IR-165 holds (no GB 2312 or CNS plane 1 to 7 form), ascending by
+// only ISO-IR-165 holds (not ASCII, no GB 2312 or CNS plane 1 to 7 form), by
 // UCS-4, {UCS-4, row << 8 | col}.
 extern const uint16_t iso2022cn_gb2312_cns1[GB2312_UNICODE_TAB_LEN]
     __attribute__((visibility("hidden")));
-#define ISO_IR165_ENC_TAB_LEN 401
+#define ISO_IR165_ENC_TAB_LEN 307
 extern const cns_enc_rec iso_ir165_enc_tab[ISO_IR165_ENC_TAB_LEN]
     __attribute__((visibility("hidden")));
 
