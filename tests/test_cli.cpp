@@ -588,12 +588,22 @@ TEST_F(Cli, WritingOptions)
         std::string out;
         int status;
     } cases[] = {
-        {{}, "\x1B$)G\x0E" "a^\x1B$)AVPND\x1B$+I\x1BO4;\x0F\n", 0},
-        {{"--write=peer-friendly"}, "\x1B$)G\x0E" "a^DcEF\x1B$+I\x1BO4;\x0F\n", 0},
+        {{},
+         "\x1B$)G\x0E"
+         "a^\x1B$)AVPND\x1B$+I\x1BO4;\x0F\n",
+         0},
+        {{"--write=peer-friendly"},
+         "\x1B$)G\x0E"
+         "a^DcEF\x1B$+I\x1BO4;\x0F\n",
+         0},
         {{"--write=keep-so-set,so-after-designation,iso-2022-cn"},
-         "\x1B$)G\x0E" "a^DcEF\x0F?\n", 0},
+         "\x1B$)G\x0E"
+         "a^DcEF\x0F?\n",
+         0},
         {{"--write=so-after-designation"},
-         "\x1B$)G\x0E" "a^\x1B$)A\x0EVPND\x1B$+I\x1BO4;\x0F\n", 0},
+         "\x1B$)G\x0E"
+         "a^\x1B$)A\x0EVPND\x1B$+I\x1BO4;\x0F\n",
+         0},
         {{"--write=keep-so-set,bogus"}, "", 64},
         {{"--write=iso-2022-cn", "-f", "ISO-2022-CN", "-t", "UTF-8"}, "", 1},
     };

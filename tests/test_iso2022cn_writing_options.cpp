@@ -24,12 +24,13 @@ using loop_fn_t = size_t (*)(generic_iconv_state *, const char **, size_t *, cha
 generic_iconv_state *open_with(unsigned opts, int behavior = 0)
 {
     generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc, behavior);
-    const int rep = (opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE_CN ? ICV_REPERTOIRE_ISO2022CN
+    const int rep = (opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE_CN
+                        ? ICV_REPERTOIRE_ISO2022CN
                     : (opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE_EXT
                         ? ICV_REPERTOIRE_ISO2022CN_EXT
                         : ICV_REPERTOIRE_ALL;
-    int v[] = {(opts & ISO2022CN_W_SO_AFTER_DESIGNATION) != 0, (opts & ISO2022CN_W_KEEP_SO_SET) != 0,
-               (opts & ISO2022CN_W_ISO_IR_165) != 0, rep};
+    int v[] = {(opts & ISO2022CN_W_SO_AFTER_DESIGNATION) != 0,
+               (opts & ISO2022CN_W_KEEP_SO_SET) != 0, (opts & ISO2022CN_W_ISO_IR_165) != 0, rep};
     const int req[] = {CTL_SET_SO_AFTER_DESIGNATION, CTL_SET_KEEP_SO_SET, CTL_SET_ISO_IR_165,
                        CTL_SET_REPERTOIRE};
     for (int i = 0; i < 4; i++)
@@ -87,47 +88,98 @@ struct option_row {
 // only; U+5842 CNS15 0x397E and ISO-IR-165 0x2F68.
 const option_row option_rows[] = {
     // An SO after a designation in SO.
-    {"SO again after a designation in SO", A, 0, {0x4E2D, 0x02CA}, D_GB SO "VP" D_CNS1 SO "%n" SI, 0},
+    {"SO again after a designation in SO",
+     A,
+     0,
+     {0x4E2D, 0x02CA},
+     D_GB SO "VP" D_CNS1 SO "%n" SI,
+     0},
     {"SO again when SO-set text comes back after a single shift",
-     A, 0, {0x4E2D, 0x4E0F, 0x4E2D}, D_GB SO "VP" D_CNS2 SS2 "!-" D_GB SO "VP" SI, 0},
-    {"one SO where the shift changes anyway", A, 0, {'a', 0x4E2D, '\n', 0x02CA},
-     "a" D_GB SO "VP" SI "\n" D_CNS1 SO "%n" SI, 0},
-    {"no SO after a single shift's designation", A, 0, {0x4E2D, 0x4E0F, 0x4E0F},
-     D_GB SO "VP" D_CNS2 SS2 "!-" D_CNS2 SS2 "!-" SI, 0},
+     A,
+     0,
+     {0x4E2D, 0x4E0F, 0x4E2D},
+     D_GB SO "VP" D_CNS2 SS2 "!-" D_GB SO "VP" SI,
+     0},
+    {"one SO where the shift changes anyway",
+     A,
+     0,
+     {'a', 0x4E2D, '\n', 0x02CA},
+     "a" D_GB SO "VP" SI "\n" D_CNS1 SO "%n" SI,
+     0},
+    {"no SO after a single shift's designation",
+     A,
+     0,
+     {0x4E2D, 0x4E0F, 0x4E0F},
+     D_GB SO "VP" D_CNS2 SS2 "!-" D_CNS2 SS2 "!-" SI,
+     0},
     // The SO set kept.
-    {"plane 1 kept for a character GB 2312 holds too", KEEP, 0, {0x02CA, 0x4E2D, 0x554A},
-     D_CNS1 SO "%nDcY?" SI, 0},
-    {"plane 1 kept after ASCII on the line", KEEP, 0, {0x02CA, 'a', 0x4E2D},
-     D_CNS1 SO "%n" SI "a" SO "Dc" SI, 0},
-    {"plane 1 kept on the next line", KEEP, 0, {0x02CA, '\n', 0x4E2D},
-     D_CNS1 SO "%n" SI "\n" D_CNS1 SO "Dc" SI, 0},
-    {"GB 2312 first while GB 2312 is in effect", KEEP, 0, {0x4E2D, 0x02CA, 0x4E2D},
-     D_GB SO "VP" D_CNS1 "%nDc" SI, 0},
-    {"GB 2312 for what plane 1 lacks", KEEP, 0, {0x02CA, 0x8FD9},
-     D_CNS1 SO "%n" D_GB "Ub" SI, 0},
-    {"GB 2312 first after a single shift", KEEP, 0, {0x02CA, 0x4E0F, 0x4E2D},
-     D_CNS1 SO "%n" D_CNS2 SS2 "!-" D_GB "VP" SI, 0},
+    {"plane 1 kept for a character GB 2312 holds too",
+     KEEP,
+     0,
+     {0x02CA, 0x4E2D, 0x554A},
+     D_CNS1 SO "%nDcY?" SI,
+     0},
+    {"plane 1 kept after ASCII on the line",
+     KEEP,
+     0,
+     {0x02CA, 'a', 0x4E2D},
+     D_CNS1 SO "%n" SI "a" SO "Dc" SI,
+     0},
+    {"plane 1 kept on the next line",
+     KEEP,
+     0,
+     {0x02CA, '\n', 0x4E2D},
+     D_CNS1 SO "%n" SI "\n" D_CNS1 SO "Dc" SI,
+     0},
+    {"GB 2312 first while GB 2312 is in effect",
+     KEEP,
+     0,
+     {0x4E2D, 0x02CA, 0x4E2D},
+     D_GB SO "VP" D_CNS1 "%nDc" SI,
+     0},
+    {"GB 2312 for what plane 1 lacks", KEEP, 0, {0x02CA, 0x8FD9}, D_CNS1 SO "%n" D_GB "Ub" SI, 0},
+    {"GB 2312 first after a single shift",
+     KEEP,
+     0,
+     {0x02CA, 0x4E0F, 0x4E2D},
+     D_CNS1 SO "%n" D_CNS2 SS2 "!-" D_GB "VP" SI,
+     0},
     // ISO-IR-165.
     {"ISO-IR-165 not written by default", 0, 0, {0x0144}, "?", 1},
-    {"ISO-IR-165 for what only it holds", IR165, 0, {'a', 0x0144, 0x4E2D},
-     "a" D_IR165 SO "(=" D_GB "VP" SI, 0},
-    {"ISO-IR-165 under ISO-2022-CN-EXT", IR165 | EXT, 0, {0x0144, 0x5842},
-     D_IR165 SO "(=/h" SI, 0},
+    {"ISO-IR-165 for what only it holds",
+     IR165,
+     0,
+     {'a', 0x0144, 0x4E2D},
+     "a" D_IR165 SO "(=" D_GB "VP" SI,
+     0},
+    {"ISO-IR-165 under ISO-2022-CN-EXT", IR165 | EXT, 0, {0x0144, 0x5842}, D_IR165 SO "(=/h" SI, 0},
     {"plane 15 first under every set", IR165, 0, {0x5842}, "\x1B$+U" SS3 "9~", 0},
     {"no ISO-IR-165 under ISO-2022-CN", IR165 | CN, 0, {0x0144}, "?", 1},
     // The repertoires.
     {"ISO-2022-CN: planes 1 and 2", CN, 0, {0x02CA, 0x4E0F}, D_CNS1 SO "%n" D_CNS2 SS2 "!-" SI, 0},
     {"ISO-2022-CN: no plane 3", CN, 0, {0x3421, 'a'}, "?a", 1},
-    {"ISO-2022-CN: the behaviour word's handling", CN, CB_NON_ID_REPLACE_HEX, {0x3421},
-     "NI--21NI--34", 1},
-    {"ISO-2022-CN: discarded", CN, CB_NON_ID_DISCARD, {0x4E2D, 0x3421, 0x4E2D},
-     D_GB SO "VPVP" SI, 1},
+    {"ISO-2022-CN: the behaviour word's handling",
+     CN,
+     CB_NON_ID_REPLACE_HEX,
+     {0x3421},
+     "NI--21NI--34",
+     1},
+    {"ISO-2022-CN: discarded",
+     CN,
+     CB_NON_ID_DISCARD,
+     {0x4E2D, 0x3421, 0x4E2D},
+     D_GB SO "VPVP" SI,
+     1},
     {"ISO-2022-CN-EXT: plane 3", EXT, 0, {0x3421}, "\x1B$+I" SS3 "4;", 0},
     {"ISO-2022-CN-EXT: no plane 15", EXT, 0, {0x3406, 0x3421}, "?\x1B$+I" SS3 "4;", 1},
     {"every set: plane 15", 0, 0, {0x3406}, "\x1B$+U" SS3 "!l", 0},
     // All of the first three.
-    {"peer-friendly", PEER, 0, {0x02CA, 0x4E2D, 0x8FD9, 0x3406, 0x02CA},
-     D_CNS1 SO "%nDc" D_GB SO "Ub" SI "?" D_CNS1 SO "%n" SI, 1},
+    {"peer-friendly",
+     PEER,
+     0,
+     {0x02CA, 0x4E2D, 0x8FD9, 0x3406, 0x02CA},
+     D_CNS1 SO "%nDc" D_GB SO "Ub" SI "?" D_CNS1 SO "%n" SI,
+     1},
 };
 
 TEST(WritingOptions, SequencesByCaseInEveryLoop)
@@ -236,8 +288,8 @@ const option_pool &pool()
 std::vector<uint16_t> random_units(std::mt19937 &rng, size_t runs, bool peer_sets_only = false)
 {
     const option_pool &p = pool();
-    const std::vector<uint16_t> *kinds[] = {&p.both,  &p.cns1_only, &p.gb_only,  &p.cns2,
-                                            &p.cns3,  &p.ir165,     &p.cns_high, &p.other};
+    const std::vector<uint16_t> *kinds[] = {&p.both, &p.cns1_only, &p.gb_only,  &p.cns2,
+                                            &p.cns3, &p.ir165,     &p.cns_high, &p.other};
     const size_t n_kinds = peer_sets_only ? 5 : std::size(kinds);
     std::vector<uint16_t> v;
     for (size_t r = 0; r < runs; r++) {
@@ -255,7 +307,7 @@ std::vector<uint16_t> random_units(std::mt19937 &rng, size_t runs, bool peer_set
     return v;
 }
 
-const unsigned OPTION_SETS[] = {0,  A,        KEEP,     IR165,      CN,        EXT,
+const unsigned OPTION_SETS[] = {0,    A,        KEEP,        IR165,      CN,          EXT,
                                 PEER, A | KEEP, IR165 | EXT, IR165 | CN, PEER | IR165};
 
 // Whatever the options, our reader reads back every character they give a
@@ -288,8 +340,7 @@ TEST(WritingOptions, SameBytesWhateverTheCuts)
         converter c;
         c.open = [opts]() -> void * { return open_with(opts); };
         c.conv = [](void *cd, const char **in, size_t *inleft, char **out, size_t *outleft) {
-            return _generic_iconv(static_cast<generic_iconv_state *>(cd), in, inleft, out,
-                                  outleft);
+            return _generic_iconv(static_cast<generic_iconv_state *>(cd), in, inleft, out, outleft);
         };
         c.close = [](void *cd) { close_state(static_cast<generic_iconv_state *>(cd)); };
         for (int i = 0; i < 8; i++) {

@@ -81,11 +81,7 @@ enum {
 /* Repertoires: every set written today (CNS planes 3 to 16 included), RFC
    1922's ISO-2022-CN (GB 2312, CNS planes 1, 2) or ISO-2022-CN-EXT (adds CNS
    planes 3 to 7 and ISO-IR-165). A character outside is non-identical. */
-enum {
-    ICV_REPERTOIRE_ALL = 0,
-    ICV_REPERTOIRE_ISO2022CN = 1,
-    ICV_REPERTOIRE_ISO2022CN_EXT = 2
-};
+enum { ICV_REPERTOIRE_ALL = 0, ICV_REPERTOIRE_ISO2022CN = 1, ICV_REPERTOIRE_ISO2022CN_EXT = 2 };
 
 /* Flag bits of _icv_iconvstr: only these two are used. */
 #define ICV_ICONVSTR_IGNORE_NUL CB_IGNORE_NUL

@@ -346,9 +346,8 @@ inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_body(unsigned *i
 // Out of line: only characters the plain mapping leaves out or puts beyond
 // the SO sets and plane 2 come here.
 int iso2022cn_inc_under_options(unsigned *inc, uint32_t u, int r, unsigned opts);
-inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_with(unsigned *inc,
-                                                                     const unsigned *ucs4,
-                                                                     unsigned opts)
+inline __attribute__((always_inline)) int
+iso2022cn_ucs4_to_inc_with(unsigned *inc, const unsigned *ucs4, unsigned opts)
 {
     const int r = iso2022cn_ucs4_to_inc_body(inc, ucs4);
     if (!(opts & ISO2022CN_W_MAPPING) || (r > 0 && inc_charset(*inc) <= CS_CNS2))

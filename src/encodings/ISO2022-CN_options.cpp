@@ -73,7 +73,8 @@ int iso2022cn_writing_ctl(generic_iconv_state *st, int request, int *value)
         *value = (opts & ISO2022CN_W_ISO_IR_165) != 0;
         return 0;
     case CTL_GET_REPERTOIRE:
-        *value = (opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE_CN ? ICV_REPERTOIRE_ISO2022CN
+        *value = (opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE_CN
+                     ? ICV_REPERTOIRE_ISO2022CN
                  : (opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE_EXT
                      ? ICV_REPERTOIRE_ISO2022CN_EXT
                      : ICV_REPERTOIRE_ALL;

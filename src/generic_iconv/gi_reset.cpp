@@ -64,8 +64,8 @@ static int flush_pending(generic_iconv_state *st, const unsigned *pending, int c
             unsigned ucs4_len = 0;
             if (st->inc_map ? st->inc_map(&incs[n], pending[i]) > 0
                             : st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, pending[i]) > 0 &&
-                                  gi_ucs4_to_target_inc(st->to_enc, st->to_enc_udata,
-                                                        &incs[n], ucs4, ucs4_len) > 0) {
+                                  gi_ucs4_to_target_inc(st->to_enc, st->to_enc_udata, &incs[n],
+                                                        ucs4, ucs4_len) > 0) {
                 n++;
                 continue;
             }
