@@ -134,13 +134,12 @@ struct unicode_iso2022cn_run {
     // set, and at the next SO-set character SO again, with its designation
     // when owed or the set changed). Returns at anything else, and at a
     // sequence that does not fit, with r the state after what it wrote.
-    template <bool Opts>
+    template <unsigned O>
     static inline __attribute__((always_inline)) void
     so_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
            unsigned char *out_end, iso2022cn_writer_regs &r)
     {
-        // The options, known as none when the run is compiled for none.
-        const unsigned opts = Opts ? r._opts : 0;
+        constexpr unsigned opts = writer_options(O);
         unsigned so_cs = r._out_cs;
         uint32_t flag = iso2022cn_so_flag(so_cs);
         const uintptr_t in_end_4 = (uintptr_t)in_end - 4;
@@ -148,56 +147,75 @@ struct unicode_iso2022cn_run {
         for (;;) {
             uint32_t c = 0;
             bool pair_ended = false;
-            // Two characters a step where the input holds two and the room
-            // twice the longest sequence of the cases below (a line feed and
-            // the next line's designation, nine bytes). Input and output
-            // advance alike, two bytes a character, so one offset serves both
-            // and one bound checks both.
-            const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
-            const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
-            const ptrdiff_t last = in_last < out_last ? in_last : out_last;
-            if (last >= 0) {
-                const unsigned char *p = in;
-                const unsigned char *const p_last = in + last;
-                uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
-                auto out_at = [to_out](const unsigned char *q) {
-                    return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
-                };
-                do {
-                    c = iso2022cn_bmp_entry(In::load(p));
-                    const uint32_t c1 = iso2022cn_bmp_entry(In::load(p + 2));
-                    if (!(c & c1 & flag)) {
-                        if (c & flag) {
-                            store_code(out_at(p), c);
-                            p += 2;
-                            c = c1;
-                        }
-                        pair_ended = true;
-                        break;
-                    }
-                    store_code(out_at(p), c);
-                    store_code(out_at(p) + 2, c1);
-                    p += 4;
-                    // The output is addressed from the input pointer, one
-                    // pointer stepping for both.
-                    __asm__("" : "+r"(to_out));
-                } while (p <= p_last);
-                out = out_at(p);
-                in = p;
-            }
-            if (!pair_ended) {
-                // Near the end of the input or the room: one at a time.
+            if ((opts & ISO2022CN_W_KEEP_SO_SET) && so_cs == CS_CNS1) {
+                // CNS plane 1 in effect and kept: its characters, and those
+                // of GB 2312 that it holds as well, in its codes.
                 for (;;) {
                     if (in == in_end || out_end - out < 2) {
                         r._out_cs = so_cs;
                         return;
                     }
                     c = iso2022cn_bmp_entry(In::load(in));
-                    if (!(c & flag))
+                    uint32_t code = c;
+                    if (!(c & flag) &&
+                        (!(c & iso2022cn_so_flag(CS_GB2312)) || (code = keep_cns1(c)) == 0))
                         break;
-                    store_code(out, c);
+                    store_code(out, code);
                     in += W;
                     out += 2;
+                }
+            } else {
+                // Two characters a step where the input holds two and the room
+                // twice the longest sequence of the cases below (a line feed and
+                // the next line's designation, nine bytes). Input and output
+                // advance alike, two bytes a character, so one offset serves both
+                // and one bound checks both.
+                const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
+                const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
+                const ptrdiff_t last = in_last < out_last ? in_last : out_last;
+                if (last >= 0) {
+                    const unsigned char *p = in;
+                    const unsigned char *const p_last = in + last;
+                    uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
+                    auto out_at = [to_out](const unsigned char *q) {
+                        return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
+                    };
+                    do {
+                        c = iso2022cn_bmp_entry(In::load(p));
+                        const uint32_t c1 = iso2022cn_bmp_entry(In::load(p + 2));
+                        if (!(c & c1 & flag)) {
+                            if (c & flag) {
+                                store_code(out_at(p), c);
+                                p += 2;
+                                c = c1;
+                            }
+                            pair_ended = true;
+                            break;
+                        }
+                        store_code(out_at(p), c);
+                        store_code(out_at(p) + 2, c1);
+                        p += 4;
+                        // The output is addressed from the input pointer, one
+                        // pointer stepping for both.
+                        __asm__("" : "+r"(to_out));
+                    } while (p <= p_last);
+                    out = out_at(p);
+                    in = p;
+                }
+                if (!pair_ended) {
+                    // Near the end of the input or the room: one at a time.
+                    for (;;) {
+                        if (in == in_end || out_end - out < 2) {
+                            r._out_cs = so_cs;
+                            return;
+                        }
+                        c = iso2022cn_bmp_entry(In::load(in));
+                        if (!(c & flag))
+                            break;
+                        store_code(out, c);
+                        in += W;
+                        out += 2;
+                    }
                 }
             }
             if (c & ISO2022CN_SO_FLAGS) {
@@ -271,7 +289,7 @@ struct unicode_iso2022cn_run {
             // An SO-set character: SO again.
             if (!cs_is_so_set(iso2022cn_entry_charset(c2)))
                 __builtin_unreachable();
-            if (Opts)
+            if (opts & ISO2022CN_W_KEEP_SO_SET)
                 c2 = keep_so_set(opts, so_cs, c2);
             const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs, opts}, c2);
             if (q.n > (size_t)(out_end - out)) {
@@ -294,12 +312,12 @@ struct unicode_iso2022cn_run {
     // it, or ASCII owing its line's designation. Returns whether it wrote a
     // character after the ASCII (the caller goes on from the state r) or
     // left the character at `in` to the loop's one character.
-    template <bool Opts>
+    template <unsigned O>
     static inline __attribute__((always_inline)) bool
     si_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
            unsigned char *out_end, iso2022cn_writer_regs &r)
     {
-        const unsigned opts = Opts ? r._opts : 0;
+        constexpr unsigned opts = writer_options(O);
         if (!r._newline || !cs_is_so_set(r._out_cs)) {
             const bool lf_ends = r._out_cs != 0;
             if (!In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, lf_ends)) {
@@ -315,7 +333,7 @@ struct unicode_iso2022cn_run {
                 return true;
         }
         uint32_t c = iso2022cn_bmp_entry(In::load(in));
-        if (Opts && (c & ISO2022CN_SO_FLAGS))
+        if ((opts & ISO2022CN_W_KEEP_SO_SET) && (c & ISO2022CN_SO_FLAGS))
             c = keep_so_set(opts, r._out_cs, c);
         const unsigned cs = iso2022cn_entry_charset(c);
         const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs, opts};
@@ -345,19 +363,43 @@ struct unicode_iso2022cn_run {
         return false;
     }
 
-    // The run, compiled twice: for a conversion without writing options,
-    // where they fold away, and for one with any.
+    // The run is compiled for a conversion without writing options, where
+    // they fold away, and for each choice of the two that change how the
+    // common text is written (SO after designations, CNS plane 1 kept), with
+    // the rest read as the run goes: O is 0, or ANY_OPTIONS and those two.
+    static constexpr unsigned ANY_OPTIONS = 0x100;
+    static constexpr unsigned WRITER_OPTIONS =
+        ISO2022CN_W_SO_AFTER_DESIGNATION | ISO2022CN_W_KEEP_SO_SET;
+    static constexpr unsigned writer_options(unsigned O) { return O & WRITER_OPTIONS; }
+
     template <class Source, class Target>
     static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
     {
-        if (__builtin_expect(tgt.u->curr_states._opts == 0, 1))
-            run_with<false>(st, src, tgt, in_, inleft, out_, outleft);
-        else
-            run_with<true>(st, src, tgt, in_, inleft, out_, outleft);
+        const unsigned opts = tgt.u->curr_states._opts;
+        if (__builtin_expect(opts == 0, 1)) {
+            run_with<0>(st, src, tgt, in_, inleft, out_, outleft);
+            return;
+        }
+        switch (opts & WRITER_OPTIONS) {
+        case 0:
+            run_with<ANY_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
+            break;
+        case ISO2022CN_W_SO_AFTER_DESIGNATION:
+            run_with<ANY_OPTIONS | ISO2022CN_W_SO_AFTER_DESIGNATION>(st, src, tgt, in_, inleft,
+                                                                     out_, outleft);
+            break;
+        case ISO2022CN_W_KEEP_SO_SET:
+            run_with<ANY_OPTIONS | ISO2022CN_W_KEEP_SO_SET>(st, src, tgt, in_, inleft, out_,
+                                                            outleft);
+            break;
+        default:
+            run_with<ANY_OPTIONS | WRITER_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
+            break;
+        }
     }
 
-    template <bool Opts, class Source, class Target>
+    template <unsigned O, class Source, class Target>
     static inline __attribute__((always_inline)) void
     run_with(generic_iconv_state *st, Source &, Target &tgt, const char *&in_, size_t &inleft,
              unsigned char *&out_, size_t &outleft)
@@ -373,7 +415,7 @@ struct unicode_iso2022cn_run {
 
         // The writer's state, unpacked into registers for the run.
         iso2022cn_writer_regs r = {w->curr_states._shift, w->curr_states._newline,
-                                   w->curr_states._out_cs, Opts ? w->curr_states._opts : 0u};
+                                   w->curr_states._out_cs, O != 0 ? w->curr_states._opts : 0u};
 
         // The loop stops when the output is full, even before input that
         // would write nothing: so does the run.
@@ -383,11 +425,11 @@ struct unicode_iso2022cn_run {
             if (r._shift == SHIFT_SO) {
                 if (!r._newline && cs_is_so_set(r._out_cs)) {
                     const unsigned char *const start = in;
-                    so_run<Opts>(in, out, in_end, out_end, r);
+                    so_run<O>(in, out, in_end, out_end, r);
                     if (in != start)
                         continue;
                 }
-            } else if (r._shift == SHIFT_SI && si_run<Opts>(in, out, in_end, out_end, r)) {
+            } else if (r._shift == SHIFT_SI && si_run<O>(in, out, in_end, out_end, r)) {
                 continue;
             }
 
@@ -405,7 +447,7 @@ struct unicode_iso2022cn_run {
                 c = iso2022cn_bmp_lookup(u);
                 // The options' repertoire and ISO-IR-165, for what lies
                 // beyond the sets every repertoire has.
-                if (Opts && (r._opts & ISO2022CN_W_MAPPING) &&
+                if (O != 0 && (r._opts & ISO2022CN_W_MAPPING) &&
                     (c == 0 || inc_charset(c) > CS_CNS2) &&
                     iso2022cn_inc_under_options(&c, u, c != 0 ? 4 : 0, r._opts) <= 0)
                     c = 0;
