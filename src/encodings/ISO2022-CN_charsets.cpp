@@ -153,14 +153,8 @@ int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
 int iso2022cn_inc_under_options(unsigned *inc, uint32_t u, int r, unsigned opts)
 {
     const unsigned repertoire = opts & ISO2022CN_W_REPERTOIRE;
-    if (r > 0) {
-        // GB 2312, CNS planes 1 and 2 and ASCII are in every repertoire; the
-        // plain mapping never answers ISO-IR-165.
-        const unsigned cs = inc_charset(*inc);
-        if (cs <= CS_CNS2 || repertoire == 0 ||
-            (repertoire == ISO2022CN_W_REPERTOIRE_EXT && cs <= CS_CNS3 + 4))
-            return r;
-    }
+    if (r > 0 && iso2022cn_in_repertoire(inc_charset(*inc), opts))
+        return r;
     // No form in the repertoire's CNS planes and GB 2312: ISO-IR-165 where
     // it is asked for and the repertoire has it. (Under every set, a plane
     // beyond 7 that holds the character keeps it, as above.)

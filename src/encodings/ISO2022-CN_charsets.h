@@ -341,6 +341,15 @@ inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_body(unsigned *i
     return 4;
 }
 
+// Whether charset cs is in the repertoire of the writing options `opts`
+// (ISO-IR-165 aside, which the plain mapping never answers).
+constexpr bool iso2022cn_in_repertoire(unsigned cs, unsigned opts)
+{
+    const unsigned repertoire = opts & ISO2022CN_W_REPERTOIRE;
+    return cs <= CS_CNS2 || repertoire == 0 ||
+           (repertoire == ISO2022CN_W_REPERTOIRE_EXT && cs <= CS_CNS3 + 4);
+}
+
 // UCS-4 -> inc under writing options `opts`: the repertoire's limits and
 // ISO-IR-165 applied to the plain mapping's answer `r` (and *inc) for u.
 // Out of line: only characters the plain mapping leaves out or puts beyond
