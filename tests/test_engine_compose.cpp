@@ -129,6 +129,7 @@ const encoding_desc shift_source = {
     NULL,
     identity_to_ucs4,
     NULL,
+    NULL,  // keeps no settings for its mapping
 };
 const encoding_desc test_target = {
     GENERIC_UCS4_NON_ID_CHARS,
@@ -148,6 +149,7 @@ const encoding_desc test_target = {
     NULL,
     identity_to_ucs4,
     ucs4_to_test_inc,
+    NULL,  // keeps no settings for its mapping
 };
 encoding_desc failing_target()
 {

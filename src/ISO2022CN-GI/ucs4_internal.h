@@ -101,7 +101,7 @@ constexpr encoding_desc DESC = {
     read_char,         nullptr,
     output_char,       nullptr,
     reset_shift_state, inc_to_ucs4,
-    ucs4_to_inc,
+    ucs4_to_inc,       nullptr,  // no settings for its mapping
 };
 
 inline uint32_t pack(const void *)

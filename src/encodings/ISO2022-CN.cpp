@@ -115,4 +115,5 @@ extern "C" const encoding_desc iso2022cn_desc = {
     reset_iso2022cn_shift_state,
     iso2022cn_inc_to_ucs4,
     ucs4_to_iso2022cn_inc,
+    iso2022cn_ucs4_to_inc_udata,
 };

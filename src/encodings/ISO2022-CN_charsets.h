@@ -318,6 +318,9 @@ int binsearch(uint32_t key, const void *table, int n);
 
 // UCS-4 -> inc (GB 2312 first, then CNS). Returns 4, or 0 for no form.
 int ucs4_to_iso2022cn_inc(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len);
+// The same under the writing options held in an ISO-2022-CN udata.
+int iso2022cn_ucs4_to_inc_udata(const void *udata, unsigned *inc, const unsigned *ucs4,
+                                unsigned ucs4_len);
 // inc -> UCS-4. Returns 4, or 0 when the inc has no Unicode value.
 int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned inc);
 

@@ -1,5 +1,5 @@
 // ISO-2022-CN's writing options: the control requests that set and read them
-// on an open conversion, and the engine's mapping into a target under them.
+// on an open conversion, and the mapping into ISO-2022-CN under them.
 // (What each option does is the writer's and the mapping's: ISO2022-CN_writer.h,
 // ISO2022-CN_charsets.h.)
 #include <errno.h>
@@ -9,13 +9,12 @@
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/iconv_common_impl.h"
 
-int gi_ucs4_to_target_inc(const encoding_desc *to, const void *to_udata, unsigned *inc,
-                          const unsigned *ucs4, unsigned ucs4_len)
+// ucs4_to_inc_with of the descriptor: the mapping under the options the
+// conversion's writer holds.
+int iso2022cn_ucs4_to_inc_udata(const void *udata, unsigned *inc, const unsigned *ucs4, unsigned)
 {
-    if (to == &iso2022cn_desc && to_udata != NULL)
-        return iso2022cn_ucs4_to_inc_with(
-            inc, ucs4, static_cast<const iso2022cn_udata *>(to_udata)->curr_states._opts);
-    return to->ucs4_to_inc(inc, ucs4, ucs4_len);
+    return iso2022cn_ucs4_to_inc_with(
+        inc, ucs4, static_cast<const iso2022cn_udata *>(udata)->curr_states._opts);
 }
 
 // The option bits a set request changes and the bits it sets for the int v.

@@ -70,4 +70,5 @@ extern "C" const encoding_desc ucs2le_desc = {
     NULL,  // no shift state to return to
     ucs2_inc_to_ucs4,
     ucs4_to_ucs2_inc,
+    NULL,  // keeps no settings for its mapping
 };

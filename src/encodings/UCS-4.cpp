@@ -48,4 +48,5 @@ extern "C" const encoding_desc ucs4le_desc = {
     NULL,  // no shift state to return to
     ucs4_inc_to_ucs4,
     ucs4_to_ucs4_inc,
+    NULL,  // keeps no settings for its mapping
 };

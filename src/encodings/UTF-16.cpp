@@ -48,4 +48,5 @@ extern "C" const encoding_desc utf16le_desc = {
     NULL,  // no shift state to return to
     utf16_inc_to_ucs4,
     ucs4_to_utf16_inc,
+    NULL,  // keeps no settings for its mapping
 };

@@ -47,4 +47,5 @@ extern "C" const encoding_desc utf8_desc = {
     NULL,  // no shift state to return to
     utf8_inc_to_ucs4,
     ucs4_to_utf8_inc,
+    NULL,  // keeps no settings for its mapping
 };

@@ -71,8 +71,12 @@ static_assert(offsetof(generic_iconv_state, raw_bytes) ==
               offsetof(generic_iconv_state, hex_buf_len) + 4);
 static_assert(offsetof(generic_iconv_state, raw_bytes_len) ==
               offsetof(generic_iconv_state, raw_bytes) + 20);
+// Seventeen slots, and ucs4_to_inc_with appended after them: a descriptor
+// never leaves the module that defines it, so the one added slot changes no
+// layout another party reads.
 static_assert(std::is_standard_layout_v<encoding_desc> &&
-              sizeof(encoding_desc) == 17 * sizeof(void *));
+              offsetof(encoding_desc, ucs4_to_inc_with) == 17 * sizeof(void *) &&
+              sizeof(encoding_desc) == 18 * sizeof(void *));
 static_assert(sizeof(compose_entry) == 24);
 
 extern "C" {
