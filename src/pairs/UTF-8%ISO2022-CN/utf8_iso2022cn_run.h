@@ -155,6 +155,83 @@ struct utf8_iso2022cn_run {
         memcpy(p, &code, 2);
     }
 
+    // The value of the three-byte sequence in the low three bytes of w (the
+    // input's next four bytes, low byte first) when the reader reads it as
+    // one character of the BMP from U+0800 up, else 0: the marks of the lead
+    // and of both continuation bytes tested at once, then the overlong forms
+    // (below U+0800). Surrogates and U+FFFE, U+FFFF pass; their table
+    // entries are empty, so no SO set takes them.
+    static inline __attribute__((always_inline)) unsigned three_byte_word(uint32_t w)
+    {
+        if ((w & 0xC0C0F0u) != 0x8080E0u)
+            return 0;
+        const unsigned u = (w & 0x0Fu) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+        return u >= 0x800 ? u : 0;
+    }
+
+    // In SO with the designation of set so_cs good for this line: its
+    // characters, three bytes each, as their two code bytes, for as long as
+    // the input holds four bytes (one load a character) and the room two.
+    // Stops before the first that is not one; writes nothing beyond.
+    static inline __attribute__((always_inline)) void
+    so_span(const unsigned char *&in_, unsigned char *&out_, const unsigned char *in_end,
+            const unsigned char *out_end, uint32_t flag)
+    {
+        const unsigned char *in = in_;
+        unsigned char *out = out_;
+        const size_t by_in = in_end - in >= 4 ? (size_t)(in_end - in - 1) / 3 : 0;
+        const size_t by_out = (size_t)(out_end - out) / 2;
+        // Two characters a step while both fit twice.
+        const unsigned char *const stop2 = in + 6 * ((by_in < by_out ? by_in : by_out) / 2);
+        while (in != stop2) {
+            uint32_t w0, w1;
+            memcpy(&w0, in, 4);
+            memcpy(&w1, in + 3, 4);
+            const uint32_t e0 = iso2022cn_bmp_code[three_byte_word(w0)];
+            const uint32_t e1 = iso2022cn_bmp_code[three_byte_word(w1)];
+            if (!(e0 & e1 & flag)) {
+                if (e0 & flag) {
+                    store_code(out, e0);
+                    in += 3;
+                    out += 2;
+                }
+                in_ = in;
+                out_ = out;
+                return;
+            }
+            store_code(out, e0);
+            store_code(out + 2, e1);
+            in += 6;
+            out += 4;
+        }
+        if (in_end - in >= 4 && out_end - out >= 2) {
+            uint32_t w;
+            memcpy(&w, in, 4);
+            const uint32_t e = iso2022cn_bmp_code[three_byte_word(w)];
+            if (e & flag) {
+                store_code(out, e);
+                in += 3;
+                out += 2;
+            }
+        }
+        in_ = in;
+        out_ = out;
+    }
+
+    // The entry of the three-byte sequence at in (three bytes there, or
+    // fewer: then 0), 0 where it is not one the reader reads as a character
+    // of the BMP.
+    static inline __attribute__((always_inline)) uint32_t
+    three_byte_entry(const unsigned char *in, const unsigned char *in_end)
+    {
+        if (in_end - in >= 4) {
+            uint32_t w;
+            memcpy(&w, in, 4);
+            return iso2022cn_bmp_code[three_byte_word(w)];
+        }
+        return in_end - in == 3 ? iso2022cn_bmp_entry(three_byte(in)) : 0;
+    }
+
     template <class Source, class Target>
     static void run(generic_iconv_state *st, Source &, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
@@ -184,37 +261,45 @@ struct utf8_iso2022cn_run {
                     if (in == in_end || out == out_end)
                         break;
                 }
-                // A character of an SO set after the ASCII: SO, and its
-                // designation when the set changed or a line feed came
-                // since.
-                const uint32_t e = in_end - in >= 3 ? iso2022cn_bmp_entry(three_byte(in)) : 0;
-                if (e & ISO2022CN_SO_FLAGS) {
+                const unsigned b = *in;
+                if (b - 0xE0 < 0x10) {
+                    // A character of an SO set after the ASCII: SO, and its
+                    // designation when the set changed or a line feed came
+                    // since.
+                    const uint32_t e = three_byte_entry(in, in_end);
+                    if (e & ISO2022CN_SO_FLAGS) {
+                        const iso2022cn_plan p =
+                            ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, e);
+                        if (p.n > (size_t)(out_end - out))
+                            break;  // E2BIG: the loop meets it and reports it
+                        out = ucs2_run::put<true>(out, p, e);
+                        take_iso2022cn_plan(r, p);
+                        in += 3;
+                        continue;
+                    }
+                } else if (plain_ascii(b, false) && cs_is_so_set(r._out_cs)) {
+                    // A line feed after a set was used (the next character
+                    // owes the set's designation), or ASCII owing it: the
+                    // first on a line after a set was used, since the writer
+                    // keeps the set designated on every line after it.
                     const iso2022cn_plan p =
-                        ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, e);
+                        ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, b);
                     if (p.n > (size_t)(out_end - out))
-                        break;  // E2BIG: the loop meets it and reports it
-                    out = ucs2_run::put<true>(out, p, e);
+                        break;
+                    out = ucs2_run::put<false>(out, p, b);
                     take_iso2022cn_plan(r, p);
-                    in += 3;
+                    in++;
                     continue;
                 }
-            } else if (!r._newline && cs_is_so_set(r._out_cs)) {
+            } else if (r._shift == SHIFT_SO && !r._newline && cs_is_so_set(r._out_cs)) {
                 // In SO with the set's designation good for this line: its
                 // characters (three bytes each in UTF-8) are their code bytes.
-                const uint32_t flag = iso2022cn_so_flag(r._out_cs);
-                while (in_end - in >= 3 && out_end - out >= 2) {
-                    const uint32_t e = iso2022cn_bmp_entry(three_byte(in));
-                    if (!(e & flag))
-                        break;
-                    store_code(out, e);
-                    in += 3;
-                    out += 2;
-                }
+                so_span(in, out, in_end, out_end, iso2022cn_so_flag(r._out_cs));
                 if (in == in_end || out == out_end)
                     break;
-                // ASCII after them (a line feed among it): SI first.
                 const unsigned b = *in;
-                if (b - 1 < 0x7F && b != SO && b != SI && b != ESC) {
+                if (plain_ascii(b, false)) {
+                    // ASCII after them (a line feed among it): SI first.
                     const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, r._out_cs}, b);
                     if (p.n > (size_t)(out_end - out))
                         break;
@@ -222,6 +307,20 @@ struct utf8_iso2022cn_run {
                     take_iso2022cn_plan(r, p);
                     in++;
                     continue;
+                }
+                if (b - 0xE0 < 0x10) {
+                    // A character of the other SO set: its designation, and
+                    // SO stays.
+                    const uint32_t e = three_byte_entry(in, in_end);
+                    if (e & ISO2022CN_SO_FLAGS) {
+                        const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, r._out_cs}, e);
+                        if (p.n > (size_t)(out_end - out))
+                            break;
+                        out = ucs2_run::put<true>(out, p, e);
+                        take_iso2022cn_plan(r, p);
+                        in += 3;
+                        continue;
+                    }
                 }
             }
 
