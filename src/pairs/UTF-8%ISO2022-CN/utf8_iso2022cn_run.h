@@ -169,55 +169,6 @@ struct utf8_iso2022cn_run {
         return u >= 0x800 ? u : 0;
     }
 
-    // In SO with the designation of set so_cs good for this line: its
-    // characters, three bytes each, as their two code bytes, for as long as
-    // the input holds four bytes (one load a character) and the room two.
-    // Stops before the first that is not one; writes nothing beyond.
-    static inline __attribute__((always_inline)) void
-    so_span(const unsigned char *&in_, unsigned char *&out_, const unsigned char *in_end,
-            const unsigned char *out_end, uint32_t flag)
-    {
-        const unsigned char *in = in_;
-        unsigned char *out = out_;
-        const size_t by_in = in_end - in >= 4 ? (size_t)(in_end - in - 1) / 3 : 0;
-        const size_t by_out = (size_t)(out_end - out) / 2;
-        // Two characters a step while both fit twice.
-        const unsigned char *const stop2 = in + 6 * ((by_in < by_out ? by_in : by_out) / 2);
-        while (in != stop2) {
-            uint32_t w0, w1;
-            memcpy(&w0, in, 4);
-            memcpy(&w1, in + 3, 4);
-            const uint32_t e0 = iso2022cn_bmp_code[three_byte_word(w0)];
-            const uint32_t e1 = iso2022cn_bmp_code[three_byte_word(w1)];
-            if (!(e0 & e1 & flag)) {
-                if (e0 & flag) {
-                    store_code(out, e0);
-                    in += 3;
-                    out += 2;
-                }
-                in_ = in;
-                out_ = out;
-                return;
-            }
-            store_code(out, e0);
-            store_code(out + 2, e1);
-            in += 6;
-            out += 4;
-        }
-        if (in_end - in >= 4 && out_end - out >= 2) {
-            uint32_t w;
-            memcpy(&w, in, 4);
-            const uint32_t e = iso2022cn_bmp_code[three_byte_word(w)];
-            if (e & flag) {
-                store_code(out, e);
-                in += 3;
-                out += 2;
-            }
-        }
-        in_ = in;
-        out_ = out;
-    }
-
     // The entry of the three-byte sequence at in (three bytes there, or
     // fewer: then 0), 0 where it is not one the reader reads as a character
     // of the BMP.
@@ -230,6 +181,74 @@ struct utf8_iso2022cn_run {
             return iso2022cn_bmp_code[three_byte_word(w)];
         }
         return in_end - in == 3 ? iso2022cn_bmp_entry(three_byte(in)) : 0;
+    }
+
+    // In SO with the designation of set so_cs good for this line: its
+    // characters, three bytes each, as their two code bytes, two a step
+    // where the input holds seven bytes (one four-byte load a character) and
+    // the room four; and a character of the other SO set among them, its
+    // designation first (SO stays), after which so_cs is that set. Stops
+    // before the first character that is neither, or that does not fit, and
+    // writes nothing beyond.
+    static inline __attribute__((always_inline)) void
+    so_span(const unsigned char *&in_, unsigned char *&out_, const unsigned char *in_end,
+            const unsigned char *out_end, unsigned &so_cs)
+    {
+        const unsigned char *in = in_;
+        unsigned char *out = out_;
+        uint32_t flag = iso2022cn_so_flag(so_cs);
+        for (;;) {
+            const size_t by_in = in_end - in >= 4 ? (size_t)(in_end - in - 1) / 3 : 0;
+            const size_t by_out = (size_t)(out_end - out) / 2;
+            const unsigned char *const stop2 = in + 6 * ((by_in < by_out ? by_in : by_out) / 2);
+            uint32_t e;  // the entry of the character at in
+            for (;;) {
+                if (in == stop2) {
+                    e = three_byte_entry(in, in_end);
+                    break;
+                }
+                uint32_t w0, w1;
+                memcpy(&w0, in, 4);
+                memcpy(&w1, in + 3, 4);
+                const uint32_t e0 = iso2022cn_bmp_code[three_byte_word(w0)];
+                const uint32_t e1 = iso2022cn_bmp_code[three_byte_word(w1)];
+                if (!(e0 & e1 & flag)) {
+                    e = e0;
+                    if (e0 & flag) {
+                        store_code(out, e0);
+                        in += 3;
+                        out += 2;
+                        e = e1;
+                    }
+                    break;
+                }
+                store_code(out, e0);
+                store_code(out + 2, e1);
+                in += 6;
+                out += 4;
+            }
+            if (e & flag) {
+                // Near the end of the input or the room: one at a time.
+                if (out_end - out < 2)
+                    break;
+                store_code(out, e);
+                in += 3;
+                out += 2;
+                continue;
+            }
+            // A character of the other SO set: its designation, and SO stays.
+            if (!(e & ISO2022CN_SO_FLAGS))
+                break;
+            const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, so_cs}, e);
+            if (p.n > (size_t)(out_end - out))
+                break;
+            out = ucs2_run::put<true>(out, p, e);
+            in += 3;
+            so_cs = p.out_cs;
+            flag = e & ISO2022CN_SO_FLAGS;
+        }
+        in_ = in;
+        out_ = out;
     }
 
     template <class Source, class Target>
@@ -294,7 +313,9 @@ struct utf8_iso2022cn_run {
             } else if (r._shift == SHIFT_SO && !r._newline && cs_is_so_set(r._out_cs)) {
                 // In SO with the set's designation good for this line: its
                 // characters (three bytes each in UTF-8) are their code bytes.
-                so_span(in, out, in_end, out_end, iso2022cn_so_flag(r._out_cs));
+                unsigned so_cs = r._out_cs;
+                so_span(in, out, in_end, out_end, so_cs);
+                r._out_cs = so_cs;
                 if (in == in_end || out == out_end)
                     break;
                 const unsigned b = *in;
@@ -307,20 +328,6 @@ struct utf8_iso2022cn_run {
                     take_iso2022cn_plan(r, p);
                     in++;
                     continue;
-                }
-                if (b - 0xE0 < 0x10) {
-                    // A character of the other SO set: its designation, and
-                    // SO stays.
-                    const uint32_t e = three_byte_entry(in, in_end);
-                    if (e & ISO2022CN_SO_FLAGS) {
-                        const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, r._out_cs}, e);
-                        if (p.n > (size_t)(out_end - out))
-                            break;
-                        out = ucs2_run::put<true>(out, p, e);
-                        take_iso2022cn_plan(r, p);
-                        in += 3;
-                        continue;
-                    }
                 }
             }
 
