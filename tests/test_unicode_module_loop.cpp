@@ -99,6 +99,8 @@ const char *const UTF8_ILLEGAL[] = {
     "\xC1\xBF",
     "\xE0\x80\x80",
     "\xE0\x9F\xBF",
+    "\xE0\x82\xB7",  // U+00B7 and U+0391, which GB 2312 holds, in overlong forms
+    "\xE0\x8E\x91",
     "\xED\xA0\x80",
     "\xED\xBF\xBF",
     "\xF0\x80\x80\x80",

@@ -12,10 +12,13 @@
 //    sixteen a step (SSE2), where a line feed ends the step once a set was
 //    used, since it makes the next character owe a designation;
 //  - characters of the SO set in effect while in SO with no line feed since
-//    its designation: a three-byte sequence to two code bytes;
+//    its designation: a three-byte sequence to two code bytes, one
+//    four-byte load a character and two characters a step; among them a
+//    character of the other SO set, its designation first (SO stays);
 //  - an SO-set character after ASCII (SO, and its designation where the
-//    writer owes one) and ASCII after SO-set characters (SI first), through
-//    the writer's plan in the state the run knows;
+//    writer owes one), ASCII after SO-set characters (SI first), a line
+//    feed once a set was used and the ASCII after it that owes the set's
+//    designation, through the writer's plan in the state the run knows;
 //  - every other well-formed sequence of one to four bytes whose value maps,
 //    and the default "?" of one that does not (or its discarding), through
 //    the writer's own body on the state held here; a mark is dropped.
