@@ -159,17 +159,17 @@ struct utf8_iso2022cn_run {
     }
 
     // The value of the three-byte sequence in the low three bytes of w (the
-    // input's next four bytes, low byte first) when the reader reads it as
-    // one character of the BMP from U+0800 up, else 0: the marks of the lead
-    // and of both continuation bytes tested at once, then the overlong forms
-    // (below U+0800). Surrogates and U+FFFE, U+FFFF pass; their table
+    // input's next four bytes, low byte first) when its lead is E1..EF, else
+    // 0: the lead and the marks of both continuation bytes tested in one
+    // comparison. Such a sequence is never an overlong form; those of lead
+    // E0 (U+0800..U+0FFF, which no SO set holds) are left to the
+    // one-character path. Surrogates and U+FFFE, U+FFFF pass; their table
     // entries are empty, so no SO set takes them.
     static inline __attribute__((always_inline)) unsigned three_byte_word(uint32_t w)
     {
-        if ((w & 0xC0C0F0u) != 0x8080E0u)
+        if ((w & 0xC0C0FFu) - 0x8080E1u > 0x0Eu)
             return 0;
-        const unsigned u = (w & 0x0Fu) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
-        return u >= 0x800 ? u : 0;
+        return (w & 0x0Fu) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
     }
 
     // The entry of the three-byte sequence at in (three bytes there, or
