@@ -8,7 +8,8 @@
 // call with ample room gives. The one-shot entry is run at every room too.
 // The UTF-8 and UTF-16LE modules' loops run the same space over their own
 // forms' classes (each UTF-8 length and illegal shape, surrogate pairs and
-// lone halves).
+// lone halves), and the reverse modules' loops into UTF-8 and UTF-16LE over
+// pieces of ISO-2022-CN of each kind the reader treats apart.
 //
 // The whole space is some tens of millions of runs. A test run takes a share
 // of it, a different share every day (GI_EXHAUSTIVE_SHARE=k/n picks one, and
@@ -34,6 +35,8 @@
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/iconv_common_impl.h"
 #include "guarded_area.h"
+#include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
+#include "pairs/ISO2022-CN%UTF-8/iso2022cn_utf8_loop.h"
 #include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
 #include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
 
@@ -117,6 +120,35 @@ std::vector<std::string> unicode_classes(bool utf8)
     return classes;
 }
 
+// Pieces of ISO-2022-CN of each kind the reader treats apart, for the
+// reverse pairs: ASCII, a line feed, NUL, SO and SI, each G1 designation, a
+// code pair (GB 2312's or CNS plane 1's under SO, two ASCII bytes under SI),
+// one that GB 2312 maps below U+0800 (two bytes of UTF-8), one of an empty
+// row, a single-shifted character of CNS plane 2 and one of plane 3 beyond
+// U+FFFF (four bytes of UTF-8, a surrogate pair), each with its designation,
+// a single shift without one, and illegal and cut escape sequences and a
+// byte that never occurs.
+std::vector<std::string> iso2022cn_classes()
+{
+    return {"a",
+            "\n",
+            std::string(1, '\0'),
+            "\x0E",
+            "\x0F",
+            "\x1B$)A",
+            "\x1B$)G",
+            "\x1B$)E",
+            "\x56\x50",
+            "\x26\x21",
+            "\x2A\x21",
+            "\x1B$*H\x1BN\x21\x2D",
+            "\x1B$+I\x1BO\x21\x44",
+            "\x1BN\x21\x2D",
+            "\x80",
+            "\x1B$)Z",
+            "\x1B$"};
+}
+
 // Every bit the conversion tests.
 constexpr int BITS[] = {CB_IGNORE_NUL,          CB_REPLACE_INVALID,     CB_ILLEGAL_DISCARD,
                         CB_ILLEGAL_REPLACE_HEX, CB_ILLEGAL_RESTORE_HEX, CB_NON_ID_DISCARD,
@@ -135,16 +167,25 @@ int behaviour_word(int k)
 struct outcome {
     std::string out;
     std::vector<size_t> errors;  // position << 8 | errno
-    bool operator==(const outcome &) const = default;
+    size_t before_error = SIZE_MAX;  // bytes written before the first EILSEQ
+    bool operator==(const outcome &o) const { return out == o.out && errors == o.errors; }
 };
 
 // A source form: its descriptor, the loop that converts it (the module's own
-// loop of its pair) and the bytes a caller skips after EILSEQ.
+// loop of its pair) and the bytes a caller skips after EILSEQ; for the
+// reverse pairs, the target. ISO-2022-CN's reader takes escape sequences and
+// shift functions with the character after them as one read: a call that
+// ends after them consumes them alone, while one that has the character too
+// reports an illegal one at their start, so a caller that skips a byte after
+// EILSEQ meets other errors and reads other bytes as text. Where illegal
+// input ends a call, what is written before the first EILSEQ is what the
+// cuts must not change for such a source; everything, where it does not.
 using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
 struct source_form {
     const encoding_desc *desc;
     loop_fn loop;
     size_t skip;
+    const encoding_desc *to = &iso2022cn_desc;  // the target of the pair
 };
 
 size_t module_iconv(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
@@ -156,6 +197,9 @@ size_t module_iconv(generic_iconv_state *st, const char **in, size_t *inleft, ch
 const source_form UCS2LE = {&ucs2le_desc, module_iconv, 2};
 const source_form UTF8 = {&utf8_desc, utf8_iso2022cn_iconv, 1};
 const source_form UTF16LE = {&utf16le_desc, utf16le_iso2022cn_iconv, 2};
+// The reverse pairs, ISO-2022-CN read into UTF-8 and into UTF-16LE.
+const source_form TO_UTF8 = {&iso2022cn_desc, iso2022cn_utf8_iconv, 1, &utf8_desc};
+const source_form TO_UTF16LE = {&iso2022cn_desc, iso2022cn_utf16le_iconv, 1, &utf16le_desc};
 
 // Converts text as a caller would: the input up to `split` first, then the
 // rest; `room` bytes of output a call, more for a character that needs more;
@@ -166,13 +210,13 @@ outcome convert(const std::string &text, int word, bool by_request, size_t split
     outcome r;
     void *cd;
     if (by_request) {
-        cd = f.desc == &ucs2le_desc ? _icv_open() : generic_icv_open_pair(f.desc, &iso2022cn_desc);
+        cd = f.desc == &ucs2le_desc ? _icv_open() : generic_icv_open_pair(f.desc, f.to);
         int w = word;
         EXPECT_EQ(_icv_iconvctl(cd, CTL_SET_BEHAVIOR, &w), 0);
     } else if (f.desc == &ucs2le_desc) {
         cd = _icv_open_attr(word, nullptr);
     } else {
-        cd = generic_icv_open_pair(f.desc, &iso2022cn_desc);
+        cd = generic_icv_open_pair(f.desc, f.to);
         static_cast<generic_iconv_state *>(cd)->behavior = word;
     }
     EXPECT_NE(cd, (void *)-1);
@@ -215,6 +259,8 @@ outcome convert(const std::string &text, int word, bool by_request, size_t split
             continue;
         }
         if (err != 0) {
+            if (err == EILSEQ && r.before_error == SIZE_MAX)
+                r.before_error = r.out.size();
             r.errors.push_back(pos << 8 | (size_t)err);
             if (err != EILSEQ)
                 break;
@@ -233,6 +279,15 @@ outcome convert(const std::string &text, int word, bool by_request, size_t split
     }
     _icv_close(cd);
     return r;
+}
+
+// The errors of an outcome, for a failure's message: " at POS errno E" each.
+std::string errors_of(const outcome &o)
+{
+    std::string s;
+    for (size_t e : o.errors)
+        s += " at " + std::to_string(e >> 8) + " errno " + std::to_string(e & 0xFF);
+    return s;
 }
 
 // Which share of the space this run takes.
@@ -268,13 +323,22 @@ void every_behaviour_room_and_split(const std::vector<std::string> &texts, const
             const std::string &text = texts[t];
             const bool by_request = (wk + t) % 2;
             const outcome whole = convert(text, word, by_request, text.size(), 64, area, f);
+            const bool up_to_error =
+                f.desc == &iso2022cn_desc &&
+                !(word & (CB_REPLACE_INVALID | CB_ILLEGAL_DISCARD | CB_ILLEGAL_REPLACE_HEX));
             for (size_t room = 0; room <= 12; room++)
                 for (size_t split = 0; split <= text.size(); split++) {
                     const outcome o = convert(text, word, by_request, split, room, area, f);
                     runs++;
-                    ASSERT_TRUE(o == whole) << "text " << hex(text) << " behaviour " << word
+                    const bool same =
+                        up_to_error ? o.before_error == whole.before_error &&
+                                          o.out.compare(0, o.before_error, whole.out, 0,
+                                                        whole.before_error) == 0
+                                    : o == whole;
+                    ASSERT_TRUE(same) << "text " << hex(text) << " behaviour " << word
                                             << " room " << room << " split " << split << "\n got "
-                                            << hex(o.out) << "\n one call " << hex(whole.out);
+                                            << hex(o.out) << errors_of(o) << "\n one call "
+                                            << hex(whole.out) << errors_of(whole);
                 }
         }
         words_done++;
@@ -297,6 +361,18 @@ TEST(Exhaustive, Utf8SmallTextsEveryBehaviourRoomAndSplit)
 TEST(Exhaustive, Utf16leSmallTextsEveryBehaviourRoomAndSplit)
 {
     every_behaviour_room_and_split(texts_of(unicode_classes(false)), UTF16LE, "UTF-16LE");
+}
+
+// The reverse pairs' own loops, reading ISO-2022-CN into UTF-8 and UTF-16LE.
+TEST(Exhaustive, Iso2022cnToUtf8SmallTextsEveryBehaviourRoomAndSplit)
+{
+    every_behaviour_room_and_split(texts_of(iso2022cn_classes()), TO_UTF8, "ISO-2022-CN to UTF-8");
+}
+
+TEST(Exhaustive, Iso2022cnToUtf16leSmallTextsEveryBehaviourRoomAndSplit)
+{
+    every_behaviour_room_and_split(texts_of(iso2022cn_classes()), TO_UTF16LE,
+                                   "ISO-2022-CN to UTF-16LE");
 }
 
 // The one-shot entry at every room: nothing past the room, and what it

@@ -27,8 +27,12 @@
 #include "engine_fixture.h"
 #include "generic_iconv/generic_iconv_loop.h"
 #include "loop_differential.h"
+#include "encodings/ISO2022-CN_policy.h"
+#include "encodings/UTF-8_policy.h"
+#include "pairs/ISO2022-CN%UTF-8/iso2022cn_utf8_run.h"
 #include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
 #include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
+#include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_run.h"
 
 namespace {
 
@@ -99,6 +103,8 @@ const char *const UTF8_ILLEGAL[] = {
     "\xC1\xBF",
     "\xE0\x80\x80",
     "\xE0\x9F\xBF",
+    "\xE0\x82\xB7",  // U+00B7 and U+0391, which GB 2312 holds, in overlong forms
+    "\xE0\x8E\x91",
     "\xED\xA0\x80",
     "\xED\xBF\xBF",
     "\xF0\x80\x80\x80",
@@ -254,6 +260,69 @@ TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopWhateverTheCallsAndRooms)
 TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopForOneShotStrings)
 {
     same_as_the_engine_for_one_shot_strings(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
+}
+
+// What the UTF-8 runs take on their own, in one call of the run with ample
+// room, as the engine's loop converts it: lines of ASCII and of both SO sets
+// (switching between them inside SO, a line's designation owed after a line
+// feed, the set's characters of two bytes of UTF-8), and for the reverse run
+// single-shifted characters too, those beyond U+FFFF among them. The
+// differential tests show that the runs convert as the loop does; this one
+// that they convert common text themselves, not through the loop.
+template <class Run, class Source, class Target>
+std::string run_once(const encoding_desc *from, const encoding_desc *to, const std::string &text)
+{
+    generic_iconv_state *st = open_state(from, to, 0);
+    Source src(st);
+    Target tgt(st);
+    std::string out(text.size() * 4 + 16, '\0');
+    const char *in = text.data();
+    size_t inleft = text.size();
+    unsigned char *o = reinterpret_cast<unsigned char *>(out.data());
+    size_t outleft = out.size();
+    Run::run(st, src, tgt, in, inleft, o, outleft);
+    EXPECT_EQ(inleft, 0u) << "the run left " << hex(std::string(in, inleft));
+    out.resize(out.size() - outleft);
+    close_state(st);
+    return out;
+}
+
+std::string engine_once(const encoding_desc *from, const encoding_desc *to,
+                        const std::string &text)
+{
+    generic_iconv_state *st = open_state(from, to, 0);
+    std::string out(text.size() * 4 + 16, '\0');
+    const char *in = text.data();
+    size_t inleft = text.size();
+    char *o = out.data();
+    size_t outleft = out.size();
+    EXPECT_EQ(generic_iconv_by_descriptors(st, &in, &inleft, &o, &outleft), 0u);
+    EXPECT_EQ(inleft, 0u);
+    out.resize(out.size() - outleft);
+    close_state(st);
+    return out;
+}
+
+TEST(UnicodeModuleLoop, Utf8RunsTakeCommonTextThemselves)
+{
+    // 中 and 文 GB 2312, 華 and 國 CNS plane 1 only, · and Ω GB 2312 in two
+    // bytes of UTF-8.
+    const std::string text = "Plain ASCII, then \xE4\xB8\xAD\xE6\x96\x87\xE8\x8F\xAF"
+                             "\xE5\x9C\x8B\xE4\xB8\xAD\xE6\x96\x87 and back\n"
+                             "owed \xE4\xB8\xAD\n\xE8\x8F\xAF\xE5\x9C\x8B\xC2\xB7\xCE\xA9\n";
+    const std::string iso = engine_once(&utf8_desc, &iso2022cn_desc, text);
+    EXPECT_EQ(hex((run_once<utf8_iso2022cn_run, utf8_source, iso2022cn_target>(
+                  &utf8_desc, &iso2022cn_desc, text))),
+              hex(iso));
+
+    // 丏 CNS plane 2, 𠀋 (U+2000B) CNS plane 3 0x2144, 㐡 plane 3 in the BMP.
+    const std::string beyond = text + "\xE4\xB8\x8F \xF0\xA0\x80\x8B\xE3\x90\xA1 end";
+    const std::string back = engine_once(&iso2022cn_desc, &utf8_desc,
+                                         engine_once(&utf8_desc, &iso2022cn_desc, beyond));
+    EXPECT_EQ(hex(back), hex(beyond));
+    EXPECT_EQ(hex((run_once<iso2022cn_utf8_run, iso2022cn_source, utf8_target>(
+                  &iso2022cn_desc, &utf8_desc, engine_once(&utf8_desc, &iso2022cn_desc, beyond)))),
+              hex(beyond));
 }
 
 // With writing options drawn at random for each text: the UTF-16LE run

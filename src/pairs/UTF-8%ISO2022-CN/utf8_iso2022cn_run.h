@@ -12,10 +12,13 @@
 //    sixteen a step (SSE2), where a line feed ends the step once a set was
 //    used, since it makes the next character owe a designation;
 //  - characters of the SO set in effect while in SO with no line feed since
-//    its designation: a three-byte sequence to two code bytes;
+//    its designation: a three-byte sequence to two code bytes, one
+//    four-byte load a character and two characters a step; among them a
+//    character of the other SO set, its designation first (SO stays);
 //  - an SO-set character after ASCII (SO, and its designation where the
-//    writer owes one) and ASCII after SO-set characters (SI first), through
-//    the writer's plan in the state the run knows;
+//    writer owes one), ASCII after SO-set characters (SI first), a line
+//    feed once a set was used and the ASCII after it that owes the set's
+//    designation, through the writer's plan in the state the run knows;
 //  - every other well-formed sequence of one to four bytes whose value maps,
 //    and the default "?" of one that does not (or its discarding), through
 //    the writer's own body on the state held here; a mark is dropped.
@@ -155,6 +158,102 @@ struct utf8_iso2022cn_run {
         memcpy(p, &code, 2);
     }
 
+    // The value of the three-byte sequence in the low three bytes of w (the
+    // input's next four bytes, low byte first) when its lead is E1..EF, else
+    // 0: the lead and the marks of both continuation bytes tested in one
+    // comparison. Such a sequence is never an overlong form; those of lead
+    // E0 (U+0800..U+0FFF, which no SO set holds) are left to the
+    // one-character path. Surrogates and U+FFFE, U+FFFF pass; their table
+    // entries are empty, so no SO set takes them.
+    static inline __attribute__((always_inline)) unsigned three_byte_word(uint32_t w)
+    {
+        if ((w & 0xC0C0FFu) - 0x8080E1u > 0x0Eu)
+            return 0;
+        return (w & 0x0Fu) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+    }
+
+    // The entry of the three-byte sequence at in (three bytes there, or
+    // fewer: then 0), 0 where it is not one the reader reads as a character
+    // of the BMP.
+    static inline __attribute__((always_inline)) uint32_t
+    three_byte_entry(const unsigned char *in, const unsigned char *in_end)
+    {
+        if (in_end - in >= 4) {
+            uint32_t w;
+            memcpy(&w, in, 4);
+            return iso2022cn_bmp_code[three_byte_word(w)];
+        }
+        return in_end - in == 3 ? iso2022cn_bmp_entry(three_byte(in)) : 0;
+    }
+
+    // In SO with the designation of set so_cs good for this line: its
+    // characters, three bytes each, as their two code bytes, two a step
+    // where the input holds seven bytes (one four-byte load a character) and
+    // the room four; and a character of the other SO set among them, its
+    // designation first (SO stays), after which so_cs is that set. Stops
+    // before the first character that is neither, or that does not fit, and
+    // writes nothing beyond.
+    static inline __attribute__((always_inline)) void
+    so_span(const unsigned char *&in_, unsigned char *&out_, const unsigned char *in_end,
+            const unsigned char *out_end, unsigned &so_cs)
+    {
+        const unsigned char *in = in_;
+        unsigned char *out = out_;
+        uint32_t flag = iso2022cn_so_flag(so_cs);
+        for (;;) {
+            const size_t by_in = in_end - in >= 4 ? (size_t)(in_end - in - 1) / 3 : 0;
+            const size_t by_out = (size_t)(out_end - out) / 2;
+            const unsigned char *const stop2 = in + 6 * ((by_in < by_out ? by_in : by_out) / 2);
+            uint32_t e;  // the entry of the character at in
+            for (;;) {
+                if (in == stop2) {
+                    e = three_byte_entry(in, in_end);
+                    break;
+                }
+                uint32_t w0, w1;
+                memcpy(&w0, in, 4);
+                memcpy(&w1, in + 3, 4);
+                const uint32_t e0 = iso2022cn_bmp_code[three_byte_word(w0)];
+                const uint32_t e1 = iso2022cn_bmp_code[three_byte_word(w1)];
+                if (!(e0 & e1 & flag)) {
+                    e = e0;
+                    if (e0 & flag) {
+                        store_code(out, e0);
+                        in += 3;
+                        out += 2;
+                        e = e1;
+                    }
+                    break;
+                }
+                store_code(out, e0);
+                store_code(out + 2, e1);
+                in += 6;
+                out += 4;
+            }
+            if (e & flag) {
+                // Near the end of the input or the room: one at a time.
+                if (out_end - out < 2)
+                    break;
+                store_code(out, e);
+                in += 3;
+                out += 2;
+                continue;
+            }
+            // A character of the other SO set: its designation, and SO stays.
+            if (!(e & ISO2022CN_SO_FLAGS))
+                break;
+            const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, so_cs}, e);
+            if (p.n > (size_t)(out_end - out))
+                break;
+            out = ucs2_run::put<true>(out, p, e);
+            in += 3;
+            so_cs = p.out_cs;
+            flag = e & ISO2022CN_SO_FLAGS;
+        }
+        in_ = in;
+        out_ = out;
+    }
+
     template <class Source, class Target>
     static void run(generic_iconv_state *st, Source &, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
@@ -187,37 +286,47 @@ struct utf8_iso2022cn_run {
                     if (in == in_end || out == out_end)
                         break;
                 }
-                // A character of an SO set after the ASCII: SO, and its
-                // designation when the set changed or a line feed came
-                // since.
-                const uint32_t e = in_end - in >= 3 ? iso2022cn_bmp_entry(three_byte(in)) : 0;
-                if (e & ISO2022CN_SO_FLAGS) {
+                const unsigned b = *in;
+                if (b - 0xE0 < 0x10) {
+                    // A character of an SO set after the ASCII: SO, and its
+                    // designation when the set changed or a line feed came
+                    // since.
+                    const uint32_t e = three_byte_entry(in, in_end);
+                    if (e & ISO2022CN_SO_FLAGS) {
+                        const iso2022cn_plan p =
+                            ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, e);
+                        if (p.n > (size_t)(out_end - out))
+                            break;  // E2BIG: the loop meets it and reports it
+                        out = ucs2_run::put<true>(out, p, e);
+                        take_iso2022cn_plan(r, p);
+                        in += 3;
+                        continue;
+                    }
+                } else if (plain_ascii(b, false) && cs_is_so_set(r._out_cs)) {
+                    // A line feed after a set was used (the next character
+                    // owes the set's designation), or ASCII owing it: the
+                    // first on a line after a set was used, since the writer
+                    // keeps the set designated on every line after it.
                     const iso2022cn_plan p =
-                        ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, e);
+                        ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, b);
                     if (p.n > (size_t)(out_end - out))
-                        break;  // E2BIG: the loop meets it and reports it
-                    out = ucs2_run::put<true>(out, p, e);
+                        break;
+                    out = ucs2_run::put<false>(out, p, b);
                     take_iso2022cn_plan(r, p);
-                    in += 3;
+                    in++;
                     continue;
                 }
-            } else if (!r._newline && cs_is_so_set(r._out_cs)) {
+            } else if (r._shift == SHIFT_SO && !r._newline && cs_is_so_set(r._out_cs)) {
                 // In SO with the set's designation good for this line: its
                 // characters (three bytes each in UTF-8) are their code bytes.
-                const uint32_t flag = iso2022cn_so_flag(r._out_cs);
-                while (in_end - in >= 3 && out_end - out >= 2) {
-                    const uint32_t e = iso2022cn_bmp_entry(three_byte(in));
-                    if (!(e & flag))
-                        break;
-                    store_code(out, e);
-                    in += 3;
-                    out += 2;
-                }
+                unsigned so_cs = r._out_cs;
+                so_span(in, out, in_end, out_end, so_cs);
+                r._out_cs = so_cs;
                 if (in == in_end || out == out_end)
                     break;
-                // ASCII after them (a line feed among it): SI first.
                 const unsigned b = *in;
-                if (b - 1 < 0x7F && b != SO && b != SI && b != ESC) {
+                if (plain_ascii(b, false)) {
+                    // ASCII after them (a line feed among it): SI first.
                     const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, r._out_cs}, b);
                     if (p.n > (size_t)(out_end - out))
                         break;
