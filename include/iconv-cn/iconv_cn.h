@@ -49,6 +49,12 @@ enum {
     CB_NON_ID_TRANSLITERATE = 0x4000 /* ... goes to the transliteration library */
 };
 
+/* A bit of these modules' own: reading ISO-2022-CN, the Chinese sets
+   designated into G0 (ESC $ A, ESC $ ( F) are read as designated to their G
+   set and shifted out, ASCII designated back (ESC ( B) as SI; everything
+   else as strictly as without it. */
+enum { CB_LENIENT_READING = 0x00100000 };
+
 /* Control requests of _icv_iconvctl (and icv_conv_ctl); the argument points to
    one int, read by the set requests and written by the get requests. */
 enum {
@@ -60,6 +66,11 @@ enum {
     CTL_SET_TRANSLIT = 6, /* non-zero: set CB_NON_ID_TRANSLITERATE; 0: clear it */
     CTL_GET_TRIVIAL = 7   /* 0: no conversion of these modules is trivial */
 };
+
+/* Requests of these modules' own, for a conversion from ISO-2022-CN (ENOTSUP
+   for any other): the set request turns CB_LENIENT_READING on (non-zero) or
+   off (0), the get request writes 1 if it is on, else 0. */
+enum { CTL_SET_LENIENT_READING = 0x220, CTL_GET_LENIENT_READING = 0x221 };
 
 /* Flag bits of _icv_iconvstr: only these two are used. */
 #define ICV_ICONVSTR_IGNORE_NUL CB_IGNORE_NUL

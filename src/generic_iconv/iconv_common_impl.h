@@ -22,6 +22,10 @@ enum {
     // module filed under another pair's name. ENOTSUP for a state of any
     // other pair.
     CTL_GET_PAIR = 0x100,
+    // Of a conversion from ISO-2022-CN (ENOTSUP for any other): set or clear
+    // CB_LENIENT_READING (*arg non-zero or 0), or *arg = 1 if it is set.
+    CTL_SET_LENIENT_READING = 0x220,
+    CTL_GET_LENIENT_READING = 0x221,
 };
 
 // Version of the module interface offered.
