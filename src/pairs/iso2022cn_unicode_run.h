@@ -134,6 +134,38 @@ struct iso2022cn_unicode_run {
         return so_unit(so_table(g1), p);
     }
 
+    // The table of the SO set that ESC $ ) F designates, by F; null for
+    // none. One look-up from the escape sequence to the cells: the run keeps
+    // the table and works the charset id out of it where it needs it.
+    struct g1_tables {
+        const uint16_t *by_final[256] = {};
+        constexpr g1_tables()
+        {
+            for (unsigned f = 0; f < 256; f++)
+                if (const unsigned cs = ISO2022CN_DESIGNATED(1, f); cs != 0)
+                    by_final[f] = cs == CS_GB2312 ? gb2312_unicode_tab
+                                  : cs == CS_CNS1 ? cns1_unicode_tab
+                                                  : iso_ir165_unicode_tab;
+        }
+    };
+    static constexpr g1_tables G1_TABLES{};
+    static constexpr unsigned g1_of_table(const uint16_t *tab)
+    {
+        return tab == gb2312_unicode_tab ? CS_GB2312
+               : tab == cns1_unicode_tab ? CS_CNS1
+               : tab != nullptr          ? CS_ISO_IR_165
+                                         : 0;
+    }
+
+    // ESC $ ) at p (the first three bytes of a designation of G1), read as
+    // one word.
+    static inline __attribute__((always_inline)) bool g1_designation_at(const unsigned char *p)
+    {
+        uint32_t w;
+        memcpy(&w, p, 4);
+        return (w & 0xFFFFFF) == (ESC | '$' << 8 | (unsigned)iso2022cn_intermediate(1) << 16);
+    }
+
     // One read of the reader at p, from state s between characters, when it
     // is escape sequences and shift functions the run follows and then a
     // character the run converts: the bytes it takes, with the reader's
@@ -254,7 +286,8 @@ struct iso2022cn_unicode_run {
         iso2022cn_reader_regs s = {cur._gstate, cur._gset, cur._g1, cur._g2, cur._g3, cur._shift};
         // The table of the G1 set, kept at hand across the shifts and set
         // switches the run takes in its stride; the reader's fields change
-        // with them as its own reads change them.
+        // with them as its own reads change them, but for _g1, which is
+        // worked out of the table where the run hands the state on.
         const uint16_t *tab = so_table(s._g1);
         iso2022cn_reader_regs after;
         unsigned u;
@@ -327,21 +360,18 @@ struct iso2022cn_unicode_run {
                 out += W;
                 goto so_text;
             }
-        } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' &&
-                   in[2] == iso2022cn_intermediate(1)) {
-            const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
-            if (g1 != 0 && plain_ascii(in[4])) {
-                s._g1 = g1;
-                tab = so_table(g1);
+        } else if (in_end - in >= 5 && g1_designation_at(in)) {
+            const uint16_t *const t = G1_TABLES.by_final[in[3]];
+            if (t != nullptr && plain_ascii(in[4])) {
+                tab = t;
                 Out::store(out, in[4]);
                 in += 5;
                 out += W;
                 goto ascii;
             }
-            u = g1 != 0 && in[4] == SO && in_end - in >= 7 ? so_unit(g1, in + 5) : 0;
+            u = t != nullptr && in[4] == SO && in_end - in >= 7 ? so_unit(t, in + 5) : 0;
             if (u != 0) {
-                s._g1 = g1;
-                tab = so_table(g1);
+                tab = t;
                 s._shift = SHIFT_SO;
                 s._gstate = PS_SO;
                 Out::store(out, u);
@@ -416,15 +446,12 @@ struct iso2022cn_unicode_run {
                 out += W;
                 goto ascii;
             }
-        } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' &&
-                   in[2] == iso2022cn_intermediate(1)) {
-            const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
+        } else if (in_end - in >= 6 && g1_designation_at(in)) {
+            const uint16_t *const t = G1_TABLES.by_final[in[3]];
             const size_t k = in[4] == SO ? 5 : 4;
-            const uint16_t *const t = g1 != 0 ? so_table(g1) : nullptr;
             u = t != nullptr && (size_t)(in_end - in) >= k + 2 ? so_unit(t, in + k) : 0;
             if (u != 0) {
                 // The designation returns the reader to SO, with G1.
-                s._g1 = g1;
                 s._gset = 1;
                 tab = t;
                 Out::store(out, u);
@@ -437,6 +464,7 @@ struct iso2022cn_unicode_run {
     other_read:
         // Escape sequences or shift functions, and the character after
         // them, as one read of the loop.
+        s._g1 = g1_of_table(tab);
         n = read_unit(s, after, in, in_end, &u);
         if (n == 0)
             goto done;
@@ -451,6 +479,7 @@ struct iso2022cn_unicode_run {
 
     done:
         if (in != in0) {
+            s._g1 = g1_of_table(tab);
             store_regs(cur, s);
             Out::written(tgt.u);
         }
