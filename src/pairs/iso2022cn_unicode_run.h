@@ -290,6 +290,25 @@ struct iso2022cn_unicode_run {
         // worked out of the table where the run hands the state on.
         const uint16_t *tab = so_table(s._g1);
         iso2022cn_reader_regs after;
+        // A designation of G1 in SO is taken ahead of the character after
+        // it, which the code of SO then reads as any other; until that
+        // character is written the read is not whole, and where the run
+        // stops or leaves the rest to read_unit there, it goes back to
+        // where the read began (pending_at) with the G1 set and G set it
+        // had there: so the state the run hands on is always one between
+        // reads of the loop.
+        const unsigned char *pending_at = nullptr, *pending_end = nullptr;
+        const uint16_t *pending_tab = nullptr;
+        unsigned pending_gset = 0;
+        auto take_back = [&]() __attribute__((always_inline))
+        {
+            if (in == pending_end) {
+                in = pending_at;
+                tab = pending_tab;
+                s._gset = pending_gset;
+                pending_end = nullptr;
+            }
+        };
         unsigned u;
         size_t n;
 
@@ -431,6 +450,10 @@ struct iso2022cn_unicode_run {
             }
         }
     so_end:
+        if (in == pending_end) {
+            take_back();
+            goto other_read;
+        }
         if (in == in_end || !room(W))
             goto done;
         // The commonest ways out of a run of SO, each one read of the loop
@@ -447,16 +470,16 @@ struct iso2022cn_unicode_run {
                 goto ascii;
             }
         } else if (in_end - in >= 6 && g1_designation_at(in)) {
-            const uint16_t *const t = G1_TABLES.by_final[in[3]];
-            const size_t k = in[4] == SO ? 5 : 4;
-            u = t != nullptr && (size_t)(in_end - in) >= k + 2 ? so_unit(t, in + k) : 0;
-            if (u != 0) {
-                // The designation returns the reader to SO, with G1.
+            if (const uint16_t *const t = G1_TABLES.by_final[in[3]]; t != nullptr) {
+                // The designation returns the reader to SO, with G1; taken
+                // ahead of its character (see pending_at).
+                pending_at = in;
+                pending_tab = tab;
+                pending_gset = s._gset;
                 s._gset = 1;
                 tab = t;
-                Out::store(out, u);
-                in += k + 2;
-                out += W;
+                in += in[4] == SO ? 5 : 4;
+                pending_end = in;
                 goto so_text;
             }
         }
@@ -464,6 +487,7 @@ struct iso2022cn_unicode_run {
     other_read:
         // Escape sequences or shift functions, and the character after
         // them, as one read of the loop.
+        take_back();
         s._g1 = g1_of_table(tab);
         n = read_unit(s, after, in, in_end, &u);
         if (n == 0)
@@ -478,6 +502,7 @@ struct iso2022cn_unicode_run {
         goto ascii;
 
     done:
+        take_back();
         if (in != in0) {
             s._g1 = g1_of_table(tab);
             store_regs(cur, s);
