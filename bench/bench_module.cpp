@@ -156,6 +156,23 @@ bool open_peers(peers &p)
         return false;
     }
     p.conv_open = true;
+    // GI_BENCH_WRITING=REQ=VALUE[,REQ=VALUE...]: control requests made on the
+    // module's conversion before it runs (the writing options, 0x200 up:
+    // 0x208=1 the peer-friendly writing), for their cost under callgrind.
+    if (const char *w = getenv("GI_BENCH_WRITING")) {
+        for (const char *q = w; *q != '\0';) {
+            char *end;
+            const long req = strtol(q, &end, 0);
+            int value = *end == '=' ? (int)strtol(end + 1, &end, 0) : 1;
+            if (icv_conv_ctl(&p.conv, (int)req, &value) != 0) {
+                fprintf(stderr, "bench_module: GI_BENCH_WRITING: request %#lx refused\n", req);
+                return false;
+            }
+            q = *end == ',' ? end + 1 : end;
+            if (*end != ',' && *end != '\0')
+                return false;
+        }
+    }
     p.glibc = iconv_open("ISO-2022-CN-EXT//IGNORE", "UCS-2LE");
     if (p.glibc == (iconv_t)-1) {
         perror("bench_module: iconv_open ISO-2022-CN-EXT//IGNORE");

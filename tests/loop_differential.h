@@ -117,6 +117,7 @@ inline ::testing::AssertionResult same_states(const generic_iconv_state *a,
         SAME_W(_shift);
         SAME_W(_newline);
         SAME_W(_out_cs);
+        SAME_W(_opts);
 #undef SAME_W
     }
 #undef SAME

@@ -589,6 +589,48 @@ TEST_F(Cli, DecodesIso2022cn)
     EXPECT_EQ(whole.out, expected);
 }
 
+// --write: the module's writing options by name, for conversions into
+// ISO-2022-CN only.
+TEST_F(Cli, WritingOptions)
+{
+    // 華 (CNS plane 1 only), 中文 (both sets), 㐡 (CNS plane 3).
+    const std::string text = "\xE8\x8F\xAF\xE4\xB8\xAD\xE6\x96\x87\xE3\x90\xA1\n";
+    const fs::path a = file("a", text);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{},
+         "\x1B$)G\x0E"
+         "a^\x1B$)AVPND\x1B$+I\x1BO4;\x0F\n",
+         0},
+        {{"--write=peer-friendly"},
+         "\x1B$)G\x0E"
+         "a^DcEF\x1B$+I\x1BO4;\x0F\n",
+         0},
+        {{"--write=keep-so-set,so-after-designation,iso-2022-cn"},
+         "\x1B$)G\x0E"
+         "a^DcEF\x0F?\n",
+         0},
+        {{"--write=so-after-designation"},
+         "\x1B$)G\x0E"
+         "a^\x1B$)A\x0EVPND\x1B$+I\x1BO4;\x0F\n",
+         0},
+        {{"--write=keep-so-set,bogus"}, "", 64},
+        {{"--write=iso-2022-cn", "-f", "ISO-2022-CN", "-t", "UTF-8"}, "", 1},
+    };
+    for (const auto &tc : cases) {
+        std::vector<std::string> args = tc.args;
+        if (std::find(args.begin(), args.end(), "-f") == args.end())
+            args.insert(args.end(), {"-f", "UTF-8"});
+        args.push_back(a.string());
+        cli_result r = run(args);
+        EXPECT_EQ(hex(r.out), hex(tc.out)) << tc.args[0];
+        EXPECT_EQ(r.status, tc.status) << tc.args.size() << " " << r.err;
+    }
+}
+
 TEST_F(Cli, ReadsThatEndInsideACharacterAreCarriedOver)
 {
     std::u16string text;

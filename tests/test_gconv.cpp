@@ -238,6 +238,65 @@ TEST(Gconv, ErrorNumbersPositionsAndCounts)
     }
 }
 
+// The names that carry writing options: each writes as the module does
+// under those options, refuses by default what their sets lack, and reads
+// as ISO-2022-CN-GI.
+TEST(Gconv, WritingOptionsByName)
+{
+    ASSERT_TRUE(GCONV_PATH_SET);
+    // 華 (CNS plane 1 only), 中文 (both sets), 㐡 (CNS plane 3), 㐆 (plane 15).
+    const struct {
+        const char *to;
+        std::u16string in;
+        size_t result;
+        int err;
+        std::string out;
+    } cases[] = {
+        {"ISO-2022-CN-GI", u"\u83EF\u4E2D\u6587", 0, 0,
+         "\x1B$)G\x0E"
+         "a^\x1B$)AVPND\x0F"},
+        {"ISO-2022-CN-GI-PEER", u"\u83EF\u4E2D\u6587\u3421", 0, 0,
+         "\x1B$)G\x0E"
+         "a^DcEF\x1B$+I\x1BO4;\x0F"},
+        {"ISO-2022-CN-GI-PEER", u"\u83EF\u3406", size_t(-1), EILSEQ,
+         "\x1B$)G\x0E"
+         "a^"},
+        {"ISO-2022-CN-GI-CN", u"a\u3421", size_t(-1), EILSEQ, "a"},
+        {"ISO-2022-CN-GI-CN//TRANSLIT", u"a\u3421b", 1, 0, "a?b"},
+        {"iso-2022-cn-gi-ext", u"\u3421", 0, 0, "\x1B$+I\x1BO4;"},
+        {"ISO-2022-CN-GI-EXT", u"\u3406", size_t(-1), EILSEQ, ""},
+    };
+    for (const auto &tc : cases) {
+        iconv_t cd = iconv_open(tc.to, "UCS-2LE");
+        ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << tc.to << ": " << strerror(errno);
+        const std::string in_bytes = ucs2le_text(tc.in);
+        char out[64];
+        char *in = const_cast<char *>(in_bytes.data());
+        size_t inleft = in_bytes.size();
+        char *o = out;
+        size_t room = sizeof out;
+        errno = 0;
+        size_t r = iconv(cd, &in, &inleft, &o, &room);
+        const int e = r == static_cast<size_t>(-1) ? errno : 0;
+        if (r != static_cast<size_t>(-1))
+            iconv(cd, nullptr, nullptr, &o, &room);
+        EXPECT_EQ(r, tc.result) << tc.to;
+        EXPECT_EQ(e, tc.err) << tc.to;
+        EXPECT_EQ(hex(std::string(out, o)), hex(tc.out)) << tc.to;
+        iconv_close(cd);
+    }
+    iconv_t rd = iconv_open("UTF-8", "ISO-2022-CN-GI-PEER");
+    ASSERT_NE(rd, reinterpret_cast<iconv_t>(-1));
+    std::string iso = "\x1B$)G\x0E"
+                      "a^DcEF\x0F";
+    char out[32];
+    char *in = iso.data(), *o = out;
+    size_t inleft = iso.size(), room = sizeof out;
+    EXPECT_EQ(iconv(rd, &in, &inleft, &o, &room), 0u);
+    EXPECT_EQ(std::string(out, o), "\xE8\x8F\xAF\xE4\xB8\xAD\xE6\x96\x87");
+    iconv_close(rd);
+}
+
 // Two conversions of one step share nothing but the step: each keeps its
 // own shift state in its own mbstate_t.
 TEST(Gconv, ConversionsKeepTheirOwnState)

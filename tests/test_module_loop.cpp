@@ -142,6 +142,39 @@ TEST(ModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
     }
 }
 
+// The same with writing options drawn at random for each text (the fast
+// path compiled for options against the engine's loop, which maps and writes
+// through the descriptor), and the characters that only ISO-IR-165 holds
+// among the text.
+TEST(ModuleLoop, SameAsTheEngineLoopUnderWritingOptions)
+{
+#ifdef GI_SANITIZE
+    const int texts = 1500;
+#else
+    const int texts = 8000;
+#endif
+    unit_pool pool = make_pool();
+    std::vector<uint16_t> ir165;
+    for (const cns_enc_rec &r : iso_ir165_enc_tab)
+        ir165.push_back((uint16_t)r.ucs4);
+    pool.kinds.push_back(ir165);
+    std::mt19937 rng(2026122022);
+    for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
+        const std::string text = random_text(rng, pool);
+        const unsigned opts = rng() % (ISO2022CN_W_ALL + 1);
+        if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
+            continue;  // no such repertoire
+        auto open = [opts](int behavior) {
+            generic_iconv_state *st = open_pair(behavior);
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+            return st;
+        };
+        SCOPED_TRACE("options " + std::to_string(opts));
+        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open, rng, text);
+    }
+}
+
 // The one-shot string entry: its NUL rule and its handling of an incomplete
 // last character, then the closing reset, as it runs them.
 TEST(ModuleLoop, SameAsTheEngineLoopForOneShotStrings)

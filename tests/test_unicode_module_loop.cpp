@@ -256,4 +256,41 @@ TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopForOneShotStrings)
     same_as_the_engine_for_one_shot_strings(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
 }
 
+// With writing options drawn at random for each text: the UTF-16LE run
+// compiled for them, the UTF-8 run leaving such a conversion to the loop.
+void same_as_the_engine_under_writing_options(const loop_under_test (&loops)[N_LOOPS],
+                                              const encoding_desc *from, const form &f)
+{
+    auto pool = make_pool();
+    std::vector<unsigned> ir165;
+    for (const cns_enc_rec &r : iso_ir165_enc_tab)
+        ir165.push_back(r.ucs4);
+    pool.push_back(ir165);
+    std::mt19937 rng(2026122023);
+    for (int t = 0; t < TEXTS / 4 && !::testing::Test::HasFailure(); t++) {
+        const std::string text = random_text(rng, pool, f);
+        const unsigned opts = rng() % (ISO2022CN_W_ALL + 1);
+        if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
+            continue;  // no such repertoire
+        auto open = [from, opts](int behavior) {
+            generic_iconv_state *st = opener(from)(behavior);
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+            return st;
+        };
+        SCOPED_TRACE("options " + std::to_string(opts));
+        same_calls_on_every_loop(loops, BEHAVIOURS, open, rng, text);
+    }
+}
+
+TEST(UnicodeModuleLoop, Utf8SameAsTheEngineLoopUnderWritingOptions)
+{
+    same_as_the_engine_under_writing_options(UTF8_LOOPS, &utf8_desc, UTF8);
+}
+
+TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopUnderWritingOptions)
+{
+    same_as_the_engine_under_writing_options(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
+}
+
 }  // namespace

@@ -6,6 +6,16 @@ ISO-IR-165, from the C library's own iconv converters.
     python3 tools/gen_iso2022cn_tables.py            # (re)write the file
     python3 tools/gen_iso2022cn_tables.py --check    # compare, write nothing
 
+The character-set facts (charset ids, designations, G sets and invocations,
+the charset id of each CNS 11643 plane, the SO sets' flags in the BMP index
+and the tables' declared lengths) are those of src/encodings/
+ISO2022-CN_charsets.h, its table ISO2022CN_CHARSETS above all: the generator
+compiles tools/dump_iso2022cn_charsets.cpp against that header with the C++
+compiler (--cxx, else $CXX, else c++) and reads what it prints, so they are
+written in one place. With --check, a C library without the converters the
+tables come from, or with no iconv at all, is reported and exits with status
+77 (skipped): there is nothing to compare with.
+
 Data:
   GB 2312   the cells that the "GB2312" (EUC-CN) converter decodes; each one's
             Unicode value is what "GB18030" decodes from the same two bytes
@@ -35,33 +45,34 @@ second run reproduces the file byte for byte.
 import argparse
 import ctypes
 import ctypes.util
+import errno
 import os
+import shlex
+import subprocess
 import struct
 import sys
+import tempfile
 
 OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                       "src", "encodings", "ISO2022-CN_tables.gen.cpp")
 IR165_OUTPUT = os.path.join(os.path.dirname(OUTPUT), "ISO2022-CN_ir165.gen.cpp")
 COMMAND = "python3 tools/gen_iso2022cn_tables.py"
+SRC = os.path.join(os.path.dirname(OUTPUT), os.pardir)
+DUMPER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                      "dump_iso2022cn_charsets.cpp")
+# Exit status of a check that cannot run for want of its data (CTest's skip).
+SKIPPED = 77
 
 # The figures the tables must meet.
 GB_SYMBOL_CELLS = 682            # rows 0x21..0x29
 GB_HANZI_CELLS = 6763            # rows 0x30..0x77
 GB_PUA_CELLS = {0x577A + i: 0xE810 + i for i in range(5)}
-GB_RECORDS = 7450
 GB_FIRST = (0x00A4, 0x2168)
 GB_LAST = (0xFFE5, 0x2324)
 GB_TELLING = [(0x3000, 0x2121), (0x00B7, 0x2124), (0x2014, 0x212A),
               (0xFF5E, 0x212B), (0x554A, 0x3021), (0x4E2D, 0x5650),
               (0x9F44, 0x777E)]
 
-CNS_PLANES = (1, 2, 3, 4, 5, 6, 7, 15)
-# Planes read often enough (the SO set and the SS2 set) for a dense decoding
-# table beside the searched one.
-CNS_DENSE_PLANES = (1, 2)
-CNS_PLANE_RECORDS = {1: 5867, 2: 7650, 3: 6394, 4: 7286, 5: 8601, 6: 6385,
-                     7: 6537, 15: 6721}
-CNS_RECORDS = 55441
 CNS_ABOVE_BMP = 30712
 CNS_FIRST = (0x00A7, 0x212170)
 CNS_LAST = (0x2FA1D, 0x275E4D)
@@ -73,21 +84,186 @@ CNS_DROPPED = (0x2F958, 0x264267)
 CNS_DUPLICATE = (0x5344, 0x21243F, 0x232138)
 SHARED_VALUES = 5231
 
-# Pages of 256 UCS-4 values covered by the encoder's page index.
-CNS_PAGES = 0x300                # keys up to U+2FFFF
+# The record counts of the tables, the planes that have tables and the pages
+# of the encoder's page index are not figures of this script's own: they are
+# the lengths ISO2022-CN_charsets.h declares (Charsets below).
 
-# Dense decoding table, rows 0x21..0x7E (rows from 0x78 on are empty, kept so
-# that every SO set's table has one shape).
+# Dense decoding tables, rows 0x21..0x7E (GB 2312's rows from 0x78 on are
+# empty, kept so that every SO set's table has one shape).
 GB_ROWS, GB_COLS = 94, 94
-GB_DENSE_LEN = GB_ROWS * GB_COLS
+
+
+class Charsets:
+    """The character-set facts of src/encodings/ISO2022-CN_charsets.h, as
+    tools/dump_iso2022cn_charsets.cpp prints them once compiled against it:
+      rows[id]      (designation bytes, G set, invocation) of ISO2022CN_CHARSETS
+      ids[name]     the named charset ids (CS_GB2312, CS_ISO_IR_165, ...)
+      plane_id[p]   charset id of CNS 11643 plane p
+      byte[name]    SO, SI, ESC, LF
+      so_flag[id]   the flag of SO set id in the BMP index
+      bound[name]   a table's declared length
+      cns_table[p]  declared length of cnsP_utf_tab (the planes with tables)
+      cns_dense[p]  declared length of cnsP_unicode_tab (the dense planes)"""
+
+    def __init__(self, text):
+        self.rows, self.invoked, self.ids, self.plane_id = {}, {}, {}, {}
+        self.byte, self.single_shift, self.so_flag = {}, {}, {}
+        self.bound, self.cns_table, self.cns_dense = {}, {}, {}
+        self.so_flags = None
+        keyed = {"invoked": self.invoked, "id": self.ids, "byte": self.byte,
+                 "bound": self.bound}
+        numbered = {"plane": self.plane_id, "single_shift": self.single_shift,
+                    "so_flag": self.so_flag, "cns_table": self.cns_table,
+                    "cns_dense": self.cns_dense}
+        for line in text.splitlines():
+            word, *args = line.split()
+            if word == "charset":
+                cs, *v = map(int, args)
+                self.rows[cs] = (bytes(v[:4]), v[4], v[5])
+            elif word in keyed:
+                keyed[word][args[0]] = int(args[1])
+            elif word in numbered:
+                numbered[word][int(args[0])] = int(args[1])
+            elif word == "so_flags":
+                self.so_flags = int(args[0])
+            else:
+                raise ValueError(f"unknown line {line!r}")
+        self.cns_planes = tuple(sorted(self.cns_table))
+        self.cns_dense_planes = tuple(sorted(self.cns_dense))
+
+    def check(self):
+        """What the generator relies on, as messages; none when it holds."""
+        errors = []
+        count = self.ids["CS_COUNT"]
+        if sorted(self.rows) != list(range(count)):
+            errors.append(f"ISO2022CN_CHARSETS has rows {sorted(self.rows)}, "
+                          f"expected 0..{count - 1}")
+        esc = self.byte["ESC"]
+        for cs, (d, g, inv) in sorted(self.rows.items()):
+            if cs == self.ids["CS_ASCII"]:
+                if d != bytes(4) or inv != self.invoked["INVOKED_AS_G0"]:
+                    errors.append("ASCII: expected no designation, in G0")
+                continue
+            # ESC $ I F with I = ')' + G - 1; G1 locking-shifted by SO, G2
+            # and G3 single-shifted.
+            ok = (d[:2] == bytes([esc, ord("$")]) and 1 <= g <= 3 and
+                  d[2] == ord(")") + g - 1 and
+                  inv == self.invoked[("INVOKED_BY_SO", "INVOKED_BY_SS2",
+                                       "INVOKED_BY_SS3")[g - 1]])
+            if not ok:
+                errors.append(f"charset {cs}: designation {d.hex()}, G set "
+                              f"{g}, invocation {inv} do not agree")
+            if inv == self.invoked["INVOKED_BY_SO"] and cs not in self.so_flag:
+                errors.append(f"charset {cs}: an SO set without an SO flag")
+        # The registered final byte of CNS 11643 plane p is 0x46 + p.
+        for p, cs in sorted(self.plane_id.items()):
+            if cs not in self.rows or self.rows[cs][0][3] != 0x46 + p:
+                errors.append(f"CNS plane {p}: charset {cs} is not designated "
+                              f"with final byte 0x{0x46 + p:02X}")
+        flags = 0
+        for flag in self.so_flag.values():
+            if flag & (flag - 1) or flag < 1 << 24 or flags & flag:
+                errors.append(f"SO flags {self.so_flag}: expected distinct "
+                              "bits from bit 24 up")
+            flags |= flag
+        if flags != self.so_flags:
+            errors.append(f"ISO2022CN_SO_FLAGS 0x{self.so_flags:X} is not the "
+                          f"union 0x{flags:X} of the SO flags")
+        for p in self.cns_dense_planes:
+            if p not in self.cns_planes:
+                errors.append(f"CNS plane {p}: a dense table but no searched one")
+        dense = {"GB2312_UNICODE_TAB_LEN": GB_ROWS * GB_COLS,
+                 "ISO_IR165_UNICODE_TAB_LEN": GB_ROWS * GB_COLS,
+                 "ISO2022CN_BMP_CODE_LEN": 0x10000}
+        dense.update({f"cns{p}_unicode_tab": GB_ROWS * GB_COLS
+                      for p in self.cns_dense_planes})
+        lengths = dict(self.bound)
+        lengths.update({f"cns{p}_unicode_tab": n
+                        for p, n in self.cns_dense.items()})
+        for name, n in dense.items():
+            if lengths[name] != n:
+                errors.append(f"{name} is {lengths[name]}, expected {n}")
+        return errors
+
+    def designation(self, cs):
+        return self.rows[cs][0]
+
+    def so_set(self, cs):
+        return self.rows[cs][2] == self.invoked["INVOKED_BY_SO"]
+
+    def invoke(self, cs, code):
+        """The bytes that designate charset cs and write the one character
+        `code` (two code bytes) of it, back in the initial state after it."""
+        d, g, _ = self.rows[cs]
+        if self.so_set(cs):
+            return d + bytes([self.byte["SO"]]) + code + bytes([self.byte["SI"]])
+        return d + bytes([self.byte["ESC"], self.single_shift[g]]) + code
+
+    def designation_text(self, cs):
+        """ESC $ ) E for the designation of ISO-IR-165, and so on."""
+        names = {self.byte["ESC"]: "ESC"}
+        return " ".join(names.get(b, chr(b)) for b in self.designation(cs))
+
+    def invocation_text(self, cs):
+        g = self.rows[cs][1]
+        if self.so_set(cs):
+            return "SO"
+        return f"ESC {chr(self.single_shift[g])}"
+
+    def cns_planes_text(self):
+        """The planes with tables, runs written as ranges: 1-7 and 15."""
+        runs = []
+        for p in self.cns_planes:
+            if runs and runs[-1][1] == p - 1:
+                runs[-1][1] = p
+            else:
+                runs.append([p, p])
+        parts = [f"{a}-{b}" if a != b else f"{a}" for a, b in runs]
+        return ", ".join(parts[:-1]) + " and " + parts[-1] if len(parts) > 1 \
+            else parts[0]
+
+
+def read_charsets(cxx):
+    """Charsets of the header, read by compiling and running the dumper."""
+    with tempfile.TemporaryDirectory(prefix="gen_iso2022cn_") as tmp:
+        exe = os.path.join(tmp, "dump_iso2022cn_charsets")
+        cmd = shlex.split(cxx) + ["-std=c++20", "-Wall", "-Wextra", "-Werror",
+                                  "-I", os.path.normpath(SRC), DUMPER,
+                                  "-o", exe]
+        try:
+            subprocess.run(cmd, check=True)
+            text = subprocess.run([exe], check=True, capture_output=True,
+                                  text=True).stdout
+        except (OSError, subprocess.CalledProcessError) as e:
+            sys.exit(f"error: cannot read the charset table through "
+                     f"{' '.join(cmd)}: {e}")
+    facts = Charsets(text)
+    errors = facts.check()
+    if errors:
+        print("error: the charset facts of ISO2022-CN_charsets.h are not what "
+              "the generator knows how to write tables for:", file=sys.stderr)
+        for e in errors:
+            print("  " + e, file=sys.stderr)
+        sys.exit(1)
+    return facts
+
+
+class Missing(Exception):
+    """The tables' data source, the C library's converters, is not there."""
 
 
 class Iconv:
     """The C library's iconv, called through ctypes."""
 
     def __init__(self):
-        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-        c = self.libc
+        name = ctypes.util.find_library("c")
+        try:
+            self.libc = ctypes.CDLL(name, use_errno=True)
+            c = self.libc
+            for needed in ("iconv_open", "iconv", "gnu_get_libc_version"):
+                getattr(c, needed)
+        except (OSError, TypeError, AttributeError) as e:
+            raise Missing(f"no GNU C library with iconv to read ({e})")
         c.iconv_open.restype = ctypes.c_void_p
         c.iconv_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
         c.iconv_close.argtypes = [ctypes.c_void_p]
@@ -102,8 +278,12 @@ class Iconv:
     def open(self, to, frm):
         cd = self.libc.iconv_open(to.encode(), frm.encode())
         if cd is None or cd == ctypes.c_void_p(-1).value:
-            sys.exit(f"error: iconv_open({to!r}, {frm!r}) failed: "
-                     f"{os.strerror(ctypes.get_errno())}")
+            err = ctypes.get_errno()
+            what = f"iconv_open({to!r}, {frm!r}) failed: {os.strerror(err)}"
+            if err == errno.EINVAL:
+                raise Missing(f"the C library {self.version} has no such "
+                              f"converter: {what}")
+            sys.exit(f"error: {what}")
         return cd
 
     def close(self, cd):
@@ -133,7 +313,7 @@ def decode_one(iconv, cd, data):
     return struct.unpack("<I", out)[0]
 
 
-def build_gb(iconv, errors):
+def build_gb(iconv, facts, errors):
     """[(ucs4, code)] ascending by ucs4."""
     euc_cn = iconv.open("UTF-32LE", "GB2312")
     gb18030 = iconv.open("UTF-32LE", "GB18030")
@@ -179,12 +359,13 @@ def build_gb(iconv, errors):
                       f"{', '.join(f'0x{c:04X}' for c in stray[:10])}")
 
     recs = sorted((u, c) for c, u in cells.items())
-    check_common("unicode_gb2312_tab", recs, GB_RECORDS, GB_FIRST, GB_LAST,
+    check_common("unicode_gb2312_tab", recs,
+                 facts.bound["UNICODE_GB2312_TAB_LEN"], GB_FIRST, GB_LAST,
                  GB_TELLING, set(), errors)
     return recs
 
 
-def build_cns(iconv, errors):
+def build_cns(iconv, facts, errors):
     """[(ucs4, code)] ascending by ucs4, code = (0x20 + plane) << 16 | row << 8
     | col."""
     cd = iconv.open("EUC-TW", "UTF-32LE")
@@ -206,7 +387,7 @@ def build_cns(iconv, errors):
                           f"{b.hex()}")
             continue
         raw[plane] = raw.get(plane, 0) + 1
-        if plane in CNS_PLANES:
+        if plane in facts.cns_planes:
             recs.append((u, (0x20 + plane) << 16 | row << 8 | col))
     iconv.close(cd)
 
@@ -224,19 +405,19 @@ def build_cns(iconv, errors):
         errors.append(f"EUC-TW no longer gives U+{u:04X} 0x{first:06X} with "
                       f"0x{second:06X} free; review the added record")
 
-    per_plane = {p: 0 for p in CNS_PLANES}
+    per_plane = {p: 0 for p in facts.cns_planes}
     for _, c in recs:
         per_plane[(c >> 16) - 0x20] += 1
-    for p in CNS_PLANES:
-        if per_plane[p] != CNS_PLANE_RECORDS[p]:
+    for p in facts.cns_planes:
+        if per_plane[p] != facts.cns_table[p]:
             errors.append(f"utf_cns_tab plane {p}: {per_plane[p]} records, "
-                          f"expected {CNS_PLANE_RECORDS[p]}")
+                          f"expected {facts.cns_table[p]}")
     above = sum(1 for u, _ in recs if u > 0xFFFF)
     if above != CNS_ABOVE_BMP:
         errors.append(f"utf_cns_tab: {above} keys above U+FFFF, "
                       f"expected {CNS_ABOVE_BMP}")
-    check_common("utf_cns_tab", recs, CNS_RECORDS, CNS_FIRST, CNS_LAST,
-                 CNS_TELLING, {CNS_DUPLICATE[0]}, errors)
+    check_common("utf_cns_tab", recs, facts.bound["UTF_CNS_TAB_LEN"],
+                 CNS_FIRST, CNS_LAST, CNS_TELLING, {CNS_DUPLICATE[0]}, errors)
     return recs, raw
 
 
@@ -272,13 +453,14 @@ IR165_TELLING = [(0x2121, 0x3000), (0x2124, 0x30FB), (0x2A21, 0x0021),
 IR165_EMPTY_ROWS = (0x78, 0x79)
 
 
-def build_ir165(iconv, gb, cns, errors):
+def build_ir165(iconv, facts, gb, cns, errors):
     """{code: ucs4} for every cell the C library reads."""
     cd = iconv.open("UTF-32LE", "ISO-2022-CN-EXT")
     cells = {}
+    cs = facts.ids["CS_ISO_IR_165"]
     for row in range(0x21, 0x7F):
         for col in range(0x21, 0x7F):
-            u = decode_one(iconv, cd, b"\x1b$)E\x0e" + bytes([row, col]) + b"\x0f")
+            u = decode_one(iconv, cd, facts.invoke(cs, bytes([row, col])))
             if u is not None:
                 cells[row << 8 | col] = u
     iconv.close(cd)
@@ -300,8 +482,9 @@ def build_ir165(iconv, gb, cns, errors):
     return cells
 
 
-def emit_ir165(version, cells):
-    dense = [0] * (94 * 94)
+def emit_ir165(version, facts, cells):
+    cs = facts.ids["CS_ISO_IR_165"]
+    dense = [0] * facts.bound["ISO_IR165_UNICODE_TAB_LEN"]
     for c, u in cells.items():
         dense[((c >> 8) - 0x21) * 94 + (c & 0xFF) - 0x21] = u
     out = [
@@ -312,10 +495,12 @@ def emit_ir165(version, cells):
         "// and check that it is current with the same command and --check.",
         "//",
         f"// Source: the iconv converters of the GNU C Library {version}.",
-        "// Every cell of the 94 x 94 set, designated with ESC $ ) E, invoked with SO",
+        f"// Every cell of the 94 x 94 set, designated with "
+        f"{facts.designation_text(cs)}, invoked with {facts.invocation_text(cs)}",
         "// and read by \"ISO-2022-CN-EXT\", with the value it gives:",
         f"// {len(cells)} cells, {IR165_ALONE_BMP} of whose characters neither GB 2312 nor",
-        "// CNS 11643 planes 1-7 and 15 hold. The set is read, never written.",
+        f"// CNS 11643 planes {facts.cns_planes_text()} hold. "
+        "The set is read, never written.",
         "",
         "#include \"encodings/ISO2022-CN.h\"",
         "",
@@ -353,54 +538,51 @@ def page_starts(recs, pages):
     return starts
 
 
-# ASCII values that have no identical form in ISO-2022-CN: SO, SI and ESC in
-# the text would change a reader's shift state behind the writer's back.
-ASCII_WITHOUT_FORM = (0x0E, 0x0F, 0x1B)
+def ascii_without_form(facts):
+    """ASCII values that have no identical form in ISO-2022-CN: SO, SI and ESC
+    in the text would change a reader's shift state behind the writer's
+    back."""
+    return {facts.byte["SO"], facts.byte["SI"], facts.byte["ESC"]}
 
 
-def cns_charset(plane_byte):
-    """Charset id of a CNS plane byte (0x20 + plane): planes 1 and 2 have ids
-    of their own, plane p >= 3 is id p + 2."""
-    plane = plane_byte - 0x20
-    return {1: 2, 2: 4}.get(plane, plane + 2)
-
-
-def bmp_incs(gb, cns):
+def bmp_incs(facts, gb, cns):
     """For every BMP value, the inc the encoder writes (charset id << 16 |
     row << 8 | col, or the ASCII value itself), 0 for none: GB 2312 first,
     else the first CNS record of the value (for U+5344 its plane 1 code).
     NUL is 0 here too; the encoder handles it before the index."""
     incs = [0] * 0x10000
+    without_form = ascii_without_form(facts)
     for u in range(1, 0x80):
-        if u not in ASCII_WITHOUT_FORM:
+        if u not in without_form:
             incs[u] = u
+    # The plane byte of a CNS code is 0x20 + plane.
     for u, c in reversed(cns):
         if u < 0x10000:
-            incs[u] = cns_charset(c >> 16) << 16 | (c & 0xFFFF)
+            incs[u] = facts.plane_id[(c >> 16) - 0x20] << 16 | (c & 0xFFFF)
     for u, c in gb:
-        incs[u] = 1 << 16 | c
+        incs[u] = facts.ids["CS_GB2312"] << 16 | c
     return incs
 
 
-# Charset ids of the SO sets that the encoder writes, and the bit that marks
-# each of them in the BMP index.
-SO_SET_FLAG = {1: 1 << 24, 2: 1 << 25}
-
-
-def bmp_code(inc):
+def bmp_code(facts, inc):
     """The BMP index entry of an inc: the bytes in the order they are written
     (row in bits 0..7 and column in bits 8..15 for a two-byte code, an ASCII
     value as itself), the charset id in bits 16..23, and for an SO set its
     own bit among bits 24..26."""
     cs = inc >> 16
-    if cs == 0:
+    if cs == facts.ids["CS_ASCII"]:
         return inc
     row, col = (inc >> 8) & 0xFF, inc & 0xFF
-    return SO_SET_FLAG.get(cs, 0) | cs << 16 | col << 8 | row
+    flag = facts.so_flag[cs] if facts.so_set(cs) else 0
+    return flag | cs << 16 | col << 8 | row
 
 
-def emit_bmp_index(gb, cns):
-    codes = [bmp_code(inc) for inc in bmp_incs(gb, cns)]
+def emit_bmp_index(facts, gb, cns):
+    codes = [bmp_code(facts, inc) for inc in bmp_incs(facts, gb, cns)]
+    def flag_bit(cs):
+        return facts.so_flag[cs].bit_length() - 1
+    gb_bit = flag_bit(facts.ids["CS_GB2312"])
+    cns1_bit = flag_bit(facts.plane_id[1])
     out = [
         "",
         "// BMP index of the encoding tables, derived from them: for UCS-4 value u",
@@ -408,7 +590,8 @@ def emit_bmp_index(gb, cns):
         "// writes for u (GB 2312 first, else the first CNS record of u), 0 when u",
         "// has none; SO, SI, ESC and NUL are 0. An entry holds the code bytes in",
         "// output order (row | col << 8, or the ASCII value), the charset id << 16",
-        "// and, for an SO set, its flag bit (GB 2312 1 << 24, CNS plane 1 1 << 25).",
+        f"// and, for an SO set, its flag bit (GB 2312 1 << {gb_bit}, CNS plane 1 "
+        f"1 << {cns1_bit}).",
         "// One lookup per character, for the module's fast loop.",
         "const uint32_t iso2022cn_bmp_code[0x10000] = {",
     ]
@@ -424,14 +607,14 @@ def emit_bmp_index(gb, cns):
     return out
 
 
-def emit(version, gb, cns, raw):
-    gb_dense = [0] * GB_DENSE_LEN
+def emit(version, facts, gb, cns, raw):
+    gb_dense = [0] * facts.bound["GB2312_UNICODE_TAB_LEN"]
     for u, c in gb:
         gb_dense[((c >> 8) - 0x21) * GB_COLS + (c & 0xFF) - 0x21] = u
-    planes = {p: [] for p in CNS_PLANES}
+    planes = {p: [] for p in facts.cns_planes}
     for u, c in cns:
         planes[(c >> 16) - 0x20].append((c & 0xFFFF, u))
-    for p in CNS_PLANES:
+    for p in facts.cns_planes:
         planes[p].sort()
 
     raw_counts = " ".join(f"{p}:{raw[p]}" for p in sorted(raw))
@@ -446,7 +629,8 @@ def emit(version, gb, cns, raw):
         "// GB 2312: the cells that \"GB2312\" decodes, with the Unicode values",
         "// that \"GB18030\" gives the same bytes, plus 0x577A..0x577E -> "
         "U+E810..U+E814.",
-        "// CNS 11643 planes 1-7 and 15: \"EUC-TW\" applied to every scalar",
+        f"// CNS 11643 planes {facts.cns_planes_text()}: "
+        "\"EUC-TW\" applied to every scalar",
         "// U+0080..U+2FFFF, which gives per plane",
         f"//     {raw_counts},",
         "// without U+2F958 (plane 6 0x4267) and with the second code of "
@@ -479,9 +663,9 @@ def emit(version, gb, cns, raw):
         row = gb_dense[r * GB_COLS:(r + 1) * GB_COLS]
         out += rows_of([f"0x{u:04X}," for u in row], 12)
     out.append("};")
-    out += emit_bmp_index(gb, cns)
+    out += emit_bmp_index(facts, gb, cns)
     for table, recs, pages, macro in (
-            ("utf_cns", cns, CNS_PAGES, "UTF_CNS_PAGES"),):
+            ("utf_cns", cns, facts.bound["UTF_CNS_PAGES"], "UTF_CNS_PAGES"),):
         name = f"{table}_page_start"
         out += [
             "",
@@ -492,8 +676,8 @@ def emit(version, gb, cns, raw):
         ]
         out += rows_of([f"{n:5d}," for n in page_starts(recs, pages)], 16)
         out.append("};")
-    for p in CNS_DENSE_PLANES:
-        dense = [0] * (94 * 94)
+    for p in facts.cns_dense_planes:
+        dense = [0] * facts.cns_dense[p]
         for k, u in planes[p]:
             assert u < 0x10000, f"plane {p} 0x{k:04X}: U+{u:X} beyond the BMP"
             dense[((k >> 8) - 0x21) * 94 + (k & 0xFF) - 0x21] = u
@@ -508,7 +692,7 @@ def emit(version, gb, cns, raw):
             out.append(f"    // row 0x{0x21 + r:02X}")
             out += rows_of([f"0x{u:04X}," for u in dense[r * 94:(r + 1) * 94]], 12)
         out.append("};")
-    for p in CNS_PLANES:
+    for p in facts.cns_planes:
         out += [
             "",
             f"// CNS 11643 plane {p}: {{row << 8 | col, UCS-4}}, ascending "
@@ -529,13 +713,24 @@ def main():
     ap.add_argument("--ir165-output", default=IR165_OUTPUT,
                     help="ISO-IR-165 table to write or compare "
                          "(default: %(default)s)")
+    ap.add_argument("--cxx", default=os.environ.get("CXX") or "c++",
+                    help="C++ compiler that reads the charset table "
+                         "(default: $CXX, else %(default)s)")
     args = ap.parse_args()
 
-    iconv = Iconv()
+    facts = read_charsets(args.cxx)
     errors = []
-    gb = build_gb(iconv, errors)
-    cns, raw = build_cns(iconv, errors)
-    ir165 = build_ir165(iconv, gb, cns, errors)
+    try:
+        iconv = Iconv()
+        gb = build_gb(iconv, facts, errors)
+        cns, raw = build_cns(iconv, facts, errors)
+        ir165 = build_ir165(iconv, facts, gb, cns, errors)
+    except Missing as e:
+        if args.check:
+            print(f"skipped: {e}; the tables cannot be checked here")
+            return SKIPPED
+        print(f"error: {e}; nothing written", file=sys.stderr)
+        return 1
     shared = len({u for u, _ in gb} & {u for u, _ in cns})
     if shared != SHARED_VALUES:
         errors.append(f"{shared} UCS-4 values in both tables, "
@@ -549,9 +744,11 @@ def main():
             print(f"  ... and {len(errors) - 50} more", file=sys.stderr)
         return 1
 
-    files = [(os.path.normpath(args.output), emit(iconv.version, gb, cns, raw),
+    files = [(os.path.normpath(args.output),
+              emit(iconv.version, facts, gb, cns, raw),
               f"{len(gb)} GB 2312 and {len(cns)} CNS 11643 records"),
-             (os.path.normpath(args.ir165_output), emit_ir165(iconv.version, ir165),
+             (os.path.normpath(args.ir165_output),
+              emit_ir165(iconv.version, facts, ir165),
               f"{len(ir165)} ISO-IR-165 cells")]
     status = 0
     for path, text, what in files:

@@ -67,6 +67,27 @@ enum {
     CTL_GET_TRIVIAL = 7   /* 0: no conversion of these modules is trivial */
 };
 
+/* Requests of these modules for a conversion into ISO-2022-CN: the writing
+   options. Each is a set request (the int: non-zero on, 0 off) followed by
+   its get request (answers 1 or 0); ENOTSUP for a conversion from
+   ISO-2022-CN. All are off at open, and they last until changed (the end
+   of a text keeps them). */
+enum {
+    CTL_SET_SO_AFTER_DESIGNATION = 0x200, /* SO again after a designation made in SO */
+    CTL_GET_SO_AFTER_DESIGNATION = 0x201,
+    CTL_SET_KEEP_SO_SET = 0x202, /* CNS plane 1 kept, in effect, for what GB 2312 also has */
+    CTL_GET_KEEP_SO_SET = 0x203,
+    CTL_SET_ISO_IR_165 = 0x204, /* ISO-IR-165 (ESC $ ) E) for what only it holds */
+    CTL_GET_ISO_IR_165 = 0x205,
+    CTL_SET_REPERTOIRE = 0x206, /* the int is one of ICV_REPERTOIRE_*, else EINVAL */
+    CTL_GET_REPERTOIRE = 0x207,
+    CTL_SET_PEER_FRIENDLY = 0x208, /* the first two and ISO-2022-CN-EXT, or none */
+    CTL_GET_PEER_FRIENDLY = 0x209
+};
+/* Repertoires: every set written today (CNS planes 3 to 16 included), RFC
+   1922's ISO-2022-CN (GB 2312, CNS planes 1, 2) or ISO-2022-CN-EXT (adds CNS
+   planes 3 to 7 and ISO-IR-165). A character outside is non-identical. */
+enum { ICV_REPERTOIRE_ALL = 0, ICV_REPERTOIRE_ISO2022CN = 1, ICV_REPERTOIRE_ISO2022CN_EXT = 2 };
 /* Requests of these modules' own, for a conversion from ISO-2022-CN (ENOTSUP
    for any other): the set request turns CB_LENIENT_READING on (non-zero) or
    off (0), the get request writes 1 if it is on, else 0. */

@@ -109,8 +109,61 @@ const encoding_desc *desc_of(void *module, const bridge_encoding *e)
     return static_cast<const encoding_desc *>(dlsym(module, e->desc_symbol));
 }
 
+// ISO-2022-CN written with options: ISO-2022-CN-GI-WORD[-WORD...]//, the
+// words those of the module's writing options that a name can carry (the
+// bridge's own check of what the target can write, for the C library's
+// default, knows the repertoires but not ISO-IR-165): PEER (the writing every
+// peer reads best), SO (SO after a designation made in SO), KEEP (CNS plane 1
+// kept while in effect), CN and EXT (RFC 1922's two repertoires). Returns
+// the options, or -1 for a name of another shape.
+constexpr char WRITING_NAME[] = "ISO-2022-CN-GI-";
+int writing_of_name(const char *name)
+{
+    const size_t prefix = sizeof WRITING_NAME - 1;
+    const size_t len = strlen(name);
+    if (strncasecmp(name, WRITING_NAME, prefix) != 0 || len < prefix + 3 ||
+        strcmp(name + len - 2, "//") != 0) {
+        return -1;
+    }
+    static const struct {
+        const char *word;
+        unsigned bits;
+    } WORDS[] = {
+        {"PEER", ISO2022CN_W_PEER_FRIENDLY}, {"SO", ISO2022CN_W_SO_AFTER_DESIGNATION},
+        {"KEEP", ISO2022CN_W_KEEP_SO_SET},   {"CN", ISO2022CN_W_REPERTOIRE_CN},
+        {"EXT", ISO2022CN_W_REPERTOIRE_EXT},
+    };
+    unsigned opts = 0;
+    for (const char *w = name + prefix; w < name + len - 2;) {
+        const char *end = w;
+        while (end < name + len - 2 && *end != '-') {
+            ++end;
+        }
+        bool known = false;
+        for (const auto &word : WORDS) {
+            if (strlen(word.word) == static_cast<size_t>(end - w) &&
+                strncasecmp(word.word, w, static_cast<size_t>(end - w)) == 0) {
+                // A repertoire replaces another.
+                if (word.bits & ISO2022CN_W_REPERTOIRE) {
+                    opts &= ~static_cast<unsigned>(ISO2022CN_W_REPERTOIRE);
+                }
+                opts |= word.bits;
+                known = true;
+            }
+        }
+        if (!known) {
+            return -1;
+        }
+        w = *end == '-' ? end + 1 : end;
+    }
+    return static_cast<int>(opts);
+}
+
 const bridge_encoding *find_encoding(const char *name)
 {
+    if (writing_of_name(name) >= 0) {
+        return &BRIDGE_ENCODINGS[1];
+    }
     for (const bridge_encoding &e : BRIDGE_ENCODINGS) {
         for (const char *n : e.names) {
             if (n != nullptr && strcasecmp(n, name) == 0) {
@@ -137,7 +190,8 @@ struct bridge_step {
     const bridge_encoding *from;
     const bridge_encoding *to;
     transliterate_fn_t transliterate;
-    bool lenient;  // the source is ISO-2022-CN-GI-LENIENT
+    unsigned writing;  // the target's writing options, from its name
+    bool lenient;      // the source is ISO-2022-CN-GI-LENIENT
 };
 
 // The mbstate_t of a conversion: zero at iconv_open (the initial state);
@@ -194,7 +248,8 @@ ssize_t read_writable_char(generic_iconv_state *st, const unsigned char *in, siz
     unsigned ucs4_len = 0;
     unsigned target;
     if (b->from_desc->inc_to_ucs4(ucs4, &ucs4_len, *inc) > 0 &&
-        b->to_desc->ucs4_to_inc(&target, ucs4, ucs4_len) <= 0) {
+        (b->to_desc->ucs4_to_inc(&target, ucs4, ucs4_len) <= 0 ||
+         (b->writing != 0 && !iso2022cn_in_repertoire(inc_charset(target), b->writing)))) {
         st->_errno = EILSEQ;
     }
     return n;
@@ -209,7 +264,11 @@ void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *da
     r->st.transliterate_fn = b->transliterate;
     void *from = r->from_udata;
     void *to = r->to_udata;
-    // Given a block, init_udata only initialises it.
+    // Given a block, init_udata only initialises it, and leaves the
+    // settings it keeps (ISO-2022-CN's writing options) to the block's
+    // owner: none here.
+    memset(r->from_udata, 0, sizeof r->from_udata);
+    memset(r->to_udata, 0, sizeof r->to_udata);
     if (b->from_desc->init_udata != nullptr) {
         b->from_desc->init_udata(&from);
     }
@@ -218,6 +277,11 @@ void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *da
     }
     r->st.from_enc_udata = from;
     r->st.to_enc_udata = to;
+    if (b->writing != 0) {
+        iso2022cn_udata *u = static_cast<iso2022cn_udata *>(to);
+        u->curr_states._opts = b->writing & 0xFF;
+        u->saved_states._opts = b->writing & 0xFF;
+    }
     uint64_t packed;
     memcpy(&packed, data->__statep, sizeof packed);
     if (packed & STATE_VALID) {
@@ -418,6 +482,8 @@ GCONV_EXPORT int gconv_init(__gconv_step *step)
     }
     b->from = from;
     b->to = to;
+    const int writing = writing_of_name(step->__to_name);
+    b->writing = writing > 0 ? static_cast<unsigned>(writing) : 0;
     b->lenient = strcmp(from->names[0], "ISO-2022-CN-GI-LENIENT//") == 0;
     icv_module_file file;
     b->module = load_module(path, from, to, &file);

@@ -60,6 +60,12 @@ struct options {
     bool strict = false;     // a character without a form is an error
     bool list = false;
     int progress = -1;  // -1 on a terminal for large inputs, 0 never, 1 always
+    // --write: the writing options of a conversion into ISO-2022-CN, as the
+    // values of their set requests (-1: not asked for).
+    int write_so_after_designation = -1;
+    int write_keep_so_set = -1;
+    int write_iso_ir_165 = -1;
+    int write_repertoire = -1;
 };
 
 struct output_stream {

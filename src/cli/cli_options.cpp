@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "generic_iconv/iconv_common_impl.h"
 
 // The modules' directory when neither the option nor the environment names
 // one: the build tree's converter is given the build tree's directory; the
@@ -86,7 +87,14 @@ void print_usage(FILE *f)
             "  -c                     drop illegal input and characters the output\n"
             "                         cannot represent; exit status 1 if any were\n"
             "      --strict           a character the output cannot represent is an\n"
-            "                         error at its position, as illegal input is\n",
+            "                         error at its position, as illegal input is\n"
+            "      --write=WORDS      how ISO-2022-CN is written, comma-separated:\n"
+            "                         peer-friendly (the writing every peer reads\n"
+            "                         best: the next two and iso-2022-cn-ext),\n"
+            "                         so-after-designation, keep-so-set, iso-ir-165,\n"
+            "                         and the sets: iso-2022-cn (GB 2312, CNS planes\n"
+            "                         1, 2), iso-2022-cn-ext (and planes 3-7,\n"
+            "                         ISO-IR-165) or all-sets (the default)\n",
             PROG, ASCII_LOCALE_FROM, DEFAULT_TO, DEFAULT_DECODED, MODULE_DIR_ENV,
             default_module_dir(dir_buf));
     for (const behavior_option &b : BEHAVIOR_OPTIONS) {
@@ -169,6 +177,39 @@ bool split_target(const char *arg, options *opt)
     return true;
 }
 
+// --write=WORD[,WORD...]: the writing options of a conversion into
+// ISO-2022-CN, by the module's control requests.
+bool parse_writing(const char *arg, options *opt)
+{
+    std::string list(arg);
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(',', start), list.size());
+        const std::string w = list.substr(start, end - start);
+        if (w == "so-after-designation") {
+            opt->write_so_after_designation = 1;
+        } else if (w == "keep-so-set") {
+            opt->write_keep_so_set = 1;
+        } else if (w == "iso-ir-165") {
+            opt->write_iso_ir_165 = 1;
+        } else if (w == "iso-2022-cn") {
+            opt->write_repertoire = ICV_REPERTOIRE_ISO2022CN;
+        } else if (w == "iso-2022-cn-ext") {
+            opt->write_repertoire = ICV_REPERTOIRE_ISO2022CN_EXT;
+        } else if (w == "all-sets") {
+            opt->write_repertoire = ICV_REPERTOIRE_ALL;
+        } else if (w == "peer-friendly") {
+            opt->write_so_after_designation = 1;
+            opt->write_keep_so_set = 1;
+            opt->write_repertoire = ICV_REPERTOIRE_ISO2022CN_EXT;
+        } else {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 enum : int {
     OPT_MODULE_DIR = 0x100,
     OPT_STRICT,
@@ -176,6 +217,7 @@ enum : int {
     OPT_NO_PROGRESS,
     OPT_VERBOSE,
     OPT_USAGE,
+    OPT_WRITE,
     OPT_BEHAVIOR_BASE = 0x200
 };
 
@@ -291,6 +333,7 @@ int parse_options(int argc, char **argv, options *opt)
         {"output", required_argument, nullptr, 'o'},
         {"list", no_argument, nullptr, 'l'},
         {"module-dir", required_argument, nullptr, OPT_MODULE_DIR},
+        {"write", required_argument, nullptr, OPT_WRITE},
         {"strict", no_argument, nullptr, OPT_STRICT},
         {"progress", no_argument, nullptr, OPT_PROGRESS},
         {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
@@ -349,6 +392,12 @@ int parse_options(int argc, char **argv, options *opt)
             break;
         case OPT_STRICT:
             opt->strict = true;
+            break;
+        case OPT_WRITE:
+            if (!parse_writing(optarg, opt)) {
+                usage_error("unknown writing option in", optarg);
+                return STATUS_USAGE;
+            }
             break;
         case OPT_PROGRESS:
             opt->progress = 1;

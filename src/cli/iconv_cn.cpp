@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "cli/cli.h"
+#include "generic_iconv/iconv_common_impl.h"
 
 using namespace cli;
 
@@ -171,6 +172,23 @@ int run(session *s, int nfiles, char **files)
     if (icv_conv_open(&s->conv, &module, s->conv_behavior, err, sizeof err) != 0) {
         fprintf(stderr, "%s: %s\n", PROG, err);
         status = STATUS_FAILED;
+    }
+    // The writing options of --write, each by its request; only a
+    // conversion into ISO-2022-CN has them.
+    const int writing[][2] = {
+        {CTL_SET_SO_AFTER_DESIGNATION, opt.write_so_after_designation},
+        {CTL_SET_KEEP_SO_SET, opt.write_keep_so_set},
+        {CTL_SET_ISO_IR_165, opt.write_iso_ir_165},
+        {CTL_SET_REPERTOIRE, opt.write_repertoire},
+    };
+    for (const auto &w : writing) {
+        int v = w[1];
+        if (status == STATUS_OK && v >= 0 && icv_conv_ctl(&s->conv, w[0], &v) != 0) {
+            fprintf(stderr, "%s: --write: %s\n", PROG,
+                    decoding ? "only a conversion into ISO-2022-CN has writing options"
+                             : strerror(errno));
+            status = STATUS_FAILED;
+        }
     }
     if (status == STATUS_OK && libc_in) {
         s->in_form = from_name;

@@ -20,7 +20,8 @@ static_assert(std::is_trivially_copyable_v<iso2022cn_states> && sizeof(iso2022cn
 
 static int init_iso2022cn_udata(void **udata)
 {
-    if (*udata == NULL) {
+    const bool fresh = *udata == NULL;
+    if (fresh) {
         *udata = malloc(sizeof(iso2022cn_udata));
         if (*udata == NULL) {
             errno = ENOMEM;
@@ -28,6 +29,10 @@ static int init_iso2022cn_udata(void **udata)
         }
     }
     iso2022cn_states &s = static_cast<iso2022cn_udata *>(*udata)->curr_states;
+    // The writing options are the conversion's settings: a new block has
+    // none, the reset that ends a text keeps those it has.
+    if (fresh)
+        s._opts = 0;
     s._gstate = 0;
     s._recover_gstate = 0;
     s._gset = 0;

@@ -149,3 +149,22 @@ int iso2022cn_inc_to_ucs4(unsigned *ucs4, unsigned *ucs4_len, unsigned c)
 {
     return iso2022cn_inc_to_ucs4_body(ucs4, ucs4_len, c);
 }
+
+int iso2022cn_inc_under_options(unsigned *inc, uint32_t u, int r, unsigned opts)
+{
+    const unsigned repertoire = opts & ISO2022CN_W_REPERTOIRE;
+    if (r > 0 && iso2022cn_in_repertoire(inc_charset(*inc), opts))
+        return r;
+    // No form in the repertoire's CNS planes and GB 2312: ISO-IR-165 where
+    // it is asked for and the repertoire has it. (Under every set, a plane
+    // beyond 7 that holds the character keeps it, as above.)
+    if ((opts & ISO2022CN_W_ISO_IR_165) && repertoire != ISO2022CN_W_REPERTOIRE_CN) {
+        const int i = binsearch(u, iso_ir165_enc_tab, ISO_IR165_ENC_TAB_LEN);
+        if (i >= 0) {
+            const unsigned code = iso_ir165_enc_tab[i].code;
+            *inc = make_inc(CS_ISO_IR_165, code >> 8, code & 0xFF);
+            return 4;
+        }
+    }
+    return 0;
+}

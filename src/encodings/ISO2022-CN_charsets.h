@@ -216,12 +216,54 @@ extern const cns_dec_rec cns5_utf_tab[8601];
 extern const cns_dec_rec cns6_utf_tab[6385];
 extern const cns_dec_rec cns7_utf_tab[6537];
 extern const cns_dec_rec cns15_utf_tab[6721];
-// ISO-IR-165, read only (the writer never designates it): dense, indexed by
+// ISO-IR-165 (written only on request, ISO2022CN_W_ISO_IR_165): dense, indexed by
 // (row - 0x21) * 94 + (column - 0x21), 0 for an empty cell; all values lie in
 // the BMP. Generated into ISO2022-CN_ir165.gen.cpp.
 #define ISO_IR165_UNICODE_TAB_LEN 8836  // 94 x 94
 extern const uint16_t iso_ir165_unicode_tab[ISO_IR165_UNICODE_TAB_LEN]
     __attribute__((visibility("hidden")));
+
+// The writer's option tables (ISO2022-CN_writer_tables.gen.cpp, made from the
+// tables above). For each GB 2312 cell, indexed as gb2312_unicode_tab, the
+// CNS 11643 plane 1 code of the same character in output order (row | col <<
+// 8), 0 where plane 1 lacks it. And the characters that of the sets written
+// only ISO-IR-165 holds (not ASCII, no GB 2312 or CNS plane 1 to 7 form), by
+// UCS-4, {UCS-4, row << 8 | col}.
+extern const uint16_t iso2022cn_gb2312_cns1[GB2312_UNICODE_TAB_LEN]
+    __attribute__((visibility("hidden")));
+#define ISO_IR165_ENC_TAB_LEN 307
+extern const cns_enc_rec iso_ir165_enc_tab[ISO_IR165_ENC_TAB_LEN]
+    __attribute__((visibility("hidden")));
+
+// The writing options: settings of a conversion into ISO-2022-CN, kept in
+// the writer's state, which no reset clears. 0 is the writing described
+// above, byte for byte.
+enum : unsigned {
+    // SO again after every designation of an SO set made while SO is in
+    // effect: decoders that apply such a designation only at the next SO
+    // then read the text right.
+    ISO2022CN_W_SO_AFTER_DESIGNATION = 0x01,
+    // A character that GB 2312 and CNS plane 1 both hold is written from
+    // plane 1 while plane 1 is the SO set in effect (the set of the last
+    // non-ASCII character), where it is GB 2312's otherwise.
+    ISO2022CN_W_KEEP_SO_SET = 0x02,
+    // ISO-IR-165 (ESC $ ) E) for the characters that of the repertoire's
+    // sets only it holds.
+    ISO2022CN_W_ISO_IR_165 = 0x04,
+    // The repertoire: every set (0); RFC 1922's ISO-2022-CN, GB 2312 and CNS
+    // planes 1 and 2; or its ISO-2022-CN-EXT, adding CNS planes 3 to 7 and
+    // ISO-IR-165. A character outside it is non-identical.
+    ISO2022CN_W_REPERTOIRE = 0x18,
+    ISO2022CN_W_REPERTOIRE_CN = 0x08,
+    ISO2022CN_W_REPERTOIRE_EXT = 0x10,
+    // The writing every peer reads best.
+    ISO2022CN_W_PEER_FRIENDLY =
+        ISO2022CN_W_SO_AFTER_DESIGNATION | ISO2022CN_W_KEEP_SO_SET | ISO2022CN_W_REPERTOIRE_EXT,
+    // The options that change which form a character takes, or whether it
+    // has one, and every known option.
+    ISO2022CN_W_MAPPING = ISO2022CN_W_ISO_IR_165 | ISO2022CN_W_REPERTOIRE,
+    ISO2022CN_W_ALL = 0x1F,
+};
 
 // Indexes of the encoding tables, generated with them.
 // BMP: for u < 0x10000, iso2022cn_bmp_code[u] describes the inc written for u
@@ -297,6 +339,37 @@ inline __attribute__((always_inline)) int iso2022cn_ucs4_to_inc_body(unsigned *i
         return 0;
     *inc = c;
     return 4;
+}
+
+// Whether charset cs is in the repertoire of the writing options `opts`
+// (ISO-IR-165 aside, which the plain mapping never answers).
+constexpr bool iso2022cn_in_repertoire(unsigned cs, unsigned opts)
+{
+    const unsigned repertoire = opts & ISO2022CN_W_REPERTOIRE;
+    return cs <= CS_CNS2 || repertoire == 0 ||
+           (repertoire == ISO2022CN_W_REPERTOIRE_EXT && cs <= CS_CNS3 + 4);
+}
+
+// UCS-4 -> inc under writing options `opts`: the repertoire's limits and
+// ISO-IR-165 applied to the plain mapping's answer `r` (and *inc) for u.
+// Out of line: only characters the plain mapping leaves out or puts beyond
+// the SO sets and plane 2 come here.
+int iso2022cn_inc_under_options(unsigned *inc, uint32_t u, int r, unsigned opts);
+inline __attribute__((always_inline)) int
+iso2022cn_ucs4_to_inc_with(unsigned *inc, const unsigned *ucs4, unsigned opts)
+{
+    const int r = iso2022cn_ucs4_to_inc_body(inc, ucs4);
+    if (!(opts & ISO2022CN_W_MAPPING) || (r > 0 && inc_charset(*inc) <= CS_CNS2))
+        return r;
+    return iso2022cn_inc_under_options(inc, ucs4[0], r, opts);
+}
+
+// The plane 1 inc of the GB 2312 inc c, 0 where plane 1 lacks its character.
+inline unsigned iso2022cn_gb2312_as_cns1(unsigned c)
+{
+    const unsigned i = (inc_row(c) - 0x21) * 94 + (inc_col(c) - 0x21);
+    const unsigned code = i < GB2312_UNICODE_TAB_LEN ? iso2022cn_gb2312_cns1[i] : 0;
+    return code == 0 ? 0 : make_inc(CS_CNS1, code & 0xFF, code >> 8);
 }
 
 // inc -> UCS-4 of a CNS 11643 plane, out of line (a search of the plane's

@@ -49,7 +49,7 @@ struct iso2022cn_target {
     }
     int from_ucs4(unsigned *inc, const unsigned *ucs4, unsigned)
     {
-        return iso2022cn_ucs4_to_inc_body(inc, ucs4);
+        return iso2022cn_ucs4_to_inc_with(inc, ucs4, u->curr_states._opts);
     }
 };
 

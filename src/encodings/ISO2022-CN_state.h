@@ -24,6 +24,9 @@ struct iso2022cn_states {
     unsigned _shift : 4;    // 1 SI, 2 SO
     unsigned _newline : 4;  // writer: line feed written under a set
     unsigned _out_cs : 8;   // writer: charset of last non-ASCII char
+    // writer: the writing options (ISO2022CN_W_*), settings of the
+    // conversion rather than state: a reset keeps them.
+    unsigned _opts : 8;
 };
 struct iso2022cn_udata {
     iso2022cn_states curr_states;

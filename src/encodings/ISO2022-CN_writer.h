@@ -2,8 +2,9 @@
 // descriptor's output_char slot and an inlined conversion loop run the same
 // body.
 //
-// The writer emits ASCII as single bytes; the SO sets (GB 2312, CNS plane 1)
-// after their designation ESC $ ) F and SO; CNS plane 2 through ESC $ * H
+// The writer emits ASCII as single bytes; the SO sets (GB 2312, CNS plane 1,
+// and ISO-IR-165 when the options ask for it) after their designation
+// ESC $ ) F and SO; CNS plane 2 through ESC $ * H
 // and the single shift ESC N; CNS planes 3 to 16 through ESC $ + F and
 // ESC O. Each character's bytes are measured first and written only when all
 // of them fit, so output is atomic by construction.
@@ -25,6 +26,7 @@ struct iso2022cn_writer_regs {
     unsigned _shift;
     unsigned _newline;
     unsigned _out_cs;
+    unsigned _opts = 0;  // the writing options, ISO2022CN_W_*
 };
 
 // What one character needs, in the order it goes out, and the writer's state
@@ -53,7 +55,10 @@ struct iso2022cn_plan {
 //    have held SO, SI or ESC, so after them the decoder's shift state is not
 //    known and the next character that depends on it brings its own shift
 //    function, whatever the state says. Before the first non-ASCII character
-//    only restored controls leave it unknown.
+//    only restored controls leave it unknown;
+//  - with ISO2022CN_W_SO_AFTER_DESIGNATION in the options, an SO-set
+//    character whose set is designated while SO is in effect brings SO after
+//    the designation, for decoders that apply it only at the next SO.
 template <class States>
 constexpr inline __attribute__((always_inline)) iso2022cn_plan
 plan_iso2022cn_char(const States &s, unsigned cs, bool double_byte, bool line_feed, int raw)
@@ -64,7 +69,9 @@ plan_iso2022cn_char(const States &s, unsigned cs, bool double_byte, bool line_fe
     const bool designate =
         single_shift || (cs_is_so_set(k) && (s._out_cs != k || s._newline || unknown));
     const unsigned shift = single_shift ? (unsigned)s._shift : double_byte ? SHIFT_SO : SHIFT_SI;
-    const bool locking = !single_shift && (shift != s._shift || unknown);
+    const bool so_again =
+        designate && double_byte && (s._opts & ISO2022CN_W_SO_AFTER_DESIGNATION) != 0;
+    const bool locking = !single_shift && (shift != s._shift || unknown || so_again);
     iso2022cn_plan p{};
     p.designation = designate ? k : 0;
     p.single_shift = single_shift ? iso2022cn_single_shift(ISO2022CN_CHARSETS[k].gset) : 0;
@@ -115,8 +122,16 @@ inline __attribute__((always_inline)) ssize_t
 output_iso2022cn_char_body(generic_iconv_state *st, States &s, unsigned c, unsigned char *outbuf,
                            size_t outbytesleft)
 {
+    GI_ASSERT_AT(inc_charset(c) < CS_COUNT, "encodings/ISO2022-CN", "output_iso2022cn_char");
+    // A character both sets hold stays in CNS plane 1 while that is the SO
+    // set in effect, when the options ask for it.
+    if ((s._opts & ISO2022CN_W_KEEP_SO_SET) && s._out_cs == CS_CNS1 &&
+        inc_charset(c) == CS_GB2312) {
+        const unsigned cns1 = iso2022cn_gb2312_as_cns1(c);
+        if (cns1 != 0)
+            c = cns1;
+    }
     const unsigned cs = inc_charset(c);
-    GI_ASSERT_AT(cs < CS_COUNT, "encodings/ISO2022-CN", "output_iso2022cn_char");
     const unsigned row = inc_row(c);
     const unsigned col = inc_col(c);
     const iso2022cn_plan p =

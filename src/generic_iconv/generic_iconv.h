@@ -130,6 +130,15 @@ struct encoding_desc {
     int (*ucs4_to_inc)(unsigned *inc, const unsigned *ucs4, unsigned ucs4_len);
 };
 
+// The target's mapping of the first UCS-4 value of a run, ucs4_to_inc's
+// contract, under the settings the target keeps in its udata (the writing
+// options of ISO-2022-CN, which narrow its repertoire or widen it to a set it
+// writes only on request); the descriptor's ucs4_to_inc for any other target.
+// What the engine maps into a target goes through here.
+GI_EXTERN_C GI_HIDDEN int gi_ucs4_to_target_inc(const struct encoding_desc *to,
+                                                const void *to_udata, unsigned *inc,
+                                                const unsigned *ucs4, unsigned ucs4_len);
+
 // The transliteration library's function: writes a UCS-4 proposal for the
 // character at ucs4 into proposal (at most GI_PROPOSAL_MAX values) and its
 // length in bytes into *proposal_len; non-zero if a proposal was made.

@@ -71,7 +71,7 @@ struct desc_target {
     }
     int from_ucs4(unsigned *inc, const unsigned *ucs4, unsigned len)
     {
-        return enc->ucs4_to_inc(inc, ucs4, len);
+        return gi_ucs4_to_target_inc(enc, udata, inc, ucs4, len);
     }
 };
 

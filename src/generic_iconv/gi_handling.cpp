@@ -52,7 +52,8 @@ int process_non_identical(generic_iconv_state *st, unsigned *out_incs, size_t *o
             // Each value on its own: a target's mapping converts exactly one.
             size_t i = 0;
             for (; i < proposal_len / 4; i++)
-                if (st->to_enc->ucs4_to_inc(&out_incs[i], &proposal[i], 4) == 0)
+                if (gi_ucs4_to_target_inc(st->to_enc, st->to_enc_udata, &out_incs[i], &proposal[i],
+                                          4) == 0)
                     break;  // a character foreign to the target: the whole proposal goes
             if (i == proposal_len / 4)
                 return 1;

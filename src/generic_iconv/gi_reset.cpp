@@ -30,7 +30,7 @@ static int incs_to_incs(generic_iconv_state *st, unsigned *target_incs, size_t *
             unsigned ucs4[1];
             unsigned ucs4_len = 0;
             st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, source_incs[i]);
-            ret_len = st->to_enc->ucs4_to_inc(out, ucs4, ucs4_len);
+            ret_len = gi_ucs4_to_target_inc(st->to_enc, st->to_enc_udata, out, ucs4, ucs4_len);
             GI_ASSERT(ret_len > 0);
             out += ret_len / 4;
         }
@@ -64,7 +64,8 @@ static int flush_pending(generic_iconv_state *st, const unsigned *pending, int c
             unsigned ucs4_len = 0;
             if (st->inc_map ? st->inc_map(&incs[n], pending[i]) > 0
                             : st->from_enc->inc_to_ucs4(ucs4, &ucs4_len, pending[i]) > 0 &&
-                                  st->to_enc->ucs4_to_inc(&incs[n], ucs4, ucs4_len) > 0) {
+                                  gi_ucs4_to_target_inc(st->to_enc, st->to_enc_udata, &incs[n],
+                                                        ucs4, ucs4_len) > 0) {
                 n++;
                 continue;
             }

@@ -148,6 +148,8 @@ int _icv_iconvctl(void *cd, int request, void *arg)
         *value = (st->behavior & CB_LENIENT_READING) != 0;
         return 0;
     default:
+        if (request >= CTL_SET_SO_AFTER_DESIGNATION && request < 0x220)
+            return iso2022cn_writing_ctl(st, request, value);
         break;
     }
     errno = ENOTSUP;

@@ -22,11 +22,35 @@ enum {
     // module filed under another pair's name. ENOTSUP for a state of any
     // other pair.
     CTL_GET_PAIR = 0x100,
+    // Requests of our own for a conversion into ISO-2022-CN: its writing
+    // options, each a set request (the int: non-zero on, 0 off) and the get
+    // request after it (1 or 0). ENOTSUP for a state of any other target.
+    // The options are settings: they last over the end-of-text reset.
+    CTL_SET_SO_AFTER_DESIGNATION = 0x200,  // SO again after a designation made in SO
+    CTL_GET_SO_AFTER_DESIGNATION = 0x201,
+    CTL_SET_KEEP_SO_SET = 0x202,  // CNS plane 1 kept for what GB 2312 also holds
+    CTL_GET_KEEP_SO_SET = 0x203,
+    CTL_SET_ISO_IR_165 = 0x204,  // ISO-IR-165 for what only it holds
+    CTL_GET_ISO_IR_165 = 0x205,
+    CTL_SET_REPERTOIRE = 0x206,  // the int: ICV_REPERTOIRE_* (else EINVAL)
+    CTL_GET_REPERTOIRE = 0x207,
+    CTL_SET_PEER_FRIENDLY = 0x208,  // non-zero: the three above peers read best
+    CTL_GET_PEER_FRIENDLY = 0x209,
     // Of a conversion from ISO-2022-CN (ENOTSUP for any other): set or clear
     // CB_LENIENT_READING (*arg non-zero or 0), or *arg = 1 if it is set.
     CTL_SET_LENIENT_READING = 0x220,
     CTL_GET_LENIENT_READING = 0x221,
 };
+// The repertoires of CTL_SET_REPERTOIRE: every set the writer has (CNS
+// planes 3 to 16 included), RFC 1922's ISO-2022-CN, or its ISO-2022-CN-EXT.
+enum {
+    ICV_REPERTOIRE_ALL = 0,
+    ICV_REPERTOIRE_ISO2022CN = 1,
+    ICV_REPERTOIRE_ISO2022CN_EXT = 2,
+};
+// The writing requests' handler (0x200 to 0x21F), in the encoding's own file.
+GI_EXTERN_C GI_HIDDEN int iso2022cn_writing_ctl(struct generic_iconv_state *st, int request,
+                                                int *value);
 
 // Version of the module interface offered.
 GI_EXPORT const int _lib_version;

@@ -91,6 +91,27 @@ struct unicode_iso2022cn_run {
     {
         return plan_iso2022cn_char(s, iso2022cn_entry_charset(e), e >= 0x10000, e == LF, 0);
     }
+    // The entry of CNS plane 1's form of the GB 2312 entry e, 0 where plane 1
+    // lacks the character.
+    static inline uint32_t keep_cns1(uint32_t e)
+    {
+        const unsigned i = ((e & 0xFF) - 0x21) * 94 + ((e >> 8 & 0xFF) - 0x21);
+        const uint32_t code = i < GB2312_UNICODE_TAB_LEN ? iso2022cn_gb2312_cns1[i] : 0;
+        return code == 0 ? 0 : code | CS_CNS1 << 16 | iso2022cn_so_flag(CS_CNS1);
+    }
+    // The entry the writer writes for the SO-set entry e when the set of the
+    // last non-ASCII character is out_cs (the options' choice of set).
+    static inline uint32_t keep_so_set(unsigned opts, unsigned out_cs, uint32_t e)
+    {
+        if ((opts & ISO2022CN_W_KEEP_SO_SET) && out_cs == CS_CNS1 &&
+            iso2022cn_entry_charset(e) == CS_GB2312) {
+            const uint32_t k = keep_cns1(e);
+            if (k != 0)
+                return k;
+        }
+        return e;
+    }
+
     // The plan's bytes and then the character's code bytes (two for an SO
     // set's, `double_byte`, else one) at out; returns the end.
     template <bool double_byte>
@@ -113,10 +134,12 @@ struct unicode_iso2022cn_run {
     // set, and at the next SO-set character SO again, with its designation
     // when owed or the set changed). Returns at anything else, and at a
     // sequence that does not fit, with r the state after what it wrote.
+    template <unsigned O>
     static inline __attribute__((always_inline)) void
     so_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
            unsigned char *out_end, iso2022cn_writer_regs &r)
     {
+        constexpr unsigned opts = writer_options(O);
         unsigned so_cs = r._out_cs;
         uint32_t flag = iso2022cn_so_flag(so_cs);
         const uintptr_t in_end_4 = (uintptr_t)in_end - 4;
@@ -124,64 +147,97 @@ struct unicode_iso2022cn_run {
         for (;;) {
             uint32_t c = 0;
             bool pair_ended = false;
-            // Two characters a step where the input holds two and the room
-            // twice the longest sequence of the cases below (a line feed and
-            // the next line's designation, nine bytes). Input and output
-            // advance alike, two bytes a character, so one offset serves both
-            // and one bound checks both.
-            const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
-            const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
-            const ptrdiff_t last = in_last < out_last ? in_last : out_last;
-            if (last >= 0) {
-                const unsigned char *p = in;
-                const unsigned char *const p_last = in + last;
-                uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
-                auto out_at = [to_out](const unsigned char *q) {
-                    return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
-                };
-                do {
-                    c = iso2022cn_bmp_entry(In::load(p));
-                    const uint32_t c1 = iso2022cn_bmp_entry(In::load(p + 2));
-                    if (!(c & c1 & flag)) {
-                        if (c & flag) {
-                            store_code(out_at(p), c);
-                            p += 2;
-                            c = c1;
-                        }
-                        pair_ended = true;
-                        break;
-                    }
-                    store_code(out_at(p), c);
-                    store_code(out_at(p) + 2, c1);
-                    p += 4;
-                    // The output is addressed from the input pointer, one
-                    // pointer stepping for both.
-                    __asm__("" : "+r"(to_out));
-                } while (p <= p_last);
-                out = out_at(p);
-                in = p;
-            }
-            if (!pair_ended) {
-                // Near the end of the input or the room: one at a time.
+            if ((opts & ISO2022CN_W_KEEP_SO_SET) && so_cs == CS_CNS1) {
+                // CNS plane 1 in effect and kept: its characters, and those
+                // of GB 2312 that it holds as well, in its codes.
                 for (;;) {
                     if (in == in_end || out_end - out < 2) {
                         r._out_cs = so_cs;
                         return;
                     }
                     c = iso2022cn_bmp_entry(In::load(in));
-                    if (!(c & flag))
+                    uint32_t code = c;
+                    if (!(c & flag) &&
+                        (!(c & iso2022cn_so_flag(CS_GB2312)) || (code = keep_cns1(c)) == 0))
                         break;
-                    store_code(out, c);
+                    store_code(out, code);
                     in += W;
                     out += 2;
                 }
+            } else {
+                // Two characters a step where the input holds two and the room
+                // twice the longest sequence of the cases below (a line feed and
+                // the next line's designation, nine bytes). Input and output
+                // advance alike, two bytes a character, so one offset serves both
+                // and one bound checks both.
+                const ptrdiff_t in_last = (ptrdiff_t)(in_end_4 - (uintptr_t)in);
+                const ptrdiff_t out_last = (ptrdiff_t)(out_end_18 - (uintptr_t)out);
+                const ptrdiff_t last = in_last < out_last ? in_last : out_last;
+                if (last >= 0) {
+                    const unsigned char *p = in;
+                    const unsigned char *const p_last = in + last;
+                    uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
+                    auto out_at = [to_out](const unsigned char *q) {
+                        return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
+                    };
+                    do {
+                        c = iso2022cn_bmp_entry(In::load(p));
+                        const uint32_t c1 = iso2022cn_bmp_entry(In::load(p + 2));
+                        if (!(c & c1 & flag)) {
+                            if (c & flag) {
+                                store_code(out_at(p), c);
+                                p += 2;
+                                c = c1;
+                            }
+                            pair_ended = true;
+                            break;
+                        }
+                        store_code(out_at(p), c);
+                        store_code(out_at(p) + 2, c1);
+                        p += 4;
+                        // The output is addressed from the input pointer, one
+                        // pointer stepping for both.
+                        __asm__("" : "+r"(to_out));
+                    } while (p <= p_last);
+                    out = out_at(p);
+                    in = p;
+                }
+                if (!pair_ended) {
+                    // Near the end of the input or the room: one at a time.
+                    for (;;) {
+                        if (in == in_end || out_end - out < 2) {
+                            r._out_cs = so_cs;
+                            return;
+                        }
+                        c = iso2022cn_bmp_entry(In::load(in));
+                        if (!(c & flag))
+                            break;
+                        store_code(out, c);
+                        in += W;
+                        out += 2;
+                    }
+                }
             }
             if (c & ISO2022CN_SO_FLAGS) {
-                // Another SO set: its designation, and SO stays.
                 const unsigned cs = iso2022cn_entry_charset(c);
                 if (!cs_is_so_set(cs) || cs == so_cs)
                     __builtin_unreachable();
-                const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+                if ((opts & ISO2022CN_W_KEEP_SO_SET) && so_cs == CS_CNS1) {
+                    // GB 2312's, and CNS plane 1 in effect: plane 1's code
+                    // where it has the character, and the set stays.
+                    const uint32_t k = keep_cns1(c);
+                    if (k != 0) {
+                        if (out_end - out < 2)
+                            break;
+                        store_code(out, k);
+                        in += W;
+                        out += 2;
+                        continue;
+                    }
+                }
+                // Another SO set: its designation, and SO stays (or comes
+                // again, as the options ask).
+                const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs, opts}, c);
                 if (p.n > (size_t)(out_end - out))
                     break;
                 out = put<true>(out, p, c);
@@ -193,7 +249,7 @@ struct unicode_iso2022cn_run {
             if (c == 0 || c >= 0x10000)
                 break;  // no form, or a single-shifted set: the loop's one character
             // ASCII: SI first, then the ASCII that follows.
-            const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs}, c);
+            const iso2022cn_plan p = plan_of({SHIFT_SO, 0, so_cs, opts}, c);
             if (p.n > (size_t)(out_end - out))
                 break;
             out = put<false>(out, p, c);
@@ -210,7 +266,7 @@ struct unicode_iso2022cn_run {
                     break;  // not ASCII with a form of its own
                 // A line feed makes the set owe its designation on the next
                 // line, where it goes before the first character, ASCII too.
-                const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs}, c2);
+                const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs, opts}, c2);
                 if (q.n > (size_t)(out_end - out)) {
                     c2 = 0;
                     break;
@@ -233,7 +289,9 @@ struct unicode_iso2022cn_run {
             // An SO-set character: SO again.
             if (!cs_is_so_set(iso2022cn_entry_charset(c2)))
                 __builtin_unreachable();
-            const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs}, c2);
+            if (opts & ISO2022CN_W_KEEP_SO_SET)
+                c2 = keep_so_set(opts, so_cs, c2);
+            const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs, opts}, c2);
             if (q.n > (size_t)(out_end - out)) {
                 r._newline = nl;
                 break;
@@ -254,10 +312,12 @@ struct unicode_iso2022cn_run {
     // it, or ASCII owing its line's designation. Returns whether it wrote a
     // character after the ASCII (the caller goes on from the state r) or
     // left the character at `in` to the loop's one character.
+    template <unsigned O>
     static inline __attribute__((always_inline)) bool
     si_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
            unsigned char *out_end, iso2022cn_writer_regs &r)
     {
+        constexpr unsigned opts = writer_options(O);
         if (!r._newline || !cs_is_so_set(r._out_cs)) {
             const bool lf_ends = r._out_cs != 0;
             if (!In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, lf_ends)) {
@@ -272,9 +332,11 @@ struct unicode_iso2022cn_run {
             if (in == in_end || out == out_end)
                 return true;
         }
-        const uint32_t c = iso2022cn_bmp_entry(In::load(in));
+        uint32_t c = iso2022cn_bmp_entry(In::load(in));
+        if ((opts & ISO2022CN_W_KEEP_SO_SET) && (c & ISO2022CN_SO_FLAGS))
+            c = keep_so_set(opts, r._out_cs, c);
         const unsigned cs = iso2022cn_entry_charset(c);
-        const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs};
+        const iso2022cn_writer_regs si = {SHIFT_SI, r._newline, r._out_cs, opts};
         if (cs_is_so_set(cs)) {
             // Its designation when the set changed or a line feed came
             // since, then SO.
@@ -301,9 +363,46 @@ struct unicode_iso2022cn_run {
         return false;
     }
 
+    // The run is compiled for a conversion without writing options, where
+    // they fold away, and for each choice of the two that change how the
+    // common text is written (SO after designations, CNS plane 1 kept), with
+    // the rest read as the run goes: O is 0, or ANY_OPTIONS and those two.
+    static constexpr unsigned ANY_OPTIONS = 0x100;
+    static constexpr unsigned WRITER_OPTIONS =
+        ISO2022CN_W_SO_AFTER_DESIGNATION | ISO2022CN_W_KEEP_SO_SET;
+    static constexpr unsigned writer_options(unsigned O) { return O & WRITER_OPTIONS; }
+
     template <class Source, class Target>
-    static void run(generic_iconv_state *st, Source &, Target &tgt, const char *&in_,
+    static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
+    {
+        const unsigned opts = tgt.u->curr_states._opts;
+        if (__builtin_expect(opts == 0, 1)) {
+            run_with<0>(st, src, tgt, in_, inleft, out_, outleft);
+            return;
+        }
+        switch (opts & WRITER_OPTIONS) {
+        case 0:
+            run_with<ANY_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
+            break;
+        case ISO2022CN_W_SO_AFTER_DESIGNATION:
+            run_with<ANY_OPTIONS | ISO2022CN_W_SO_AFTER_DESIGNATION>(st, src, tgt, in_, inleft,
+                                                                     out_, outleft);
+            break;
+        case ISO2022CN_W_KEEP_SO_SET:
+            run_with<ANY_OPTIONS | ISO2022CN_W_KEEP_SO_SET>(st, src, tgt, in_, inleft, out_,
+                                                            outleft);
+            break;
+        default:
+            run_with<ANY_OPTIONS | WRITER_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
+            break;
+        }
+    }
+
+    template <unsigned O, class Source, class Target>
+    static inline __attribute__((always_inline)) void
+    run_with(generic_iconv_state *st, Source &, Target &tgt, const char *&in_, size_t &inleft,
+             unsigned char *&out_, size_t &outleft)
     {
         const unsigned char *const in0 = reinterpret_cast<const unsigned char *>(in_);
         const unsigned char *in = in0;
@@ -316,7 +415,7 @@ struct unicode_iso2022cn_run {
 
         // The writer's state, unpacked into registers for the run.
         iso2022cn_writer_regs r = {w->curr_states._shift, w->curr_states._newline,
-                                   w->curr_states._out_cs};
+                                   w->curr_states._out_cs, O != 0 ? w->curr_states._opts : 0u};
 
         // The loop stops when the output is full, even before input that
         // would write nothing: so does the run.
@@ -326,11 +425,11 @@ struct unicode_iso2022cn_run {
             if (r._shift == SHIFT_SO) {
                 if (!r._newline && cs_is_so_set(r._out_cs)) {
                     const unsigned char *const start = in;
-                    so_run(in, out, in_end, out_end, r);
+                    so_run<O>(in, out, in_end, out_end, r);
                     if (in != start)
                         continue;
                 }
-            } else if (r._shift == SHIFT_SI && si_run(in, out, in_end, out_end, r)) {
+            } else if (r._shift == SHIFT_SI && si_run<O>(in, out, in_end, out_end, r)) {
                 continue;
             }
 
@@ -346,6 +445,12 @@ struct unicode_iso2022cn_run {
                 c = GI_INC_NUL;
             } else {
                 c = iso2022cn_bmp_lookup(u);
+                // The options' repertoire and ISO-IR-165, for what lies
+                // beyond the sets every repertoire has.
+                if (O != 0 && (r._opts & ISO2022CN_W_MAPPING) &&
+                    (c == 0 || inc_charset(c) > CS_CNS2) &&
+                    iso2022cn_inc_under_options(&c, u, c != 0 ? 4 : 0, r._opts) <= 0)
+                    c = 0;
                 if (c == 0) {
                     // A mark is dropped; a surrogate or noncharacter is
                     // illegal input, the loop's to handle.

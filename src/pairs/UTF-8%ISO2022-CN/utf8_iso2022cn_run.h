@@ -165,6 +165,9 @@ struct utf8_iso2022cn_run {
         unsigned char *out = out_;
         unsigned char *const out_end = out + outleft;
         iso2022cn_udata *w = tgt.u;
+        // Writing options are the per-character loop's: it writes them all.
+        if (w->curr_states._opts != 0)
+            return;
         const gi_non_id_way non_id_way = gi_non_id_way_of(st);
         size_t non_identical = 0;
 
