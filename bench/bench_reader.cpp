@@ -24,6 +24,11 @@
 // The corpora are those bench/corpora.sh builds (see bench_module.cpp). With
 // GI_BENCH_ONCE=CORPUS set, each decoder runs exactly once on that corpus,
 // for instruction counts under callgrind (see bench/run.sh).
+//
+// With GI_BENCH_BASELINE_MODULE_DIR naming the module directory of another
+// build (an earlier commit's, say), its ISO2022-CN%UCS-2LE.so runs beside
+// this build's as decode_baseline/CORPUS (decode_baseline_text under
+// callgrind), so that the two are measured side by side in one run.
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
@@ -58,6 +63,9 @@ struct decoders {
     bool fwd_loaded = false, rev_loaded = false;
     icv_conv conv{};
     bool conv_open = false;
+    icv_module base{};  // the baseline's module, when one is named
+    icv_conv base_conv{};
+    bool base_loaded = false, base_open = false;
     iconv_t glibc = (iconv_t)-1;
     UConverter *icu = nullptr;
 };
@@ -67,6 +75,22 @@ struct decoders {
 
 __attribute__((noinline)) long decode_module_text(icv_conv *cv, const corpus &c,
                                                   std::vector<char> &out)
+{
+    const char *in = c.iso.data();
+    size_t inleft = c.iso.size();
+    char *op = out.data();
+    size_t outleft = out.size();
+    if (icv_conv_convert(cv, &in, &inleft, &op, &outleft) == (size_t)-1 || inleft != 0)
+        return -1;
+    if (icv_conv_reset(cv, &op, &outleft) == (size_t)-1)
+        return -1;
+    return op - out.data();
+}
+
+// The same for the baseline's module, out of line under its own name (not
+// folded into the function above, which it copies).
+__attribute__((noinline, noipa)) long decode_baseline_text(icv_conv *cv, const corpus &c,
+                                                           std::vector<char> &out)
 {
     const char *in = c.iso.data();
     size_t inleft = c.iso.size();
@@ -159,6 +183,15 @@ bool open_decoders(decoders &d)
         return false;
     }
     d.conv_open = true;
+    if (const char *base = getenv("GI_BENCH_BASELINE_MODULE_DIR"); base != nullptr && *base) {
+        if (icv_module_load(&d.base, base, "ISO2022-CN", "UCS-2LE", err, sizeof err) != 0 ||
+            !(d.base_loaded = true) ||
+            icv_conv_open(&d.base_conv, &d.base, 0, err, sizeof err) != 0) {
+            fprintf(stderr, "bench_reader: baseline: %s\n", err);
+            return false;
+        }
+        d.base_open = true;
+    }
     d.glibc = iconv_open("UCS-2LE", "ISO-2022-CN-EXT");
     if (d.glibc == (iconv_t)-1) {
         perror("bench_reader: iconv_open ISO-2022-CN-EXT");
@@ -181,6 +214,10 @@ void close_decoders(decoders &d)
         iconv_close(d.glibc);
     if (d.conv_open)
         icv_conv_close(&d.conv);
+    if (d.base_open)
+        icv_conv_close(&d.base_conv);
+    if (d.base_loaded)
+        icv_module_unload(&d.base);
     if (d.rev_loaded)
         icv_module_unload(&d.rev);
     if (d.fwd_loaded)
@@ -259,6 +296,11 @@ int main(int argc, char **argv)
             printf("%s: %zu bytes in; out: module %ld, glibc %ld, ICU %ld\n", once, c.iso.size(), m,
                    g, u);
             rc = m < 0 || g < 0 || u < 0;
+            if (d.base_open) {
+                const long b = decode_baseline_text(&d.base_conv, c, out);
+                printf("%s: baseline module %ld\n", once, b);
+                rc |= b < 0;
+            }
         }
         close_decoders(d);
         return rc;
@@ -289,6 +331,21 @@ int main(int argc, char **argv)
                 return decode_module_text(&dp->conv, *cp, o);
             });
         })->Unit(benchmark::kMillisecond);
+        if (d.base_open) {
+            const long b = unread(c, out, decode_baseline_text(&d.base_conv, c, out));
+            if (b != m) {
+                fprintf(stderr, "bench_reader: %s: the baseline reads another text\n",
+                        c.name.c_str());
+                close_decoders(d);
+                return 1;
+            }
+            benchmark::RegisterBenchmark(("decode_baseline/" + c.name).c_str(), [=](benchmark::State
+                                                                                        &s) {
+                run_decoder(s, bench_args{dp, cp, b}, [&](std::vector<char> &o) {
+                    return decode_baseline_text(&dp->base_conv, *cp, o);
+                });
+            })->Unit(benchmark::kMillisecond);
+        }
         benchmark::RegisterBenchmark(("decode_glibc/" + c.name).c_str(), [=](benchmark::State &s) {
             run_decoder(s, bench_args{dp, cp, g},
                         [&](std::vector<char> &o) { return decode_glibc_text(dp->glibc, *cp, o); });

@@ -192,7 +192,9 @@ inline run_result run(const direction &dir, int behavior, bool by_request, const
                                         (v & 4 ? CB_NON_ID_RESTORE_HEX : 0) ^
                                         (v & 8 ? CB_NON_ID_TRANSLITERATE : 0)
                                   : v >> 1;
-                int r = _icv_iconvctl(cd, (o >> 3) % 10, &value);
+                // Code 10 stands for the modules' lenient-reading request.
+                const int code = (o >> 3) % 11;
+                int r = _icv_iconvctl(cd, code == 10 ? CTL_SET_LENIENT_READING : code, &value);
                 CHECK(r == 0 || (r == -1 && errno == ENOTSUP));
                 raw_bytes |= static_cast<generic_iconv_state *>(cd)->behavior & RESTORE_HEX;
             } else if (kind == 5 || kind == 6) {
@@ -268,6 +270,10 @@ inline bool parse(const uint8_t *data, size_t size, input &in)
     if (size < 3)
         return false;
     in.behavior = data[0] | data[1] << 8;
+    // The word's top bit, unused by the framework, stands for lenient
+    // reading, a bit beyond the two bytes.
+    if (in.behavior & 0x8000)
+        in.behavior ^= 0x8000 | CB_LENIENT_READING;
     in.by_request = data[2] & 1;
     in.n_ops = (size_t)(data[2] >> 1) < size - 3 ? (size_t)(data[2] >> 1) : size - 3;
     in.ops = data + 3;

@@ -46,6 +46,9 @@ const int BEHAVIORS[] = {
     CB_ILLEGAL_DISCARD | CB_NON_ID_REPLACE_HEX,
     CB_REPLACE_INVALID | CB_NON_ID_DISCARD,
     0x7FFF & ~(CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX),
+    CB_LENIENT_READING,
+    CB_LENIENT_READING | CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX,
+    CB_LENIENT_READING | CB_ILLEGAL_DISCARD,
 };
 constexpr int ILLEGAL_HANDLED = CB_ILLEGAL_DISCARD | CB_REPLACE_INVALID | CB_ILLEGAL_REPLACE_HEX;
 
@@ -82,10 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string text(reinterpret_cast<const char *>(data + 3), size - 3);
     const size_t cut = text.empty() ? 0 : data[2] % (text.size() + 1);
 
-    // Room for one call: at most 36 units an input byte, the hex text of an
+    // Room for one call: at most 48 units an input byte, the hex text of an
     // illegal byte read in SO (its capture is the G1 designation, SO and the
-    // byte).
-    const size_t ample = 2 * 36 * text.size() + 64;
+    // byte; under lenient reading, where a CNS plane was designated into G0,
+    // the plane's designation, SI, its single shift and the byte).
+    const size_t ample = 2 * 48 * text.size() + 64;
     current_loop = generic_iconv_by_descriptors;
     const run_result whole = run(text, behavior, ample, text.size());
     const run_result squeezed = run(text, behavior, room, cut);

@@ -37,6 +37,9 @@ const long kit_header_values[] = {
     sizeof(struct icv_conv),
     offsetof(struct icv_conv, module),
     offsetof(struct icv_conv, cd),
+    CB_LENIENT_READING,
+    CTL_SET_LENIENT_READING,
+    CTL_GET_LENIENT_READING,
 };
 const size_t kit_header_count = sizeof kit_header_values / sizeof kit_header_values[0];
 

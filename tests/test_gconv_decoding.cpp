@@ -32,10 +32,11 @@ struct decoded {
 // Decodes `text` from ISO-2022-CN-GI to UCS-2LE (with `suffix` on the target)
 // in blocks of `block` bytes, as a program reading a file does: what a call
 // leaves unconsumed (EINVAL) is kept and the next block appended to it.
-decoded decode_in_blocks(const std::string &text, size_t block, const char *suffix)
+decoded decode_in_blocks(const std::string &text, size_t block, const char *suffix,
+                         const char *from = "ISO-2022-CN-GI")
 {
     decoded d;
-    iconv_t cd = iconv_open(("UCS-2LE"s + suffix).c_str(), "ISO-2022-CN-GI");
+    iconv_t cd = iconv_open(("UCS-2LE"s + suffix).c_str(), from);
     EXPECT_NE(cd, (iconv_t)-1) << strerror(errno);
     if (cd == (iconv_t)-1)
         return d;
@@ -93,6 +94,24 @@ TEST(GconvDecoding, IllegalByteAtTheStartOfACallKeepsTheShiftAndDesignations)
         EXPECT_TRUE(d.eilseq) << "the skip is reported";
         EXPECT_FALSE(d.incomplete);
     }
+}
+
+TEST(GconvDecoding, LenientNameReadsTheSetsDesignatedIntoG0)
+{
+    ASSERT_TRUE(GCONV_PATH_SET);
+    // 中文 under ESC $ A, a space, 中 under ESC $ ( G (CNS plane 1 0x4463),
+    // 丏 under ESC $ ( H, ASCII back with ESC ( B: the state crosses the
+    // blocks in the mbstate_t, the lenient reading with the step.
+    const std::string text = "\x1B$AVPND\x1B(B \x1B$(GDc\x1B$(H!-\x1B(Bx"s;
+    const std::string want = ZHONG + WEN + " \0"s + ZHONG + "\x0F\x4E"s + "x\0"s;
+    for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, text.size()}) {
+        const decoded d = decode_in_blocks(text, block, "", "ISO-2022-CN-GI-LENIENT");
+        EXPECT_EQ(hex(d.out), hex(want)) << "blocks of " << block;
+        EXPECT_FALSE(d.eilseq);
+        EXPECT_FALSE(d.incomplete);
+    }
+    // The strict name stops at the first of them.
+    EXPECT_TRUE(decode_in_blocks(text, text.size(), "").eilseq);
 }
 
 TEST(GconvDecoding, IllegalByteThenAnotherDesignationInBlocksOf4KiB)

@@ -15,6 +15,7 @@
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
+#include "g0_form.h"
 #include "generic_iconv/iconv_common_impl.h"
 #include "guarded_area.h"
 #include "host/icv_host.h"
@@ -147,6 +148,7 @@ const read_row reader_rows[] = {
     {"unknown final byte", "\x1B$)Z", {{4, NOT_WRITTEN, EILSEQ}}, {0, 0, 0, 0, 1}},
     {"no intermediate byte", "\x1B$A", {{3, NOT_WRITTEN, EILSEQ}}},
     {"not a designation", "\x1B(B", {{2, NOT_WRITTEN, EILSEQ}, {1, 'B'}}},
+    {"no designation into G0", "\x1B$(G!!", {{3, NOT_WRITTEN, EILSEQ}, {1, 'G'}}},
     {"G2 takes H only", "\x1B$*I", {{4, NOT_WRITTEN, EILSEQ}}},
     {"G3 takes I to V only",
      "\x1B$+H\x1B$+W",
@@ -223,6 +225,62 @@ TEST(Iso2022cnReader, ReadsByCase)
         run_reads(r, 0);
 }
 
+#define G0_GB "\x1B$A"
+#define G0_ASCII "\x1B(B"
+
+// Lenient reading: the Chinese sets designated into G0 read as designated to
+// G1 and shifted out, ASCII designated back as SI; the rest as strictly.
+const read_row lenient_rows[] = {
+    {"ESC $ A, then ESC ( B and ASCII",
+     G0_GB "VP" G0_ASCII "A",
+     {{5, 0x015650}, {4, 'A'}},
+     {0, 1, 0, 0, 1}},
+    {"ESC $ ( A, the long form", "\x1B$(AVPND", {{6, 0x015650}, {2, 0x014E44}}, {6, 1, 0, 0, 2}},
+    {"CNS plane 1", "\x1B$(GD!", {{6, 0x024421}}, {6, 2, 0, 0, 2}},
+    {"ISO-IR-165", "\x1B$(E!!", {{6, 0x032121}}},
+    {"CNS plane 2, every pair, its G set too",
+     "\x1B$(H!!!\"" G0_ASCII SS2 "!#",
+     {{6, 0x042121}, {2, 0x042122}, {7, 0x042123}},
+     {0, 4, 4, 0, 1}},
+    {"CNS plane 3", "\x1B$(I!\"", {{6, 0x052122}}, {6, 5, 0, 5, 2}},
+    {"CNS plane 16", "\x1B$(V!!", {{6, 0x122121}}, {6, 18, 0, 18, 2}},
+    {"a G0 designation in SO changes the SO set",
+     D_GB SO "!!\x1B$(G!!",
+     {{7, 0x012121}, {6, 0x022121}}},
+    {"SI after a G0 designation", G0_GB "!!" SI "A", {{5, 0x012121}, {2, 'A'}}, {0, 1, 0, 0, 1}},
+    {"SO after ESC ( B", G0_GB "!!" G0_ASCII SO "!!", {{5, 0x012121}, {6, 0x012121}}},
+    {"ESC ( B in SI is a redundant SI", G0_ASCII G0_ASCII "A", {{7, 'A'}}, {0, 0, 0, 0, 1}},
+    {"single shifts beside a G0 set",
+     "\x1B$(G!!" D_CNS2 SS2 "!!!!",
+     {{6, 0x022121}, {8, 0x042121}, {2, 0x022121}},
+     {6, 2, 4, 0, 2}},
+    {"RFC 1922's own form reads as strictly", D_GB SO "0!" SI "A", {{7, 0x013021}, {2, 0x41}}},
+    {"a line feed under a G0 set is illegal",
+     G0_GB "\n",
+     {{4, NOT_WRITTEN, EILSEQ}},
+     {6, 1, 0, 0, 2}},
+    {"other G0 sets stay illegal",
+     "\x1B$B\x1B(J\x1B$(Z\x1B$(B",
+     {{3, NOT_WRITTEN, EILSEQ},
+      {3, NOT_WRITTEN, EILSEQ},
+      {4, NOT_WRITTEN, EILSEQ},
+      {4, NOT_WRITTEN, EILSEQ}},
+     {0, 0, 0, 0, 1}},
+    {"SI breaks ESC $ (", "\x1B$(" SI "A", {{3, NOT_WRITTEN, EILSEQ}, {2, 'A'}}},
+    {"ends inside ESC (", "\x1B(", {{0, NOT_WRITTEN, EINVAL}}, {0, 0, 0, 0, 1}},
+    {"ends inside ESC $ ( after a character",
+     G0_GB "!!\x1B$(",
+     {{5, 0x012121}, {0, NOT_WRITTEN, EINVAL}},
+     {6, 1, 0, 0, 2}},
+    {"a G0 designation alone", "\x1B$(H", {{4, GI_INC_NONE}}, {6, 4, 4, 0, 2}},
+};
+
+TEST(Iso2022cnReader, LenientReadsTheChineseSetsDesignatedIntoG0)
+{
+    for (const read_row &r : lenient_rows)
+        run_reads(r, CB_LENIENT_READING);
+}
+
 // Replay bytes: the designations the read made effective and the one its
 // bytes are read under, the shift function in effect and the bytes of the
 // character or illegal sequence.
@@ -285,12 +343,40 @@ const read_row capture_rows[] = {
      {{16, NOT_WRITTEN, EILSEQ, 0, D_GB D_CNS2 D_CNS16 SI SS2 "!\x80"}}},
 };
 
+// Under lenient reading the replay bytes stay in RFC 1922's form, so that
+// the strict reader reads them too: a G0 designation of an SO set as its
+// designation to G1 and SO; one of a CNS plane of 2 to 16 as the plane's own
+// designation, SI, and a single shift before bytes read under it.
+const read_row lenient_capture_rows[] = {
+    {"an SO set designated into G0, then ASCII",
+     G0_GB "VP" G0_ASCII "A",
+     {{5, 0x015650, 0, 0, D_GB SO "VP"}, {4, 'A', 0, 0, SI "A"}}},
+    {"CNS plane 2 designated into G0",
+     "\x1B$(H!!!\"",
+     {{6, 0x042121, 0, 0, D_CNS2 SI SS2 "!!"}, {2, 0x042122, 0, 0, D_CNS2 SI SS2 "!\""}}},
+    {"a pair broken under CNS plane 3",
+     "\x1B$(I!\n",
+     {{6, NOT_WRITTEN, EILSEQ, 0, D_CNS3 SI SS3 "!\n"}}},
+    {"an escape broken under CNS plane 3",
+     "\x1B$(I\x1B$)Z",
+     {{8, NOT_WRITTEN, EILSEQ, 0, D_CNS3 SI "\x1B$)Z"}}},
+    {"a single shift under CNS plane 3",
+     "\x1B$(I" D_CNS2 SS2 "!!",
+     {{12, 0x042121, 0, 0, D_CNS2 D_CNS3 SI SS2 "!!"}}},
+    {"a broken G0 designation", D_GB "\x1B$(Z", {{8, NOT_WRITTEN, EILSEQ, 0, D_GB SI "\x1B$(Z"}}},
+    {"a G0 designation held for the next read",
+     "\x1B$(H!!",
+     {{4, GI_INC_NONE, 0, 4, D_CNS2 SI}, {2, 0x042121, 0, 0, D_CNS2 SI SS2 "!!"}}},
+};
+
 TEST(Iso2022cnReader, CapturesReplayBytesUnderEitherHexBit)
 {
     for (int behavior : {CB_ILLEGAL_REPLACE_HEX, CB_NON_ID_REPLACE_HEX}) {
         SCOPED_TRACE(behavior);
         for (const read_row &r : capture_rows)
             run_reads(r, behavior);
+        for (const read_row &r : lenient_capture_rows)
+            run_reads(r, behavior | CB_LENIENT_READING);
     }
     // Without either bit nothing is captured.
     generic_iconv_state *st = open_state(&iso2022cn_desc, &ucs2le_desc, CB_ILLEGAL_DISCARD);
@@ -763,6 +849,73 @@ TEST_F(Reverse, RoundTripsThroughTheWriter)
         // Every cut and output room of the reverse conversion.
         expect_same_whatever_the_cuts(back, iso, 9);
     }
+}
+
+// Text written as writers that designate the Chinese sets into G0 write it:
+// our writer's output rewritten (tests/g0_form.h), its code bytes as they
+// were. The lenient reader reads it as the strict reader reads the original,
+// in one call and whatever the cuts and rooms; the strict reader stops at
+// its first G0 designation, and RFC 1922's form reads leniently as strictly.
+TEST_F(Reverse, LenientReadsTheG0FormAsTheStrictReadsOurs)
+{
+    std::mt19937 rng(1949);
+    const converter strict = module_converter(0);
+    const converter lenient = module_converter(CB_LENIENT_READING);
+    const converter lenient_hex =
+        module_converter(CB_LENIENT_READING | CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX);
+    int chinese = 0;
+    for (int i = 0; i < 40; i++) {
+        const std::string text = ucs2le(random_text(rng, 1 + rng() % 40));
+        const std::string iso = to_iso2022cn(text);
+        const std::string g0 = to_g0_form(iso, i % 2 == 0);
+        SCOPED_TRACE(hex(iso) + "\n G0 form " + hex(g0));
+        const conv_outcome want = drive(strict, iso, {}, iso.size() * 2 + 16);
+        ASSERT_TRUE(want.errors.empty());
+        ASSERT_EQ(hex(want.out), hex(text));
+        const conv_outcome got = drive(lenient, g0, {}, g0.size() * 2 + 16);
+        EXPECT_TRUE(got.errors.empty());
+        ASSERT_EQ(hex(got.out), hex(want.out));
+        EXPECT_EQ(hex(drive(lenient_hex, g0, {}, g0.size() * 2 + 16).out), hex(want.out));
+        EXPECT_EQ(hex(drive(lenient, iso, {}, iso.size() * 2 + 16).out), hex(want.out));
+        if (g0 != iso) {
+            chinese++;
+            EXPECT_FALSE(drive(strict, g0, {}, g0.size() * 2 + 16).errors.empty());
+        }
+        expect_same_whatever_the_cuts(lenient, g0, 9);
+    }
+    EXPECT_GT(chinese, 30);
+}
+
+// The control request turns lenient reading on and off on an open
+// conversion; it is the behaviour word's bit.
+TEST_F(Reverse, LenientReadingByControlRequest)
+{
+    void *cd = m.open();
+    ASSERT_NE(cd, (void *)-1);
+    int value = -1;
+    ASSERT_EQ(m.iconvctl(cd, CTL_GET_LENIENT_READING, &value), 0);
+    EXPECT_EQ(value, 0);
+    auto read = [&](const std::string &in) {
+        char buf[32], *op = buf;
+        size_t outleft = sizeof buf;
+        const char *ip = in.data();
+        size_t inleft = in.size();
+        const size_t r = m.iconv(cd, &ip, &inleft, &op, &outleft);
+        return r == (size_t)-1 ? std::string("error") : std::string(buf, op);
+    };
+    EXPECT_EQ(read(G0_GB "VP" G0_ASCII), "error");
+    value = 1;
+    ASSERT_EQ(m.iconvctl(cd, CTL_SET_LENIENT_READING, &value), 0);
+    value = 0;
+    ASSERT_EQ(m.iconvctl(cd, CTL_GET_LENIENT_READING, &value), 0);
+    EXPECT_EQ(value, 1);
+    ASSERT_EQ(m.iconvctl(cd, CTL_GET_BEHAVIOR, &value), 0);
+    EXPECT_EQ(value, CB_LENIENT_READING);
+    EXPECT_EQ(hex(read(G0_GB "VP" G0_ASCII)), hex(u16(u"中")));
+    value = 0;
+    ASSERT_EQ(m.iconvctl(cd, CTL_SET_LENIENT_READING, &value), 0);
+    EXPECT_EQ(read(G0_GB "VP" G0_ASCII), "error");
+    m.close(cd);
 }
 
 // Random ISO-2022-CN, well-formed and not: designations, shifts, code bytes,

@@ -46,6 +46,9 @@ TEST(KitHeader, SameValuesAndLayoutAsTheProjectHeaders)
         sizeof(icv_conv),
         offsetof(icv_conv, module),
         offsetof(icv_conv, cd),
+        CB_LENIENT_READING,
+        CTL_SET_LENIENT_READING,
+        CTL_GET_LENIENT_READING,
     };
     ASSERT_EQ(kit_header_count, sizeof expected / sizeof expected[0]);
     for (size_t i = 0; i < kit_header_count; ++i) {

@@ -75,13 +75,14 @@ std::string random_text(std::mt19937 &rng)
 {
     static const char *const designations[] = {"\x1B$)A", "\x1B$)G", "\x1B$)E"};
     static const char *const noise[] = {
-        "\x80",  "\xA1\xA1", "\x1B", "\x1B$", "\x1B$)", "\x1B$)Z", "\x1B(B", "\x0E", "\x0F",
-        "\x1BN", "\x1BO",    "\n",   " ",     "!",      "\x7F",    "*!",     "x!",
+        "\x80", "\xA1\xA1", "\x1B",  "\x1B$", "\x1B$)", "\x1B$)Z", "\x1B(B",
+        "\x0E", "\x0F",     "\x1BN", "\x1BO", "\n",     " ",       "!",
+        "\x7F", "*!",       "x!",    "\x1B(", "\x1B$(", "\x1B$(Z",
     };
     std::string text;
     const size_t pieces = rng() % 10;
     for (size_t p = 0; p < pieces; p++) {
-        const unsigned k = rng() % 18;
+        const unsigned k = rng() % 20;
         if (k < 5) {
             for (size_t n = 1 + rng() % 40; n > 0; n--)
                 text += (char)(rng() % 8 ? 0x20 + rng() % 0x5F : "\n\t\r"[rng() % 3]);
@@ -106,6 +107,16 @@ std::string random_text(std::mt19937 &rng)
                     code_pair(rng, 0x21, 0x7E);
         } else if (k < 14) {
             text += std::string(1, '\0');
+        } else if (k >= 18) {
+            // A run of a set designated into G0, as lenient reading takes
+            // it, and ASCII designated back, or not.
+            static const char *const g0[] = {"\x1B$A",  "\x1B$(G", "\x1B$(E",
+                                             "\x1B$(H", "\x1B$(I", "\x1B$(A"};
+            text += g0[rng() % std::size(g0)];
+            for (size_t n = 1 + rng() % 20; n > 0; n--)
+                text += code_pair(rng, rng() % 4 ? 0x30 : 0x21, 0x57);
+            if (rng() % 3)
+                text += "\x1B(B";
         } else if (k >= 16) {
             // A designation of G1 on its own, as at the start of a line,
             // in either shift state: the next piece or byte follows it
@@ -137,6 +148,9 @@ const int BEHAVIOURS[] = {
     CB_ILLEGAL_RESTORE_HEX | CB_NON_ID_RESTORE_HEX,
     CB_REPLACE_INVALID | CB_NON_ID_TRANSLITERATE | CB_IGNORE_NUL,
     CB_NON_ID_DISCARD | CB_ILLEGAL_REPLACE_HEX,
+    CB_LENIENT_READING,
+    CB_LENIENT_READING | CB_ILLEGAL_DISCARD | CB_NON_ID_REPLACE_HEX,
+    CB_LENIENT_READING | CB_ILLEGAL_REPLACE_HEX,
 };
 
 auto opener(const encoding_desc *to)

@@ -49,6 +49,12 @@ enum {
     CB_NON_ID_TRANSLITERATE = 0x4000 /* ... goes to the transliteration library */
 };
 
+/* A bit of these modules' own: reading ISO-2022-CN, the Chinese sets
+   designated into G0 (ESC $ A, ESC $ ( F) are read as designated to their G
+   set and shifted out, ASCII designated back (ESC ( B) as SI; everything
+   else as strictly as without it. */
+enum { CB_LENIENT_READING = 0x00100000 };
+
 /* Control requests of _icv_iconvctl (and icv_conv_ctl); the argument points to
    one int, read by the set requests and written by the get requests. */
 enum {
@@ -82,6 +88,10 @@ enum {
    1922's ISO-2022-CN (GB 2312, CNS planes 1, 2) or ISO-2022-CN-EXT (adds CNS
    planes 3 to 7 and ISO-IR-165). A character outside is non-identical. */
 enum { ICV_REPERTOIRE_ALL = 0, ICV_REPERTOIRE_ISO2022CN = 1, ICV_REPERTOIRE_ISO2022CN_EXT = 2 };
+/* Requests of these modules' own, for a conversion from ISO-2022-CN (ENOTSUP
+   for any other): the set request turns CB_LENIENT_READING on (non-zero) or
+   off (0), the get request writes 1 if it is on, else 0. */
+enum { CTL_SET_LENIENT_READING = 0x220, CTL_GET_LENIENT_READING = 0x221 };
 
 /* Flag bits of _icv_iconvstr: only these two are used. */
 #define ICV_ICONVSTR_IGNORE_NUL CB_IGNORE_NUL

@@ -81,6 +81,16 @@ constexpr bridge_encoding BRIDGE_ENCODINGS[] = {
      16,
      pack_iso2022cn_udata,
      unpack_iso2022cn_udata},
+    // ISO-2022-CN read leniently (the Chinese sets designated into G0 too,
+    // CB_LENIENT_READING): a source only, otherwise the row above.
+    {{"ISO-2022-CN-GI-LENIENT//", nullptr, nullptr},
+     "ISO2022-CN",
+     "iso2022cn_desc",
+     nullptr,
+     1,
+     16,
+     pack_iso2022cn_udata,
+     unpack_iso2022cn_udata},
     {{"INTERNAL", nullptr, nullptr},
      "UCS-2LE",
      nullptr,
@@ -181,6 +191,7 @@ struct bridge_step {
     const bridge_encoding *to;
     transliterate_fn_t transliterate;
     unsigned writing;  // the target's writing options, from its name
+    bool lenient;      // the source is ISO-2022-CN-GI-LENIENT
 };
 
 // The mbstate_t of a conversion: zero at iconv_open (the initial state);
@@ -249,7 +260,7 @@ void load_state(bridge_run *r, const bridge_step *b, const __gconv_step_data *da
     memset(&r->st, 0, sizeof r->st);
     r->st.from_enc = refuses_unwritable(data->__flags) ? &b->strict_from : b->from_desc;
     r->st.to_enc = b->to_desc;
-    r->st.behavior = behavior_of(data->__flags);
+    r->st.behavior = behavior_of(data->__flags) | (b->lenient ? CB_LENIENT_READING : 0);
     r->st.transliterate_fn = b->transliterate;
     void *from = r->from_udata;
     void *to = r->to_udata;
@@ -473,6 +484,7 @@ GCONV_EXPORT int gconv_init(__gconv_step *step)
     b->to = to;
     const int writing = writing_of_name(step->__to_name);
     b->writing = writing > 0 ? static_cast<unsigned>(writing) : 0;
+    b->lenient = strcmp(from->names[0], "ISO-2022-CN-GI-LENIENT//") == 0;
     icv_module_file file;
     b->module = load_module(path, from, to, &file);
     if (b->module != nullptr) {

@@ -37,7 +37,7 @@ struct behavior_option {
     int bits;
     const char *help;
 };
-constexpr std::array<behavior_option, 8> BEHAVIOR_OPTIONS{{
+constexpr std::array<behavior_option, 9> BEHAVIOR_OPTIONS{{
     {"discard-illegal", CB_ILLEGAL_DISCARD, "drop illegal input instead of stopping"},
     {"replace-illegal", CB_REPLACE_INVALID, "write \"?\" for illegal input"},
     {"hex-illegal", CB_ILLEGAL_REPLACE_HEX, "write illegal input as hex text, IL--XX a byte"},
@@ -49,6 +49,9 @@ constexpr std::array<behavior_option, 8> BEHAVIOR_OPTIONS{{
      "turn IL--XX text in the input back into the byte XX"},
     {"restore-unrepresentable-hex", CB_NON_ID_RESTORE_HEX,
      "turn NI--XX text in the input back into the byte XX"},
+    {"lenient", CB_LENIENT_READING,
+     "read ISO-2022-CN with the Chinese sets designated into G0 too\n"
+     "                         (ESC $ A, ESC $ ( G, ..., back with ESC ( B)"},
 }};
 // -c and //IGNORE, as in iconv(1).
 constexpr int DISCARD_C = CB_ILLEGAL_DISCARD | CB_NON_ID_DISCARD;

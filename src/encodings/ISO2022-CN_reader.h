@@ -19,12 +19,24 @@
 //   PS_SO_BYTE1      the first code byte of an SO character
 //   PS_SINGLE_SHIFT  ESC N or ESC O
 //   PS_SS_BYTE1      the first code byte after a single shift
+//   PS_ESC_PAREN     ESC (               (lenient reading only)
+//   PS_DESIGNATE_G0  ESC $ (             (lenient reading only)
 // (The G sets' designations are the state's _g1 to _g3.)
 //
 // The reader is strict where RFC 1922 is: in SO only SI, SO, ESC and code
 // bytes 0x21-0x7E may occur (a line feed there is illegal), a single shift
 // covers exactly one character, and a byte with the high bit set is illegal
 // everywhere.
+//
+// Lenient reading (CB_LENIENT_READING) reads what writers that designate the
+// Chinese sets into G0 put out: ESC $ A and ESC $ ( F (F one of A, G, E for
+// the SO sets, H for CNS plane 2, I to V for planes 3 to 16) as if they were
+// the set's designation to G1 followed by SO, and ESC ( B, ASCII designated
+// back, as SI. So the G1 set may then hold a CNS plane of 2 to 16 as well;
+// its code bytes are read under SO as those of any SO set (and the plane is
+// designated to its own G set too, as in the text rewritten into RFC 1922's
+// form: a single shift of that set reads it). Everything else stays as
+// strict as without it.
 //
 // Under either replace-hex bit each read ends by capturing replay bytes in
 // st->raw_bytes: the designations this read made effective and the one the
@@ -98,11 +110,13 @@ inline void iso2022cn_return_to_shift(States &s)
 // characters (PS_SI under SI, PS_SO under SO), each G set empty or holding a
 // set of its own kind, SO only with a G1 designation, and the recovery point
 // equal to the live state, as at the start of every read.
-inline bool iso2022cn_reader_sound(const iso2022cn_states &s)
+// `g1_max` is the last charset the G1 set may hold: CS_CNS16 under lenient
+// reading, which designates the CNS planes there too.
+inline bool iso2022cn_reader_sound(const iso2022cn_states &s, unsigned g1_max = CS_ISO_IR_165)
 {
     return (s._shift == SHIFT_SI ? s._gstate == PS_SI
                                  : s._shift == SHIFT_SO && s._gstate == PS_SO && s._g1 != 0) &&
-           s._g1 <= CS_ISO_IR_165 && (s._g2 == 0 || s._g2 == CS_CNS2) &&
+           s._g1 <= g1_max && (s._g2 == 0 || s._g2 == CS_CNS2) &&
            (s._g3 == 0 || (s._g3 >= CS_CNS3 && s._g3 <= CS_CNS16)) &&
            s._recover_gstate == s._gstate && s._recover_gset == s._gset && s._recover_g1 == s._g1 &&
            s._recover_g2 == s._g2 && s._recover_g3 == s._g3;
@@ -116,9 +130,9 @@ inline bool iso2022cn_reader_sound(const iso2022cn_states &s)
 // are illegal until a designation comes (reading them as ASCII would turn
 // Chinese text into letters).
 template <class States>
-inline void iso2022cn_settle_reader(States &s)
+inline void iso2022cn_settle_reader(States &s, unsigned g1_max = CS_ISO_IR_165)
 {
-    if (s._g1 > CS_ISO_IR_165)
+    if (s._g1 > g1_max)
         s._g1 = 0;
     if (s._g2 != CS_CNS2)
         s._g2 = 0;
@@ -129,6 +143,19 @@ inline void iso2022cn_settle_reader(States &s)
     s._gstate = s._shift == SHIFT_SO ? PS_SO : PS_SI;
     s._gset = 1;
 }
+
+// The charset that ESC $ ( F designates into G0 under lenient reading: the
+// one that F names for its own G set; 0 for none.
+constexpr unsigned iso2022cn_g0_charset(unsigned final)
+{
+    for (unsigned g = 1; g <= 3; g++)
+        if (const unsigned cs = ISO2022CN_DESIGNATED(g, final); cs != 0)
+            return cs;
+    return 0;
+}
+static_assert(iso2022cn_g0_charset('A') == CS_GB2312 &&
+              iso2022cn_g0_charset('E') == CS_ISO_IR_165 && iso2022cn_g0_charset('H') == CS_CNS2 &&
+              iso2022cn_g0_charset('V') == CS_CNS16 && iso2022cn_g0_charset('B') == 0);
 
 // The inc of the collected code bytes.
 inline unsigned iso2022cn_to_inc(const unsigned char *code, int src_len, unsigned cs)
@@ -168,6 +195,8 @@ inline bool iso2022cn_breaks_sequence(unsigned char b)
 //    next read starts at the incomplete one;
 //  - a single shift followed by another escape sequence names no
 //    character: it is dropped, with a recovery point before the ESC.
+// Under lenient reading a designation into G0 completes as a designation of
+// G1 and an SO would, and ESC ( B as an SI would.
 inline __attribute__((always_inline)) ssize_t read_iso2022cn_char_body(generic_iconv_state *st,
                                                                        const unsigned char *inbuf,
                                                                        size_t inbytesleft,
@@ -179,8 +208,10 @@ inline __attribute__((always_inline)) ssize_t read_iso2022cn_char_body(generic_i
     iso2022cn_states &s = ust->curr_states;
     // The shift in effect as the caller left it, before anything settles it.
     const unsigned shift_before = s._shift;
-    if (__builtin_expect(!iso2022cn_reader_sound(s), 0)) {
-        iso2022cn_settle_reader(s);
+    const bool lenient = (st->behavior & CB_LENIENT_READING) != 0;
+    const unsigned g1_max = lenient ? CS_CNS16 : CS_ISO_IR_165;
+    if (__builtin_expect(!iso2022cn_reader_sound(s, g1_max), 0)) {
+        iso2022cn_settle_reader(s, g1_max);
         _save_recover_states(ust);
     }
 
@@ -198,6 +229,25 @@ inline __attribute__((always_inline)) ssize_t read_iso2022cn_char_body(generic_i
     {
         _save_recover_states(ust);
         recovered = i + 1;
+    };
+    // Lenient reading: charset cs designated into G0, read as its
+    // designation to G1 and SO. A CNS plane of 2 to 16 is designated to its
+    // own G set as well, as in the text rewritten into RFC 1922's form, where
+    // each of its characters is single shifted after that designation.
+    auto designate_g0 = [&](unsigned cs) __attribute__((always_inline))
+    {
+        s._g1 = cs & 0xFF;
+        designated |= 1u << 1;
+        if (cs == CS_CNS2) {
+            s._g2 = cs & 0xFF;
+            designated |= 1u << 2;
+        } else if (cs >= CS_CNS3) {
+            s._g3 = cs & 0xFF;
+            designated |= 1u << 3;
+        }
+        s._shift = SHIFT_SO;
+        iso2022cn_return_to_shift(s);
+        recover_here();
     };
 
     for (;; i++) {
@@ -255,6 +305,8 @@ inline __attribute__((always_inline)) ssize_t read_iso2022cn_char_body(generic_i
                        g != 0 && (g == 2 ? s._g2 : s._g3) != 0) {
                 s._gset = g & 0xF;
                 s._gstate = PS_SINGLE_SHIFT;
+            } else if (b == '(' && lenient) {
+                s._gstate = PS_ESC_PAREN;
             } else {
                 start = inbuf + i - 1;
                 goto broken;
@@ -263,8 +315,32 @@ inline __attribute__((always_inline)) ssize_t read_iso2022cn_char_body(generic_i
         case PS_ESC_DOLLAR:
             if (const unsigned g = iso2022cn_gset_of_intermediate(b); g != 0) {
                 s._gstate = (PS_DESIGNATE_G1 + g - 1) & 0xF;
+            } else if (b == '(' && lenient) {
+                s._gstate = PS_DESIGNATE_G0;
+            } else if (b == 'A' && lenient) {
+                designate_g0(CS_GB2312);  // ESC $ A, the short form of ESC $ ( A
             } else {
                 start = inbuf + i - 2;
+                goto broken;
+            }
+            break;
+        case PS_ESC_PAREN:
+            // ASCII designated back to G0: SI.
+            if (b == 'B') {
+                s._shift = SHIFT_SI;
+                s._gstate = PS_SI;
+                recover_here();
+            } else {
+                start = inbuf + i - 2;
+                goto broken;
+            }
+            break;
+        case PS_DESIGNATE_G0:
+            // ESC $ ( F: F names its set as it would after ) or * or +.
+            if (const unsigned cs = iso2022cn_g0_charset(b); cs != 0) {
+                designate_g0(cs);
+            } else {
+                start = inbuf + i - 3;
                 goto broken;
             }
             break;

@@ -73,14 +73,32 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_st
     // capture's SO needs it: without a designation a reader takes SO for a
     // character). A capture of escapes alone is only held for the next
     // read, which decides then what its span needs.
-    const bool shift_function = !held || held_shift || s._shift != shift_before;
+    bool shift_function = !held || held_shift || s._shift != shift_before;
     const bool single_shifted = start != nullptr && span != start;
     const unsigned span_g = (start != nullptr && s._shift == SHIFT_SO ? 2u : 0u) |
                             (single_shifted ? 1u << iso2022cn_gset_of_single_shift(span[1]) : 0u);
 
     unsigned char *o = st->raw_bytes;
-    const unsigned replayed = held_g | span_g | designated;
-    const unsigned sets[4] = {0, s._g1, s._g2, s._g3};
+    unsigned replayed = held_g | span_g | designated;
+    unsigned sets[4] = {0, s._g1, s._g2, s._g3};
+    unsigned shift = s._shift;
+    // Lenient reading may have made a CNS plane of 2 to 16 the SO set (a
+    // designation into G0), which no G1 designation names. The capture then
+    // says the same in RFC 1922's terms, as the strict reader reads it: the
+    // plane designated to its own G set, SI, and bytes read under SO single
+    // shifted there.
+    unsigned single_shift = 0;
+    if (s._g1 >= CS_CNS2) {
+        replayed &= ~2u;
+        shift = SHIFT_SI;
+        shift_function = true;
+        if (start != nullptr && !single_shifted && s._shift == SHIFT_SO && *start != ESC) {
+            const unsigned g = cs_prefix[s._g1][2] == iso2022cn_intermediate(2) ? 2 : 3;
+            sets[g] = s._g1;
+            replayed |= 1u << g;
+            single_shift = iso2022cn_single_shift(g);
+        }
+    }
     for (unsigned g = 1; g <= 3; g++) {
         if (replayed & 1u << g) {
             memcpy(o, cs_prefix[sets[g]], 4);
@@ -88,7 +106,11 @@ inline void capture_iso2022cn_replay(generic_iconv_state *st, const iso2022cn_st
         }
     }
     if (shift_function)
-        *o++ = s._shift == SHIFT_SI ? SI : SO;
+        *o++ = shift == SHIFT_SI ? SI : SO;
+    if (single_shift != 0) {
+        *o++ = ESC;
+        *o++ = (unsigned char)single_shift;
+    }
     // Three designations, a shift and a span of at most 6 bytes (ESC N and a
     // designation broken at its last byte): 19 bytes.
     const size_t n = (size_t)(end - span);

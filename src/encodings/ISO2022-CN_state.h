@@ -47,6 +47,9 @@ enum iso2022cn_gstate : unsigned {
     PS_SO_BYTE1,
     PS_SINGLE_SHIFT,
     PS_SS_BYTE1,
+    // Lenient reading only (CB_LENIENT_READING): ESC ( and ESC $ (.
+    PS_ESC_PAREN,
+    PS_DESIGNATE_G0,
 };
 
 // ISO-2022-CN between characters, in 27 bits: the designations of G1 to G3

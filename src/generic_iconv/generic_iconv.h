@@ -34,6 +34,10 @@ enum {
     CB_NON_ID_REPLACE_HEX = 0x1000,    // unrepresentable -> "NI--XX" text
     CB_NON_ID_RESTORE_HEX = 0x2000,    // "NI--XX" text in the input -> byte
     CB_NON_ID_TRANSLITERATE = 0x4000,  // ask the transliteration library
+    // ISO-2022-CN as the source: the Chinese sets designated into G0 and
+    // ASCII designated back, as some writers put them, read as designations
+    // of G1 with SO and as SI (the ISO-2022-CN reader describes it).
+    CB_LENIENT_READING = 0x00100000,
 };
 
 // Inc values with a meaning of the engine's own.

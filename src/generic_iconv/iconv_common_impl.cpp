@@ -2,6 +2,7 @@
 // supplies with its descriptor pair. A thin layer: all state lives in the
 // conversion state record, which the host holds as its descriptor `cd`.
 #include "generic_iconv/iconv_common_impl.h"
+#include "encodings/ISO2022-CN.h"
 #include "generic_iconv/generic_iconv_loop.h"
 
 #include <errno.h>
@@ -135,6 +136,17 @@ int _icv_iconvctl(void *cd, int request, void *arg)
         *static_cast<const char **>(arg) = pair->name;
         return 0;
     }
+    case CTL_SET_LENIENT_READING:
+        if (st->from_enc != &iso2022cn_desc)
+            break;
+        st->behavior =
+            *value ? st->behavior | CB_LENIENT_READING : st->behavior & ~CB_LENIENT_READING;
+        return 0;
+    case CTL_GET_LENIENT_READING:
+        if (st->from_enc != &iso2022cn_desc)
+            break;
+        *value = (st->behavior & CB_LENIENT_READING) != 0;
+        return 0;
     default:
         if (request >= CTL_SET_SO_AFTER_DESIGNATION && request < 0x220)
             return iso2022cn_writing_ctl(st, request, value);

@@ -36,6 +36,10 @@ enum {
     CTL_GET_REPERTOIRE = 0x207,
     CTL_SET_PEER_FRIENDLY = 0x208,  // non-zero: the three above peers read best
     CTL_GET_PEER_FRIENDLY = 0x209,
+    // Of a conversion from ISO-2022-CN (ENOTSUP for any other): set or clear
+    // CB_LENIENT_READING (*arg non-zero or 0), or *arg = 1 if it is set.
+    CTL_SET_LENIENT_READING = 0x220,
+    CTL_GET_LENIENT_READING = 0x221,
 };
 // The repertoires of CTL_SET_REPERTOIRE: every set the writer has (CNS
 // planes 3 to 16 included), RFC 1922's ISO-2022-CN, or its ISO-2022-CN-EXT.

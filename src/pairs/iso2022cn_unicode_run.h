@@ -40,6 +40,19 @@
 #include "encodings/ISO2022-CN_reader.h"
 #include "generic_iconv/generic_iconv_loop.h"
 
+// The bytes 0x01-0x7F but SO, SI and ESC: what SI makes a character of its
+// own, looked up rather than compared four times.
+struct iso2022cn_plain_bytes {
+    bool is[0x80] = {};
+    constexpr iso2022cn_plain_bytes()
+    {
+        for (unsigned b = 1; b < 0x80; b++)
+            is[b] = b != SO && b != SI && b != ESC;
+    }
+    constexpr bool operator[](unsigned b) const { return is[b]; }
+};
+inline constexpr iso2022cn_plain_bytes PLAIN{};
+
 // The reader's fields, unpacked: what the run holds in registers. Between
 // characters the recovery point equals them, so they are all it needs.
 struct iso2022cn_reader_regs {
@@ -66,10 +79,7 @@ struct iso2022cn_unicode_run {
     }
 
     // A byte that SI makes a character of its own, with nothing else to it.
-    static constexpr bool plain_ascii(unsigned b)
-    {
-        return b - 1 < 0x7F && b != SO && b != SI && b != ESC;
-    }
+    static constexpr bool plain_ascii(unsigned b) { return b < 0x80 && PLAIN[b]; }
 
     // Bit i set for each of the sixteen bytes at p that is not plain ASCII:
     // bytes of 0x80 or more are negative; NUL, SO, SI and ESC compare equal.
@@ -122,6 +132,38 @@ struct iso2022cn_unicode_run {
                                                                   const unsigned char *p)
     {
         return so_unit(so_table(g1), p);
+    }
+
+    // The table of the SO set that ESC $ ) F designates, by F; null for
+    // none. One look-up from the escape sequence to the cells: the run keeps
+    // the table and works the charset id out of it where it needs it.
+    struct g1_tables {
+        const uint16_t *by_final[256] = {};
+        constexpr g1_tables()
+        {
+            for (unsigned f = 0; f < 256; f++)
+                if (const unsigned cs = ISO2022CN_DESIGNATED(1, f); cs != 0)
+                    by_final[f] = cs == CS_GB2312 ? gb2312_unicode_tab
+                                  : cs == CS_CNS1 ? cns1_unicode_tab
+                                                  : iso_ir165_unicode_tab;
+        }
+    };
+    static constexpr g1_tables G1_TABLES{};
+    static constexpr unsigned g1_of_table(const uint16_t *tab)
+    {
+        return tab == gb2312_unicode_tab ? CS_GB2312
+               : tab == cns1_unicode_tab ? CS_CNS1
+               : tab != nullptr          ? CS_ISO_IR_165
+                                         : 0;
+    }
+
+    // ESC $ ) at p (the first three bytes of a designation of G1), read as
+    // one word.
+    static inline __attribute__((always_inline)) bool g1_designation_at(const unsigned char *p)
+    {
+        uint32_t w;
+        memcpy(&w, p, 4);
+        return (w & 0xFFFFFF) == (ESC | '$' << 8 | (unsigned)iso2022cn_intermediate(1) << 16);
     }
 
     // One read of the reader at p, from state s between characters, when it
@@ -209,186 +251,260 @@ struct iso2022cn_unicode_run {
     }
 
     template <class Source, class Target>
-    static void run(generic_iconv_state *, Source &src, Target &tgt, const char *&in_,
+    static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
+    {
+        // Every character takes at least one byte of input and writes W
+        // bytes: with room for W bytes an input byte, the room never runs
+        // out before the input, and the run asks only about the input.
+        if (outleft / W >= inleft)
+            run_body<true>(st, src, tgt, in_, inleft, out_, outleft);
+        else
+            run_body<false>(st, src, tgt, in_, inleft, out_, outleft);
+    }
+
+    template <bool Roomy, class Source, class Target>
+    static inline __attribute__((always_inline)) void
+    run_body(generic_iconv_state *, Source &src, Target &tgt, const char *&in_, size_t &inleft,
+             unsigned char *&out_, size_t &outleft)
     {
         const unsigned char *const in0 = reinterpret_cast<const unsigned char *>(in_);
         const unsigned char *in = in0;
         const unsigned char *const in_end = in + inleft;
         unsigned char *out = out_;
         unsigned char *const out_end = out + outleft;
+        // Room for n bytes more.
+        auto room = [&](size_t n) __attribute__((always_inline))
+        {
+            return Roomy || (size_t)(out_end - out) >= n;
+        };
         iso2022cn_states &cur = src.u->curr_states;
         // The run follows only states the reader's own reads leave (SO with
         // its G1 set among them); any other is the reader's to settle first.
         if (!iso2022cn_reader_sound(cur))
             return;
         iso2022cn_reader_regs s = {cur._gstate, cur._gset, cur._g1, cur._g2, cur._g3, cur._shift};
+        // The table of the G1 set, kept at hand across the shifts and set
+        // switches the run takes in its stride; the reader's fields change
+        // with them as its own reads change them, but for _g1, which is
+        // worked out of the table where the run hands the state on.
+        const uint16_t *tab = so_table(s._g1);
+        iso2022cn_reader_regs after;
+        // A designation of G1 in SO is taken ahead of the character after
+        // it, which the code of SO then reads as any other; until that
+        // character is written the read is not whole, and where the run
+        // stops or leaves the rest to read_unit there, it goes back to
+        // where the read began (pending_at) with the G1 set and G set it
+        // had there: so the state the run hands on is always one between
+        // reads of the loop.
+        const unsigned char *pending_at = nullptr, *pending_end = nullptr;
+        const uint16_t *pending_tab = nullptr;
+        unsigned pending_gset = 0;
+        auto take_back = [&]() __attribute__((always_inline))
+        {
+            if (in == pending_end) {
+                in = pending_at;
+                tab = pending_tab;
+                s._gset = pending_gset;
+                pending_end = nullptr;
+            }
+        };
+        unsigned u;
+        size_t n;
 
-        // The loop stops when the output is full: so does the run.
-        while ((size_t)(out_end - out) >= W && in != in_end) {
-            if (s._gstate == PS_SI) {
-                // One byte on its own first: between Chinese text ASCII is
-                // mostly a single byte (a line feed, a space), which a step
-                // of sixteen would cost more than it saves. (Of one to five
-                // bytes, one measured best on every corpus.)
-                const unsigned char *const probe =
-                    in + std::min({(size_t)(in_end - in), (size_t)(out_end - out) / W,
-                                   (size_t)ASCII_PROBE});
-                while (in != probe && plain_ascii(*in)) {
+        // The shift state is where the code stands: ascii (SI) or so_text
+        // (SO). Each way from one to the other, or from a set to another,
+        // goes straight on in the code of the state it leads to; the loop
+        // stops when the output is full, as the run does.
+        if (s._gstate == PS_SO)
+            goto so_text;
+
+    ascii:
+        if (!room(W) || in == in_end)
+            goto done;
+        {
+            // One byte on its own first: between Chinese text ASCII is
+            // mostly a single byte (a line feed, a space), which a step of
+            // sixteen would cost more than it saves. (Of one to five bytes,
+            // one measured best on every corpus.)
+            const unsigned char *const probe =
+                in + (Roomy ? std::min((size_t)(in_end - in), (size_t)ASCII_PROBE)
+                            : std::min({(size_t)(in_end - in), (size_t)(out_end - out) / W,
+                                        (size_t)ASCII_PROBE}));
+            while (in != probe && plain_ascii(*in)) {
+                Out::store(out, *in);
+                in++;
+                out += W;
+            }
+            if (in == probe) {
+                // Then sixteen bytes a step; the first step that meets a
+                // byte that is not plain writes the plain ones before it and
+                // ends the run of ASCII. Only the last fifteen bytes of the
+                // input or units of the room go one at a time.
+                while (in_end - in >= 16 && room(16 * W)) {
+                    const unsigned bad = not_plain16(in);
+                    if (bad == 0) {
+                        Out::widen16(in, out);
+                        in += 16;
+                        out += 16 * W;
+                        continue;
+                    }
+                    const unsigned k = (unsigned)__builtin_ctz(bad);
+                    Out::widen_short(in, out, k);
+                    in += k;
+                    out += W * k;
+                    goto ascii_end;  // at a byte that is not plain
+                }
+                while (in != in_end && room(W) && plain_ascii(*in)) {
                     Out::store(out, *in);
                     in++;
                     out += W;
                 }
-                if (in == probe) {
-                    // Then sixteen bytes a step; the first step that meets a
-                    // byte that is not plain writes the plain ones before it
-                    // and ends the run of ASCII (the byte loop below then
-                    // stops at once). Only the last fifteen bytes of the
-                    // input or units of the room go one at a time.
-                    while (in_end - in >= 16 && (size_t)(out_end - out) >= 16 * W) {
-                        const unsigned bad = not_plain16(in);
-                        if (bad == 0) {
-                            Out::widen16(in, out);
-                            in += 16;
-                            out += 16 * W;
-                            continue;
-                        }
-                        const unsigned n = (unsigned)__builtin_ctz(bad);
-                        Out::widen_short(in, out, n);
-                        in += n;
-                        out += W * n;
-                        break;
-                    }
-                    while (in != in_end && (size_t)(out_end - out) >= W && plain_ascii(*in)) {
-                        Out::store(out, *in);
-                        in++;
-                        out += W;
-                    }
-                }
-                if (in == in_end || (size_t)(out_end - out) < W)
-                    break;
-                // The commonest ways out of ASCII, each one read of the loop
-                // taken whole: SO and a character of the SO set; a line's
-                // designation of G1 and the ASCII byte after it, or SO and a
-                // character of the set just designated.
-                if (in[0] == SO) {
-                    const unsigned u = s._g1 != 0 && in_end - in >= 3 ? so_unit(s._g1, in + 1) : 0;
-                    if (u != 0) {
-                        s._shift = SHIFT_SO;
-                        s._gstate = PS_SO;
-                        Out::store(out, u);
-                        in += 3;
-                        out += W;
-                        continue;
-                    }
-                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' &&
-                           in[2] == iso2022cn_intermediate(1)) {
-                    const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
-                    if (g1 != 0 && plain_ascii(in[4])) {
-                        s._g1 = g1;
-                        Out::store(out, in[4]);
-                        in += 5;
-                        out += W;
-                        continue;
-                    }
-                    const unsigned u =
-                        g1 != 0 && in[4] == SO && in_end - in >= 7 ? so_unit(g1, in + 5) : 0;
-                    if (u != 0) {
-                        s._g1 = g1;
-                        s._shift = SHIFT_SO;
-                        s._gstate = PS_SO;
-                        Out::store(out, u);
-                        in += 7;
-                        out += W;
-                        continue;
-                    }
-                }
-            } else if (s._gstate == PS_SO) {
-                const unsigned g1 = s._g1;
-                const uint16_t *const tab = so_table(g1);
-                // Eight characters a step: where all sixteen bytes are code
-                // bytes, the cells are read with no test of range and the
-                // step's loop always runs eight times; a step with a byte
-                // that is not ends the run at the pair before it.
-                bool ended = false;
-                while (in_end - in >= 16 && (size_t)(out_end - out) >= 8 * W) {
-                    // Eight pairs where no byte is bad.
-                    const unsigned pairs = (unsigned)__builtin_ctz(not_code16(in) | 0x10000) / 2;
-                    unsigned k = 0;
-                    for (; k < pairs; k++) {
-                        const unsigned u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
-                        if (u == 0)
-                            break;
-                        Out::store(out + W * k, u);
-                    }
-                    in += 2 * k;
-                    out += W * k;
-                    if (k < 8) {
-                        ended = true;
-                        break;
-                    }
-                }
-                // Then, unless the run has ended, as many characters as both
-                // the input and the room hold.
-                const size_t n =
-                    ended ? 0 : std::min((size_t)(in_end - in) / 2, (size_t)(out_end - out) / W);
-                const unsigned char *const stop = in + 2 * n;
-                while (in != stop) {
-                    const unsigned u = so_unit(tab, in);
+            }
+        }
+    ascii_end:
+        if (in == in_end || !room(W))
+            goto done;
+        // The commonest ways out of ASCII, each one read of the loop taken
+        // whole: SO and a character of the SO set; a line's designation of
+        // G1 and the ASCII byte after it, or SO and a character of the set
+        // just designated.
+        if (in[0] == SO) {
+            u = tab != nullptr && in_end - in >= 3 ? so_unit(tab, in + 1) : 0;
+            if (u != 0) {
+                s._shift = SHIFT_SO;
+                s._gstate = PS_SO;
+                Out::store(out, u);
+                in += 3;
+                out += W;
+                goto so_text;
+            }
+        } else if (in_end - in >= 5 && g1_designation_at(in)) {
+            const uint16_t *const t = G1_TABLES.by_final[in[3]];
+            if (t != nullptr && plain_ascii(in[4])) {
+                tab = t;
+                Out::store(out, in[4]);
+                in += 5;
+                out += W;
+                goto ascii;
+            }
+            u = t != nullptr && in[4] == SO && in_end - in >= 7 ? so_unit(t, in + 5) : 0;
+            if (u != 0) {
+                tab = t;
+                s._shift = SHIFT_SO;
+                s._gstate = PS_SO;
+                Out::store(out, u);
+                in += 7;
+                out += W;
+                goto so_text;
+            }
+        }
+        goto other_read;
+
+    so_text:
+        if (!room(W) || in == in_end)
+            goto done;
+        // Eight characters a step: where all sixteen bytes are code bytes,
+        // the eight cells are read with no test of range; a step with a
+        // byte that is not ends the run at the pair before it.
+        while (in_end - in >= 16 && room(8 * W)) {
+            const unsigned bad = not_code16(in);
+            unsigned k = 0;
+            if (bad == 0) {
+                for (; k < 8; k++) {
+                    u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
                     if (u == 0)
                         break;
-                    Out::store(out, u);
-                    in += 2;
-                    out += W;
+                    Out::store(out + W * k, u);
                 }
-                if (in == in_end || (size_t)(out_end - out) < W)
-                    break;
-                // The commonest ways out of a run of SO, each one read of the
-                // loop taken whole: SI and an ASCII byte; a designation of
-                // G1 (perhaps with a redundant SO after it) and a character
-                // of the set it designates.
-                if (in[0] == SI) {
-                    if (in_end - in >= 2 && plain_ascii(in[1])) {
-                        s._shift = SHIFT_SI;
-                        s._gstate = PS_SI;
-                        Out::store(out, in[1]);
-                        in += 2;
-                        out += W;
-                        continue;
-                    }
-                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' &&
-                           in[2] == iso2022cn_intermediate(1)) {
-                    const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
-                    const size_t k = in[4] == SO ? 5 : 4;
-                    const unsigned u =
-                        g1 != 0 && (size_t)(in_end - in) >= k + 2 ? so_unit(g1, in + k) : 0;
-                    if (u != 0) {
-                        // The designation returns the reader to SO, with G1.
-                        s._g1 = g1;
-                        s._gset = 1;
-                        Out::store(out, u);
-                        in += k + 2;
-                        out += W;
-                        continue;
-                    }
-                }
-            } else {
-                break;
+                in += 2 * k;
+                out += W * k;
+                if (k == 8)
+                    continue;
+                goto so_end;
             }
-            // Escape sequences or shift functions, and the character after
-            // them, as one read of the loop.
-            iso2022cn_reader_regs after;
-            unsigned u;
-            const size_t n = read_unit(s, after, in, in_end, &u);
-            if (n == 0)
-                break;
-            s = after;
-            Out::store(out, u);
-            in += n;
-            out += W;
+            const unsigned pairs = (unsigned)__builtin_ctz(bad) / 2;
+            for (; k < pairs; k++) {
+                u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
+                if (u == 0)
+                    break;
+                Out::store(out + W * k, u);
+            }
+            in += 2 * k;
+            out += W * k;
+            goto so_end;
+        }
+        {
+            // Near the end of the input or of the room: as many characters
+            // as both hold, one at a time.
+            const unsigned char *const stop =
+                in + 2 * (Roomy ? (size_t)(in_end - in) / 2
+                                : std::min((size_t)(in_end - in) / 2, (size_t)(out_end - out) / W));
+            while (in != stop) {
+                u = so_unit(tab, in);
+                if (u == 0)
+                    break;
+                Out::store(out, u);
+                in += 2;
+                out += W;
+            }
+        }
+    so_end:
+        if (in == pending_end) {
+            take_back();
+            goto other_read;
+        }
+        if (in == in_end || !room(W))
+            goto done;
+        // The commonest ways out of a run of SO, each one read of the loop
+        // taken whole: SI and an ASCII byte; a designation of G1 (perhaps
+        // with a redundant SO after it) and a character of the set it
+        // designates, the run of SO going on in that set.
+        if (in[0] == SI) {
+            if (in_end - in >= 2 && plain_ascii(in[1])) {
+                s._shift = SHIFT_SI;
+                s._gstate = PS_SI;
+                Out::store(out, in[1]);
+                in += 2;
+                out += W;
+                goto ascii;
+            }
+        } else if (in_end - in >= 6 && g1_designation_at(in)) {
+            if (const uint16_t *const t = G1_TABLES.by_final[in[3]]; t != nullptr) {
+                // The designation returns the reader to SO, with G1; taken
+                // ahead of its character (see pending_at).
+                pending_at = in;
+                pending_tab = tab;
+                pending_gset = s._gset;
+                s._gset = 1;
+                tab = t;
+                in += in[4] == SO ? 5 : 4;
+                pending_end = in;
+                goto so_text;
+            }
         }
 
+    other_read:
+        // Escape sequences or shift functions, and the character after
+        // them, as one read of the loop.
+        take_back();
+        s._g1 = g1_of_table(tab);
+        n = read_unit(s, after, in, in_end, &u);
+        if (n == 0)
+            goto done;
+        s = after;
+        tab = so_table(s._g1);
+        Out::store(out, u);
+        in += n;
+        out += W;
+        if (s._gstate == PS_SO)
+            goto so_text;
+        goto ascii;
+
+    done:
+        take_back();
         if (in != in0) {
+            s._g1 = g1_of_table(tab);
             store_regs(cur, s);
             Out::written(tgt.u);
         }
