@@ -1,0 +1,308 @@
+// iconv-cn on every core: a regular file larger than a chunk is mapped, cut
+// after line feeds into chunks and converted by the host's parallel run.
+// Each chunk runs through the same pump as a whole file (feed), on a
+// conversion and an output of its own kept in memory, from the state that
+// converting the text just in front of it gives; its output is taken in
+// input order once the state the previous chunk ended in is seen to be the
+// one it started from, and otherwise it is converted again, on the run's own
+// conversion from that true state. So the output, the counts, the error and
+// its position and the exit status are those of convert_file, whatever the
+// text; an error ends the run at the first chunk, in input order, that has
+// one. At most two chunks a thread are held at once.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "cli/cli.h"
+#include "host/icv_parallel.h"
+
+namespace cli {
+
+namespace {
+
+// Input bytes of a chunk, and the least a file must have to be cut. Small
+// enough that a few chunks a thread keep every core busy on a file of some
+// tens of MiB, large enough that the look-back and the taking cost nothing
+// beside the conversion.
+constexpr size_t CHUNK_BYTES = 4u << 20;
+// The text in front of a chunk converted to find its starting state: a few
+// lines of any text hold the characters that settle it.
+constexpr size_t LOOK_BACK_BYTES = 64u << 10;
+// The tests' knob: the chunk size in bytes (and so the least size of a file
+// that is cut), to cut small texts into many chunks.
+constexpr const char CHUNK_ENV[] = "ICONV_CN_CHUNK_BYTES";
+
+struct chunk_slot {
+    std::unique_ptr<session> s;  // its conversion and its output (in memory)
+    std::vector<char> out;
+    icv_conv_state start;  // the state the chunk was converted from
+    icv_conv_state end;    // ... and the state it ended in
+    feed_result fr;
+    size_t used;  // bytes of the chunk fed through
+};
+
+struct parallel_run {
+    session *s;
+    const char *text;
+    size_t len;
+    unsigned unit;
+    size_t look_back;
+    std::vector<size_t> cuts;  // chunk j is text[cuts[j], cuts[j + 1])
+    std::vector<chunk_slot> slots;
+    icv_conv_state initial;  // the state the file starts in
+    // The states chunks ended in, as their work found them and, for a chunk
+    // converted again, as taken: a chunk's guess starts from the last one
+    // known before it.
+    std::mutex ends_mutex;
+    std::vector<icv_conv_state> ends;
+    std::vector<char> ended;
+    // What has been taken so far.
+    icv_conv_state true_end;  // the state the text taken so far ends in
+    size_t carry;             // bytes of an incomplete character left at its end
+    bool stopped;
+    file_outcome outcome;
+    unsigned long long redone;  // chunks converted again, for the tests' eyes only
+};
+
+void work_chunk(void *user, size_t job, unsigned slot)
+{
+    parallel_run *run = static_cast<parallel_run *>(user);
+    chunk_slot &c = run->slots[slot];
+    session *cs = c.s.get();
+    const size_t begin = run->cuts[job];
+    const size_t end = run->cuts[job + 1];
+    c.out.clear();
+    // The guess: the state the nearest chunk before this one that is done
+    // ended in, else the file's own; then, unless that chunk is the one just
+    // before, the look-back converted from the start of its line on it, its
+    // output and counts dropped. Whatever the guess, it is checked.
+    size_t base = job;
+    {
+        std::lock_guard<std::mutex> lock(run->ends_mutex);
+        while (base > 0 && !run->ended[base - 1]) {
+            --base;
+        }
+        icv_conv_set_state(&cs->conv, base > 0 ? &run->ends[base - 1] : &run->initial);
+    }
+    if (job > 0 && base < job) {
+        const size_t from = icv_line_start_before(
+            run->text, run->len, begin > run->look_back ? begin - run->look_back : 0, run->unit);
+        size_t used = 0;
+        feed(cs, run->text + from, begin - from, &used);
+        cs->out.len = 0;
+        c.out.clear();
+    }
+    cs->non_identical = 0;
+    cs->illegal = 0;
+    cs->out.failed = false;
+    icv_conv_get_state(&cs->conv, &c.start);
+    c.used = 0;
+    c.fr = feed(cs, run->text + begin, end - begin, &c.used);
+    flush_output(&cs->out);
+    icv_conv_get_state(&cs->conv, &c.end);
+    if (c.fr == feed_result::done) {
+        std::lock_guard<std::mutex> lock(run->ends_mutex);
+        if (!run->ended[job]) {
+            run->ends[job] = c.end;
+            run->ended[job] = 1;
+        }
+    }
+}
+
+// Writes a taken chunk's output, as flush_output writes the run's own.
+bool write_chunk(output_stream *out, const std::vector<char> &bytes)
+{
+    if (!flush_output(out)) {
+        return false;
+    }
+    if (!write_all(out->fd, bytes.data(), bytes.size())) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
+        out->failed = true;
+        return false;
+    }
+    return true;
+}
+
+int take_chunk(void *user, size_t job, unsigned slot)
+{
+    parallel_run *run = static_cast<parallel_run *>(user);
+    session *s = run->s;
+    chunk_slot &c = run->slots[slot];
+    size_t begin = run->cuts[job];
+    const size_t end = run->cuts[job + 1];
+    feed_result fr;
+    size_t used;
+    icv_conv_state stop_state;
+    if (job == 0 || (run->carry == 0 && icv_conv_state_equal(&run->true_end, &c.start))) {
+        if (!write_chunk(&s->out, c.out)) {
+            run->outcome = file_outcome::stop;
+            return 1;
+        }
+        s->non_identical += c.s->non_identical;
+        s->illegal += c.s->illegal;
+        fr = c.fr;
+        used = c.used;
+        stop_state = c.end;
+    } else {
+        // The guess was wrong (or the previous chunk left part of a
+        // character): the chunk once more, from the true state, on the run's
+        // own conversion and output, as convert_file would have it.
+        ++run->redone;
+        begin -= run->carry;
+        icv_conv_set_state(&s->conv, &run->true_end);
+        used = 0;
+        fr = feed(s, run->text + begin, end - begin, &used);
+        icv_conv_get_state(&s->conv, &stop_state);
+        if (fr == feed_result::done) {
+            std::lock_guard<std::mutex> lock(run->ends_mutex);
+            run->ends[job] = stop_state;
+            run->ended[job] = 1;
+        }
+        if (fr != feed_result::failed && !flush_output(&s->out)) {
+            run->outcome = file_outcome::stop;
+            return 1;
+        }
+    }
+    if (fr == feed_result::done || fr == feed_result::incomplete) {
+        run->true_end = stop_state;
+        run->carry = fr == feed_result::done ? 0 : end - begin - used;
+        show_progress(s, end, false);
+        return 0;
+    }
+    // An error, the first in input order: the run's conversion takes the
+    // state it stopped in, and the text ends as in convert_file.
+    show_progress(s, 0, true);
+    icv_conv_set_state(&s->conv, &stop_state);
+    if (fr != feed_result::failed && end_text(s)) {
+        report(s,
+               fr == feed_result::illegal ? "illegal input sequence"
+                                          : "cannot convert the character",
+               begin + used);
+    }
+    run->outcome = file_outcome::stop;
+    return 1;
+}
+
+size_t chunk_bytes()
+{
+    const char *env = secure_getenv(CHUNK_ENV);
+    if (env != nullptr && env[0] != '\0') {
+        char *e;
+        unsigned long long v = strtoull(env, &e, 10);
+        if (*e == '\0' && v > 0) {
+            return static_cast<size_t>(v);
+        }
+    }
+    return CHUNK_BYTES;
+}
+
+}  // namespace
+
+bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
+{
+    const unsigned threads = s->opt.jobs != 0 ? s->opt.jobs : icv_available_cores();
+    const size_t chunk = chunk_bytes();
+    struct stat sb;
+    // Only a module's own input and output: the C library's front ends keep
+    // states of their own. And only from the start of a regular file.
+    if (threads < 2 || s->in_cd != reinterpret_cast<iconv_t>(-1) ||
+        s->out.from_utf8 != reinterpret_cast<iconv_t>(-1) || fstat(fd, &sb) != 0 ||
+        !S_ISREG(sb.st_mode) || sb.st_size <= 0 || static_cast<size_t>(sb.st_size) <= chunk ||
+        lseek(fd, 0, SEEK_CUR) != 0 || !icv_conv_state_readable(&s->conv)) {
+        return false;
+    }
+    const size_t len = static_cast<size_t>(sb.st_size);
+    void *map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+        return false;
+    }
+    auto run = std::make_unique<parallel_run>();
+    run->s = s;
+    run->text = static_cast<const char *>(map);
+    run->len = len;
+    run->unit = static_cast<unsigned>(s->unit);
+    run->look_back = std::min(LOOK_BACK_BYTES, chunk);
+    run->outcome = file_outcome::converted;
+    for (size_t at = 0; at < len;) {
+        run->cuts.push_back(at);
+        at = at + chunk >= len ? len : icv_line_start_after(run->text, len, at + chunk, run->unit);
+    }
+    run->cuts.push_back(len);
+    run->ends.resize(run->cuts.size() - 1);
+    run->ended.assign(run->cuts.size() - 1, 0);
+    bool ok = icv_conv_get_state(&s->conv, &run->initial) == 0;
+    const unsigned window = 2 * threads;
+    char err[ICV_HOST_ERR_MAX];
+    run->slots.reserve(window);  // each slot's output stream points into it
+    for (unsigned i = 0; ok && i < window; ++i) {
+        chunk_slot c{};
+        c.s = std::make_unique<session>();
+        session *cs = c.s.get();
+        cs->opt = s->opt;
+        cs->opt.silent = true;  // a chunk's messages are the run's to give
+        cs->conv_behavior = s->conv_behavior;
+        cs->in_cd = reinterpret_cast<iconv_t>(-1);
+        cs->pos_cd = reinterpret_cast<iconv_t>(-1);
+        cs->unit = s->unit;
+        cs->expansion = s->expansion;
+        cs->file_name = s->file_name;
+        cs->out.fd = -1;
+        cs->out.name = s->out.name;
+        cs->out.from_utf8 = reinterpret_cast<iconv_t>(-1);
+        run->slots.push_back(std::move(c));
+        run->slots.back().s->out.memory = &run->slots.back().out;
+        ok = icv_conv_open(&cs->conv, s->conv.module, s->conv_behavior, err, sizeof err) == 0;
+    }
+    if (ok) {
+        icv_par_jobs jobs{};
+        jobs.user = run.get();
+        jobs.njobs = run->cuts.size() - 1;
+        jobs.threads = threads;
+        jobs.window = window;
+        jobs.work = work_chunk;
+        jobs.take = take_chunk;
+        ok = icv_par_run(&jobs) >= 0;
+    }
+    for (chunk_slot &c : run->slots) {
+        if (c.s->conv.cd != nullptr) {
+            icv_conv_close(&c.s->conv);
+        }
+    }
+    munmap(map, len);
+    if (!ok) {
+        return false;  // nothing written: convert_file converts it whole
+    }
+    const char *env = secure_getenv("ICONV_CN_CHUNK_REPORT");
+    if (env != nullptr && env[0] != '\0') {
+        fprintf(stderr, "%s: %zu chunks, %llu converted again\n", PROG, run->cuts.size() - 1,
+                run->redone);
+    }
+    if (run->outcome != file_outcome::converted) {
+        *outcome = run->outcome;
+        return true;
+    }
+    // The end of the text, as in convert_file, on the state it ended in.
+    icv_conv_set_state(&s->conv, &run->true_end);
+    show_progress(s, 0, true);
+    *outcome = file_outcome::converted;
+    if (!end_text(s)) {
+        *outcome = file_outcome::stop;
+    } else if (run->carry > 0) {
+        if (!s->opt.silent) {
+            fprintf(stderr, "%s: %s: incomplete character or shift sequence at end of buffer\n",
+                    PROG, s->file_name);
+        }
+        *outcome = file_outcome::stop;
+    }
+    return true;
+}
+
+}  // namespace cli
