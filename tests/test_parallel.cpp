@@ -177,7 +177,7 @@ std::string iso2022cn_text(std::mt19937 &rng, size_t n)
 {
     static const char *const PIECES[] = {
         "abc ",       "\n",           "\n",         "x\n",        "\x1B$)A\x0EVPND\x0F",
-        "\x1B$)G\x0E" "a^\x0F",       "\x1B$)A\x0EVP\x1B$)Ga^\x0F", "\x1B$*H\x1BN!-",
+        "\x1B$)G\016a^\x0F",       "\x1B$)A\x0EVP\x1B$)Ga^\x0F", "\x1B$*H\x1BN!-",
         "\x1B$+I\x1BO4;",             "\x1B$)A",    "\x1B$*H",    "\x1B$+J",
         "IL--41",     "NI--4E",       "\x0EVP\x0F", "  ",
     };
@@ -320,6 +320,31 @@ TEST(Threads, ParallelCutsAfterLineFeedsOnly)
     EXPECT_EQ(icv_line_start_before(b.data(), b.size(), 5, 1), 3u);
     EXPECT_EQ(icv_line_start_before(b.data(), b.size(), 7, 1), 7u);
     EXPECT_EQ(icv_line_start_before(b.data(), b.size(), 2, 1), 0u);
+}
+
+// The last designations of G2 and G3 in a text, against a plain search, on
+// random texts of the bytes that make them (hits at every place of a
+// sixteen-byte step, and cut at the end).
+TEST(Threads, ParallelFindsTheLastDesignations)
+{
+    std::mt19937 rng(1922);
+    const char ALPHABET[] = {'\x1B', '$', '*', '+', 'H', 'I', 'M', ')', 'A', '\n'};
+    for (int i = 0; i < 20000; ++i) {
+        std::string t(rng() % 80, ' ');
+        for (char &c : t) {
+            c = ALPHABET[rng() % sizeof ALPHABET];
+        }
+        unsigned char want[2] = {0, 0};
+        for (size_t k = 0; k + 3 < t.size(); ++k) {
+            if (t.compare(k, 3, "\x1B$*") == 0 || t.compare(k, 3, "\x1B$+") == 0) {
+                want[t[k + 2] - '*'] = static_cast<unsigned char>(t[k + 3]);
+            }
+        }
+        unsigned char got[2] = {9, 9};
+        icv_iso2022cn_last_designations(t.data(), t.size(), got);
+        ASSERT_EQ(got[0], want[0]) << i;
+        ASSERT_EQ(got[1], want[1]) << i;
+    }
 }
 
 // Jobs of random lengths are taken in order, each after its work, a slot

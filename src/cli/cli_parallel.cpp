@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -64,6 +66,14 @@ struct parallel_run {
     std::mutex ends_mutex;
     std::vector<icv_conv_state> ends;
     std::vector<char> ended;
+    // ISO-2022-CN input: the last designations of G2 and G3 in each chunk,
+    // found first by the chunk's own work; a chunk's guess designates what
+    // the chunks before it designated last.
+    bool designations;
+    std::condition_variable scanned_cv;
+    std::vector<std::array<unsigned char, 2>> last_designations;
+    std::vector<char> scanned;
+    size_t scanned_prefix;  // chunks 0 to scanned_prefix - 1 are scanned
     // What has been taken so far.
     icv_conv_state true_end;  // the state the text taken so far ends in
     size_t carry;             // bytes of an incomplete character left at its end
@@ -80,6 +90,33 @@ void work_chunk(void *user, size_t job, unsigned slot)
     const size_t begin = run->cuts[job];
     const size_t end = run->cuts[job + 1];
     c.out.clear();
+    // What the chunks before designated last, to G2 and G3, as escape
+    // sequences for the reader.
+    char designate[8];
+    size_t ndesignate = 0;
+    if (run->designations) {
+        std::array<unsigned char, 2> own;
+        icv_iso2022cn_last_designations(run->text + begin, end - begin, own.data());
+        std::unique_lock<std::mutex> lock(run->ends_mutex);
+        run->last_designations[job] = own;
+        run->scanned[job] = 1;
+        while (run->scanned_prefix < run->scanned.size() && run->scanned[run->scanned_prefix]) {
+            ++run->scanned_prefix;
+        }
+        run->scanned_cv.notify_all();
+        // Every chunk before this one has begun, and its scan comes first.
+        run->scanned_cv.wait(lock, [&] { return run->scanned_prefix >= job; });
+        for (int g = 0; g < 2; ++g) {
+            for (size_t j = job; j-- > 0;) {
+                if (unsigned char f = run->last_designations[j][g]; f != 0) {
+                    memcpy(designate + ndesignate, g == 0 ? "\x1B$*" : "\x1B$+", 3);
+                    designate[ndesignate + 3] = static_cast<char>(f);
+                    ndesignate += 4;
+                    break;
+                }
+            }
+        }
+    }
     // The guess: the state the nearest chunk before this one that is done
     // ended in, else the file's own; then, unless that chunk is the one just
     // before, the look-back converted from the start of its line on it, its
@@ -93,9 +130,12 @@ void work_chunk(void *user, size_t job, unsigned slot)
         icv_conv_set_state(&cs->conv, base > 0 ? &run->ends[base - 1] : &run->initial);
     }
     if (job > 0 && base < job) {
+        size_t used = 0;
+        if (ndesignate > 0) {
+            feed(cs, designate, ndesignate, &used);
+        }
         const size_t from = icv_line_start_before(
             run->text, run->len, begin > run->look_back ? begin - run->look_back : 0, run->unit);
-        size_t used = 0;
         feed(cs, run->text + from, begin - from, &used);
         cs->out.len = 0;
         c.out.clear();
@@ -239,6 +279,10 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     run->ends.resize(run->cuts.size() - 1);
     run->ended.assign(run->cuts.size() - 1, 0);
     bool ok = icv_conv_get_state(&s->conv, &run->initial) == 0;
+    run->designations = run->initial.from_kind == ICV_ENC_ISO2022CN;
+    run->last_designations.resize(run->cuts.size() - 1);
+    run->scanned.assign(run->cuts.size() - 1, 0);
+    run->scanned_prefix = 0;
     const unsigned window = 2 * threads;
     char err[ICV_HOST_ERR_MAX];
     run->slots.reserve(window);  // each slot's output stream points into it

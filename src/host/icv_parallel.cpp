@@ -7,6 +7,10 @@
 #include <sched.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,7 +25,13 @@ namespace {
 // The encodings whose state blocks the host knows, by the name of the
 // descriptor a module exports. An encoding without a block (UTF-8 and
 // UTF-16LE keep no state) has size 0.
-enum : int { KIND_UNKNOWN = 0, KIND_UCS2LE, KIND_UTF8, KIND_UTF16LE, KIND_ISO2022CN };
+enum : int {
+    KIND_UNKNOWN = 0,
+    KIND_UCS2LE = ICV_ENC_UCS2LE,
+    KIND_UTF8 = ICV_ENC_UTF8,
+    KIND_UTF16LE = ICV_ENC_UTF16LE,
+    KIND_ISO2022CN = ICV_ENC_ISO2022CN
+};
 struct known_encoding {
     int kind;
     const char *desc_symbol;
@@ -204,6 +214,42 @@ extern "C" int icv_conv_state_equal(const icv_conv_state *a, const icv_conv_stat
            a->from_len == b->from_len && a->to_len == b->to_len &&
            same_block(a->from_kind, a->from_udata, b->from_udata) &&
            same_block(a->to_kind, a->to_udata, b->to_udata);
+}
+
+extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
+                                                unsigned char final[2])
+{
+    final[0] = final[1] = 0;
+    const auto *t = reinterpret_cast<const unsigned char *>(text);
+    // ESC $ * F or ESC $ + F at i: the byte at i + 3 is the final byte.
+    auto take = [&](size_t i) {
+        if (t[i] == 0x1B && t[i + 1] == '$' && (t[i + 2] == '*' || t[i + 2] == '+')) {
+            final[t[i + 2] - '*'] = t[i + 3];
+        }
+    };
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen places a step: ESC, then "$", then "*" or "+"; the rare hit is
+    // looked at byte by byte.
+    const __m128i esc = _mm_set1_epi8(0x1B), dollar = _mm_set1_epi8('$');
+    const __m128i star = _mm_set1_epi8('*'), plus = _mm_set1_epi8('+');
+    for (; i + 16 + 3 <= len; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 2));
+        const __m128i hit = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, dollar)),
+            _mm_or_si128(_mm_cmpeq_epi8(c, star), _mm_cmpeq_epi8(c, plus)));
+        if (_mm_movemask_epi8(hit) != 0) {
+            for (size_t k = i; k < i + 16; ++k) {
+                take(k);
+            }
+        }
+    }
+#endif
+    for (; i + 3 < len; ++i) {
+        take(i);
+    }
 }
 
 namespace {

@@ -55,6 +55,17 @@ int icv_conv_set_state(struct icv_conv *c, const struct icv_conv_state *s);
 // encodings' blocks field by field (bits a block leaves unused do not count).
 int icv_conv_state_equal(const struct icv_conv_state *a, const struct icv_conv_state *b);
 
+// The encodings of icv_conv_state's from_kind and to_kind.
+enum { ICV_ENC_UCS2LE = 1, ICV_ENC_UTF8 = 2, ICV_ENC_UTF16LE = 3, ICV_ENC_ISO2022CN = 4 };
+
+// The final bytes of the last designation of G2 (ESC $ * F) and of G3
+// (ESC $ + F) in text[0..len), 0 where there is none. The ISO-2022-CN reader
+// keeps its designations across line feeds, and a single-shifted character
+// need not come often, so where a chunk of ISO-2022-CN starts depends on
+// these however far back they were made; they are found for every chunk
+// with a search as fast as memory.
+void icv_iso2022cn_last_designations(const char *text, size_t len, unsigned char final[2]);
+
 // Where the line that holds byte `pos` of text[0..len) begins: just after the
 // last line feed before pos, or 0. `unit` is the width of the input's code
 // unit, 1 (UTF-8, ISO-2022-CN: the byte 0x0A) or 2 (UCS-2LE, UTF-16LE: the
