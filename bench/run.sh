@@ -196,8 +196,8 @@ results, corpora = sys.argv[1], sys.argv[2]
 
 def load(name, rate="bytes_per_second"):
     path = os.path.join(results, name)
-    if not os.path.exists(path):
-        return {}
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return {}  # that program measured nothing (a filter that matched nothing)
     with open(path) as f:
         data = json.load(f)
     out = {}

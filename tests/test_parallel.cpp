@@ -5,6 +5,8 @@
 // and its position, the counts and the exit status. And the host's parts on
 // their own: the cuts after line feeds, and the jobs taken in order.
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,10 +262,15 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
             one.insert(one.begin(), {"-j", "1"});
             std::vector<std::string> many = args;
             many.insert(many.begin(), {"-j", std::to_string(threads)});
+            // Half the runs guess every chunk to start as the file does, so
+            // that many chunks are converted again from the true state.
+            std::vector<std::string> env = {"ICONV_CN_CHUNK_BYTES=" + std::to_string(chunk),
+                                            "ICONV_CN_CHUNK_REPORT=1"};
+            if (rng() % 2 == 0) {
+                env.push_back("ICONV_CN_CHUNK_PLAIN_GUESS=1");
+            }
             const run_result a = cli.run(one, in, o, {});
-            run_result b = cli.run(many, in, o,
-                                   {"ICONV_CN_CHUNK_BYTES=" + std::to_string(chunk),
-                                    "ICONV_CN_CHUNK_REPORT=1"});
+            run_result b = cli.run(many, in, o, env);
             b.err = without_report(b.err, &chunks, &redone);
             if (!(a == b)) {
                 ++failures;
@@ -295,6 +302,51 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
     EXPECT_GT(chunks, 1000u);
     EXPECT_GT(redone, 0u);
     EXPECT_LT(redone, chunks / 2);
+}
+
+// Memory holds a window of chunks, whatever the size of the file: three
+// times the text takes the same memory, give or take the allocator, and
+// gives the output of one thread.
+TEST(Threads, ParallelConverterHoldsAWindowOfChunks)
+{
+    ParallelCli cli;
+    ASSERT_FALSE(cli.dir().empty());
+    std::mt19937 rng(4);
+    std::string line;
+    for (int i = 0; i < 4000; ++i) {
+        put_unit(line, "UCS-2LE", i % 41 == 40 ? U'\n' : i % 3 ? 0x4E2D + i % 50 : U'a' + i % 26);
+    }
+    std::string text;
+    while (text.size() < (8u << 20)) {
+        text += line;
+    }
+    const fs::path small = cli.dir() / "small.txt";
+    const fs::path large = cli.dir() / "large.txt";
+    std::ofstream(small, std::ios::binary) << text;
+    std::ofstream(large, std::ios::binary) << text << text << text;
+    auto rss_kb = [&](const fs::path &in, const char *jobs, const fs::path &out) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!redirect_standard_streams(open("/dev/null", O_RDONLY), out, "/dev/null")) {
+                _exit(127);
+            }
+            const std::string arg = in.string();
+            execl(GI_CLI_PATH, GI_CLI_PATH, "-j", jobs, "-f", "UCS-2LE", arg.c_str(), nullptr);
+            _exit(127);
+        }
+        int wstatus = 0;
+        rusage ru{};
+        EXPECT_EQ(wait4(pid, &wstatus, 0, &ru), pid);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+        return ru.ru_maxrss;
+    };
+    setenv("ICONV_CN_CHUNK_BYTES", "1048576", 1);
+    const long a = rss_kb(small, "2", cli.dir() / "small.out");
+    const long b = rss_kb(large, "2", cli.dir() / "large.out");
+    unsetenv("ICONV_CN_CHUNK_BYTES");
+    rss_kb(large, "1", cli.dir() / "large.one");
+    EXPECT_LT(b - a, 4096) << a << " KiB for the small text, " << b << " for the large";
+    EXPECT_TRUE(read_file(cli.dir() / "large.out") == read_file(cli.dir() / "large.one"));
 }
 
 // Line starts in two-byte units: a 0x0A byte at an odd offset, or one not

@@ -1,5 +1,6 @@
-// iconv-cn on every core: a regular file larger than a chunk is mapped, cut
-// after line feeds into chunks and converted by the host's parallel run.
+// iconv-cn on every core: a regular file larger than a chunk is cut after
+// line feeds into chunks and converted by the host's parallel run, each chunk
+// read in one block with the text in front of it.
 // Each chunk runs through the same pump as a whole file (feed), on a
 // conversion and an output of its own kept in memory, from the state that
 // converting the text just in front of it gives; its output is taken in
@@ -8,11 +9,11 @@
 // conversion from that true state. So the output, the counts, the error and
 // its position and the exit status are those of convert_file, whatever the
 // text; an error ends the run at the first chunk, in input order, that has
-// one. At most two chunks a thread are held at once.
+// one. At most two chunks a thread, their input and their output, are held
+// at once, whatever the size of the file.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,12 +39,19 @@ constexpr size_t CHUNK_BYTES = 4u << 20;
 // The text in front of a chunk converted to find its starting state: a few
 // lines of any text hold the characters that settle it.
 constexpr size_t LOOK_BACK_BYTES = 64u << 10;
-// The tests' knob: the chunk size in bytes (and so the least size of a file
-// that is cut), to cut small texts into many chunks.
+// The tests' knobs: the chunk size in bytes (and so the least size of a file
+// that is cut), to cut small texts into many chunks; a guess of the file's
+// starting state for every chunk, so that many are converted again; and a
+// line on standard error with the count of chunks and of those.
 constexpr const char CHUNK_ENV[] = "ICONV_CN_CHUNK_BYTES";
+constexpr const char PLAIN_GUESS_ENV[] = "ICONV_CN_CHUNK_PLAIN_GUESS";
+constexpr const char REPORT_ENV[] = "ICONV_CN_CHUNK_REPORT";
 
 struct chunk_slot {
     std::unique_ptr<session> s;  // its conversion and its output (in memory)
+    std::vector<char> in;        // the input from `in_at` to the chunk's end
+    size_t in_at;
+    int read_errno;  // the chunk could not be read (0: it was)
     std::vector<char> out;
     icv_conv_state start;  // the state the chunk was converted from
     icv_conv_state end;    // ... and the state it ended in
@@ -53,7 +61,8 @@ struct chunk_slot {
 
 struct parallel_run {
     session *s;
-    const char *text;
+    int fd;
+    off_t offset;  // where the text begins in the file
     size_t len;
     unsigned unit;
     size_t look_back;
@@ -80,7 +89,27 @@ struct parallel_run {
     bool stopped;
     file_outcome outcome;
     unsigned long long redone;  // chunks converted again, for the tests' eyes only
+    bool plain_guess;           // the tests': every chunk guessed to start as the file
 };
+
+// Reads text[at, at + n) of the run's file into buf; 0, or an error number
+// (EIO for a file that got shorter).
+int read_text(const parallel_run *run, char *buf, size_t n, size_t at)
+{
+    while (n > 0) {
+        ssize_t r = pread(run->fd, buf, n, run->offset + static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return r < 0 ? errno : EIO;
+        }
+        buf += r;
+        n -= static_cast<size_t>(r);
+        at += static_cast<size_t>(r);
+    }
+    return 0;
+}
 
 void work_chunk(void *user, size_t job, unsigned slot)
 {
@@ -90,13 +119,32 @@ void work_chunk(void *user, size_t job, unsigned slot)
     const size_t begin = run->cuts[job];
     const size_t end = run->cuts[job + 1];
     c.out.clear();
+    // The chunk and its look-back, never before the chunk in front.
+    c.in_at = job > 0 ? std::max(begin - std::min(begin, run->look_back), run->cuts[job - 1]) : 0;
+    c.in.resize(end - c.in_at);
+    c.read_errno = read_text(run, c.in.data(), c.in.size(), c.in_at);
+    const char *text = c.in.data() + (begin - c.in_at);
+    if (c.read_errno != 0) {
+        // Taken in its turn as a read error, as convert_file meets one.
+        if (run->designations) {
+            std::lock_guard<std::mutex> lock(run->ends_mutex);
+            run->last_designations[job] = {0, 0};
+            run->scanned[job] = 1;
+            while (run->scanned_prefix < run->scanned.size() &&
+                   run->scanned[run->scanned_prefix]) {
+                ++run->scanned_prefix;
+            }
+            run->scanned_cv.notify_all();
+        }
+        return;
+    }
     // What the chunks before designated last, to G2 and G3, as escape
     // sequences for the reader.
     char designate[8];
     size_t ndesignate = 0;
     if (run->designations) {
         std::array<unsigned char, 2> own;
-        icv_iso2022cn_last_designations(run->text + begin, end - begin, own.data());
+        icv_iso2022cn_last_designations(text, end - begin, own.data());
         std::unique_lock<std::mutex> lock(run->ends_mutex);
         run->last_designations[job] = own;
         run->scanned[job] = 1;
@@ -129,14 +177,20 @@ void work_chunk(void *user, size_t job, unsigned slot)
         }
         icv_conv_set_state(&cs->conv, base > 0 ? &run->ends[base - 1] : &run->initial);
     }
-    if (job > 0 && base < job) {
+    if (run->plain_guess) {
+        icv_conv_set_state(&cs->conv, &run->initial);
+    } else if (job > 0 && base < job) {
         size_t used = 0;
         if (ndesignate > 0) {
             feed(cs, designate, ndesignate, &used);
         }
-        const size_t from = icv_line_start_before(
-            run->text, run->len, begin > run->look_back ? begin - run->look_back : 0, run->unit);
-        feed(cs, run->text + from, begin - from, &used);
+        // From the first line that begins in the block.
+        const size_t from =
+            c.in_at == run->cuts[job - 1]
+                ? 0
+                : std::min(icv_line_start_after(c.in.data(), c.in.size(), run->unit, run->unit),
+                           begin - c.in_at);
+        feed(cs, c.in.data() + from, begin - c.in_at - from, &used);
         cs->out.len = 0;
         c.out.clear();
     }
@@ -145,7 +199,7 @@ void work_chunk(void *user, size_t job, unsigned slot)
     cs->out.failed = false;
     icv_conv_get_state(&cs->conv, &c.start);
     c.used = 0;
-    c.fr = feed(cs, run->text + begin, end - begin, &c.used);
+    c.fr = feed(cs, text, end - begin, &c.used);
     flush_output(&cs->out);
     icv_conv_get_state(&cs->conv, &c.end);
     if (c.fr == feed_result::done) {
@@ -181,6 +235,18 @@ int take_chunk(void *user, size_t job, unsigned slot)
     feed_result fr;
     size_t used;
     icv_conv_state stop_state;
+    if (c.read_errno != 0) {
+        // As convert_file on a failed read: the text ends where it got to.
+        show_progress(s, 0, true);
+        icv_conv_set_state(&s->conv, &run->true_end);
+        run->outcome = file_outcome::stop;
+        if (end_text(s)) {
+            fprintf(stderr, "%s: cannot read %s: %s\n", PROG, s->file_name,
+                    strerror(c.read_errno));
+            run->outcome = file_outcome::unreadable;
+        }
+        return 1;
+    }
     if (job == 0 || (run->carry == 0 && icv_conv_state_equal(&run->true_end, &c.start))) {
         if (!write_chunk(&s->out, c.out)) {
             run->outcome = file_outcome::stop;
@@ -197,9 +263,19 @@ int take_chunk(void *user, size_t job, unsigned slot)
         // own conversion and output, as convert_file would have it.
         ++run->redone;
         begin -= run->carry;
+        const char *text = c.in.data() + (begin - std::min(begin, c.in_at));
+        std::vector<char> more;  // a carry longer than the look-back
+        if (begin < c.in_at) {
+            more.resize(end - begin);
+            if (int e = read_text(run, more.data(), more.size(), begin); e != 0) {
+                c.read_errno = e;
+                return take_chunk(user, job, slot);
+            }
+            text = more.data();
+        }
         icv_conv_set_state(&s->conv, &run->true_end);
         used = 0;
-        fr = feed(s, run->text + begin, end - begin, &used);
+        fr = feed(s, text, end - begin, &used);
         icv_conv_get_state(&s->conv, &stop_state);
         if (fr == feed_result::done) {
             std::lock_guard<std::mutex> lock(run->ends_mutex);
@@ -231,6 +307,29 @@ int take_chunk(void *user, size_t job, unsigned slot)
     return 1;
 }
 
+// The first line start at or after pos (a multiple of the unit), read in
+// blocks; the length of the text when no line begins there, -1 when the file
+// cannot be read.
+size_t next_line_start(const parallel_run *run, size_t pos)
+{
+    char block[64 * 1024];  // even, so that no two-byte unit straddles two blocks
+    for (size_t q = pos - run->unit; q < run->len;) {
+        const size_t n = std::min(sizeof block, run->len - q);
+        if (read_text(run, block, n, q) != 0) {
+            return static_cast<size_t>(-1);
+        }
+        const size_t at = icv_line_start_after(block, n, run->unit, run->unit);
+        const bool ends_with_line_feed =
+            run->unit == 1 ? block[n - 1] == '\n'
+                           : n >= 2 && n % 2 == 0 && block[n - 2] == '\n' && block[n - 1] == '\0';
+        if (at < n || ends_with_line_feed) {
+            return q + at;
+        }
+        q += n;
+    }
+    return run->len;
+}
+
 size_t chunk_bytes()
 {
     const char *env = secure_getenv(CHUNK_ENV);
@@ -252,30 +351,41 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     const size_t chunk = chunk_bytes();
     struct stat sb;
     // Only a module's own input and output: the C library's front ends keep
-    // states of their own. And only from the start of a regular file.
+    // states of their own. And only a regular file, from where it stands.
     if (threads < 2 || s->in_cd != reinterpret_cast<iconv_t>(-1) ||
         s->out.from_utf8 != reinterpret_cast<iconv_t>(-1) || fstat(fd, &sb) != 0 ||
-        !S_ISREG(sb.st_mode) || sb.st_size <= 0 || static_cast<size_t>(sb.st_size) <= chunk ||
-        lseek(fd, 0, SEEK_CUR) != 0 || !icv_conv_state_readable(&s->conv)) {
+        !S_ISREG(sb.st_mode) || !icv_conv_state_readable(&s->conv)) {
         return false;
     }
-    const size_t len = static_cast<size_t>(sb.st_size);
-    void *map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) {
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    if (offset < 0 || offset >= sb.st_size ||
+        static_cast<size_t>(sb.st_size - offset) <= chunk) {
         return false;
     }
+    const size_t len = static_cast<size_t>(sb.st_size - offset);
     auto run = std::make_unique<parallel_run>();
     run->s = s;
-    run->text = static_cast<const char *>(map);
+    run->fd = fd;
+    run->offset = offset;
     run->len = len;
     run->unit = static_cast<unsigned>(s->unit);
-    run->look_back = std::min(LOOK_BACK_BYTES, chunk);
+    // Whole units, so that the block read for a chunk starts on one.
+    run->look_back = std::min(LOOK_BACK_BYTES, chunk) / run->unit * run->unit;
     run->outcome = file_outcome::converted;
+    const char *plain = secure_getenv(PLAIN_GUESS_ENV);
+    run->plain_guess = plain != nullptr && plain[0] != '\0';
+    const size_t step = (chunk + run->unit - 1) / run->unit * run->unit;
     for (size_t at = 0; at < len;) {
         run->cuts.push_back(at);
-        at = at + chunk >= len ? len : icv_line_start_after(run->text, len, at + chunk, run->unit);
+        at = at + step >= len ? len : next_line_start(run.get(), at + step);
+        if (at == static_cast<size_t>(-1)) {
+            return false;  // unreadable: convert_file meets it
+        }
     }
     run->cuts.push_back(len);
+    if (run->cuts.size() < 3) {
+        return false;  // one line: nothing to cut
+    }
     run->ends.resize(run->cuts.size() - 1);
     run->ended.assign(run->cuts.size() - 1, 0);
     bool ok = icv_conv_get_state(&s->conv, &run->initial) == 0;
@@ -320,11 +430,10 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
             icv_conv_close(&c.s->conv);
         }
     }
-    munmap(map, len);
     if (!ok) {
         return false;  // nothing written: convert_file converts it whole
     }
-    const char *env = secure_getenv("ICONV_CN_CHUNK_REPORT");
+    const char *env = secure_getenv(REPORT_ENV);
     if (env != nullptr && env[0] != '\0') {
         fprintf(stderr, "%s: %zu chunks, %llu converted again\n", PROG, run->cuts.size() - 1,
                 run->redone);
