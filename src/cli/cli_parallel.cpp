@@ -9,8 +9,8 @@
 // conversion from that true state. So the output, the counts, the error and
 // its position and the exit status are those of convert_file, whatever the
 // text; an error ends the run at the first chunk, in input order, that has
-// one. At most two chunks a thread, their input and their output, are held
-// at once, whatever the size of the file.
+// one. At most two chunks more than there are threads, their input and
+// their output, are held at once, whatever the size of the file.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -393,7 +393,9 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     run->last_designations.resize(run->cuts.size() - 1);
     run->scanned.assign(run->cuts.size() - 1, 0);
     run->scanned_prefix = 0;
-    const unsigned window = 2 * threads;
+    // A chunk a thread and two more done while the oldest is written out:
+    // chunks of one text take much the same time, so the threads rarely wait.
+    const unsigned window = threads + 2;
     char err[ICV_HOST_ERR_MAX];
     run->slots.reserve(window);  // each slot's output stream points into it
     for (unsigned i = 0; ok && i < window; ++i) {
