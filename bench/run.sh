@@ -153,12 +153,14 @@ PY
   done
 fi
 
-# The parallel converter on a large file: the time of each run, in seconds,
-# into $results/parallel.txt as "direction sink threads seconds".
+# The parallel converter on a large file: each run's start and end, in
+# seconds, into $results/parallel.txt as "direction sink threads start end".
 large_mb="${LARGE_MB:-1024}"
 if [ "$large_mb" -gt 0 ]; then
   large="$GI_BENCH_CORPORA/large.ucs2le"
-  if [ ! -s "$large" ] || [ "$(stat -c %s "$large")" -lt $((large_mb << 20)) ]; then
+  # Made afresh unless it is the size asked for (within one round of the corpora).
+  size="$(stat -c %s "$large" 2>/dev/null || echo 0)"
+  if [ "$size" -lt $((large_mb << 20)) ] || [ "$size" -gt $(((large_mb + 17) << 20)) ]; then
     : >"$large"
     while [ "$(stat -c %s "$large")" -lt $((large_mb << 20)) ]; do
       cat "$GI_BENCH_CORPORA"/{tech,tech_tw,prose,verse}.ucs2le >>"$large"
@@ -174,14 +176,13 @@ if [ "$large_mb" -gt 0 ]; then
       else in=("-f" "ISO-2022-CN" "-t" "UCS-2LE" "$GI_BENCH_CORPORA/large.iso"); fi
       for sink in null file pipe; do
         for j in 1 2 4 8 "$cores"; do
-          t0=$(date +%s.%N)
+          t0=$EPOCHREALTIME
           case $sink in
             null) "$cli" -s -j "$j" "${in[@]}" >/dev/null || true ;;
             file) "$cli" -s -j "$j" "${in[@]}" >"$results/parallel.out" || true ;;
             pipe) "$cli" -s -j "$j" "${in[@]}" | cat >/dev/null || true ;;
           esac
-          t1=$(date +%s.%N)
-          echo "$direction $sink $j $(echo "$t1 - $t0" | bc -l)" >>"$results/parallel.txt"
+          echo "$direction $sink $j $t0 $EPOCHREALTIME" >>"$results/parallel.txt"
         done
       done
     done
@@ -464,8 +465,8 @@ if os.path.exists(par) and os.path.getsize(par) > 0:
     import statistics
     times = {}
     for l in open(par):
-        d, sink, j, t = l.split()
-        times.setdefault((d, sink, int(j)), []).append(float(t))
+        d, sink, j, t0, t1 = l.split()
+        times.setdefault((d, sink, int(j)), []).append(float(t1) - float(t0))
     threads = sorted({k[2] for k in times})
     size = os.path.getsize(os.path.join(corpora, "large.ucs2le"))
     print()
