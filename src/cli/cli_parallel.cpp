@@ -49,7 +49,10 @@ constexpr const char REPORT_ENV[] = "ICONV_CN_CHUNK_REPORT";
 
 struct chunk_slot {
     std::unique_ptr<session> s;  // its conversion and its output (in memory)
-    std::vector<char> in;        // the input from `in_at` to the chunk's end
+    // The input from `in_at` to the chunk's end, in_len bytes, in a block
+    // of in_cap that is kept for the slot's next chunk (and not cleared).
+    std::unique_ptr<char[]> in;
+    size_t in_cap, in_len;
     size_t in_at;
     int read_errno;  // the chunk could not be read (0: it was)
     std::vector<char> out;
@@ -121,9 +124,13 @@ void work_chunk(void *user, size_t job, unsigned slot)
     c.out.clear();
     // The chunk and its look-back, never before the chunk in front.
     c.in_at = job > 0 ? std::max(begin - std::min(begin, run->look_back), run->cuts[job - 1]) : 0;
-    c.in.resize(end - c.in_at);
-    c.read_errno = read_text(run, c.in.data(), c.in.size(), c.in_at);
-    const char *text = c.in.data() + (begin - c.in_at);
+    c.in_len = end - c.in_at;
+    if (c.in_len > c.in_cap) {
+        c.in.reset(new char[c.in_len]);
+        c.in_cap = c.in_len;
+    }
+    c.read_errno = read_text(run, c.in.get(), c.in_len, c.in_at);
+    const char *text = c.in.get() + (begin - c.in_at);
     if (c.read_errno != 0) {
         // Taken in its turn as a read error, as convert_file meets one.
         if (run->designations) {
@@ -188,9 +195,9 @@ void work_chunk(void *user, size_t job, unsigned slot)
         const size_t from =
             c.in_at == run->cuts[job - 1]
                 ? 0
-                : std::min(icv_line_start_after(c.in.data(), c.in.size(), run->unit, run->unit),
+                : std::min(icv_line_start_after(c.in.get(), c.in_len, run->unit, run->unit),
                            begin - c.in_at);
-        feed(cs, c.in.data() + from, begin - c.in_at - from, &used);
+        feed(cs, c.in.get() + from, begin - c.in_at - from, &used);
         cs->out.len = 0;
         c.out.clear();
     }
@@ -263,7 +270,7 @@ int take_chunk(void *user, size_t job, unsigned slot)
         // own conversion and output, as convert_file would have it.
         ++run->redone;
         begin -= run->carry;
-        const char *text = c.in.data() + (begin - std::min(begin, c.in_at));
+        const char *text = c.in.get() + (begin - std::min(begin, c.in_at));
         std::vector<char> more;  // a carry longer than the look-back
         if (begin < c.in_at) {
             more.resize(end - begin);
@@ -413,6 +420,9 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
         cs->out.fd = -1;
         cs->out.name = s->out.name;
         cs->out.from_utf8 = reinterpret_cast<iconv_t>(-1);
+        // Room for a chunk's output as the text mostly makes it; more
+        // grows it.
+        c.out.reserve(step + step / 2);
         run->slots.push_back(std::move(c));
         run->slots.back().s->out.memory = &run->slots.back().out;
         ok = icv_conv_open(&cs->conv, s->conv.module, s->conv_behavior, err, sizeof err) == 0;
