@@ -1869,8 +1869,7 @@ TEST_F(Cli, LargeInputStreamsInBoundedMemoryAndMatchesTheOneShotConversion)
     ASSERT_EQ(small.status, 0) << small.err;
     cli_result large = run({"-j", "1", "-o", out.string(), large_in.string()});
     ASSERT_EQ(large.status, 0) << large.err;
-    cli_result large8 =
-        run({"-j", "1", "-f", "UTF-8", "-o", out8.string(), large_utf8.string()});
+    cli_result large8 = run({"-j", "1", "-f", "UTF-8", "-o", out8.string(), large_utf8.string()});
     ASSERT_EQ(large8.status, 0) << large8.err;
     // Twenty times the input, the same memory give or take the allocator.
     EXPECT_LT(large.max_rss_kb - small.max_rss_kb, 2048) << small.max_rss_kb;

@@ -138,9 +138,9 @@ void put_unit(std::string &s, const char *form, char32_t c)
 std::string unicode_text(std::mt19937 &rng, const char *form, size_t n)
 {
     static const char32_t POOL[] = {
-        U'a',    U'b',    U' ',     U'.',    U'\n',   U'\n',   0x4E2D,  0x6587, 0x6C11,
-        0x83EF,  0x570B,  0x4E0F,   0x3421,  0x00E9,  0x0E01,  0xAC00,  0x2000B, 0x1F600,
-        0xFEFF,  U'\t',   0x4E2D,   0x83EF,  U'x',    U'\n',   0x9F98,
+        U'a',   U'b',   U' ',   U'.',   U'\n',  U'\n',  0x4E2D, 0x6587,  0x6C11,
+        0x83EF, 0x570B, 0x4E0F, 0x3421, 0x00E9, 0x0E01, 0xAC00, 0x2000B, 0x1F600,
+        0xFEFF, U'\t',  0x4E2D, 0x83EF, U'x',   U'\n',  0x9F98,
     };
     static const char *const HEX[] = {"IL--41", "NI--2D", "NI--4E", "IL--1B", "IL--0E"};
     std::string s;
@@ -178,10 +178,22 @@ std::string unicode_text(std::mt19937 &rng, const char *form, size_t n)
 std::string iso2022cn_text(std::mt19937 &rng, size_t n)
 {
     static const char *const PIECES[] = {
-        "abc ",       "\n",           "\n",         "x\n",        "\x1B$)A\x0EVPND\x0F",
-        "\x1B$)G\016a^\x0F",       "\x1B$)A\x0EVP\x1B$)Ga^\x0F", "\x1B$*H\x1BN!-",
-        "\x1B$+I\x1BO4;",             "\x1B$)A",    "\x1B$*H",    "\x1B$+J",
-        "IL--41",     "NI--4E",       "\x0EVP\x0F", "  ",
+        "abc ",
+        "\n",
+        "\n",
+        "x\n",
+        "\x1B$)A\x0EVPND\x0F",
+        "\x1B$)G\016a^\x0F",
+        "\x1B$)A\x0EVP\x1B$)Ga^\x0F",
+        "\x1B$*H\x1BN!-",
+        "\x1B$+I\x1BO4;",
+        "\x1B$)A",
+        "\x1B$*H",
+        "\x1B$+J",
+        "IL--41",
+        "NI--4E",
+        "\x0EVP\x0F",
+        "  ",
     };
     static const char *const BAD[] = {"\x1B$)A\x0E\n\x0F", "\x80", "\x1B(Z", "\x0E!\x0F"};
     std::string s;
@@ -231,8 +243,8 @@ struct pair_case {
     const char *from, *to;
 };
 const pair_case PAIRS[] = {
-    {"UCS-2LE", "ISO-2022-CN"},     {"UTF-16LE", "ISO-2022-CN"}, {"UTF-8", "ISO-2022-CN"},
-    {"ISO-2022-CN", "UCS-2LE"},     {"ISO-2022-CN", "UTF-16LE"}, {"ISO-2022-CN", "UTF-8"},
+    {"UCS-2LE", "ISO-2022-CN"}, {"UTF-16LE", "ISO-2022-CN"}, {"UTF-8", "ISO-2022-CN"},
+    {"ISO-2022-CN", "UCS-2LE"}, {"ISO-2022-CN", "UTF-16LE"}, {"ISO-2022-CN", "UTF-8"},
 };
 
 TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
@@ -281,19 +293,17 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
             EXPECT_EQ(a.o_exists, b.o_exists);
             EXPECT_TRUE(a.o_file == b.o_file) << "-o files differ";
             if (!(a == b)) {
-                std::ofstream(cli.dir().parent_path() / "iconv-cn-par-failed.txt",
-                              std::ios::binary)
+                std::ofstream(cli.dir().parent_path() / "iconv-cn-par-failed.txt", std::ios::binary)
                     << text;
                 ADD_FAILURE() << p.from << " to " << p.to << ", -j " << threads << ", chunks of "
-                              << chunk << " bytes, options:"
-                              << [&] {
-                                     std::string all;
-                                     for (const std::string &x : args) {
-                                         all += " " + x;
-                                     }
-                                     return all;
-                                 }()
-                              << "; the text is in /tmp/iconv-cn-par-failed.txt";
+                              << chunk << " bytes, options:" <<
+                    [&] {
+                        std::string all;
+                        for (const std::string &x : args) {
+                            all += " " + x;
+                        }
+                        return all;
+                    }() << "; the text is in /tmp/iconv-cn-par-failed.txt";
             }
         }
     }

@@ -137,8 +137,7 @@ void work_chunk(void *user, size_t job, unsigned slot)
             std::lock_guard<std::mutex> lock(run->ends_mutex);
             run->last_designations[job] = {0, 0};
             run->scanned[job] = 1;
-            while (run->scanned_prefix < run->scanned.size() &&
-                   run->scanned[run->scanned_prefix]) {
+            while (run->scanned_prefix < run->scanned.size() && run->scanned[run->scanned_prefix]) {
                 ++run->scanned_prefix;
             }
             run->scanned_cv.notify_all();
@@ -248,8 +247,7 @@ int take_chunk(void *user, size_t job, unsigned slot)
         icv_conv_set_state(&s->conv, &run->true_end);
         run->outcome = file_outcome::stop;
         if (end_text(s)) {
-            fprintf(stderr, "%s: cannot read %s: %s\n", PROG, s->file_name,
-                    strerror(c.read_errno));
+            fprintf(stderr, "%s: cannot read %s: %s\n", PROG, s->file_name, strerror(c.read_errno));
             run->outcome = file_outcome::unreadable;
         }
         return 1;
@@ -365,8 +363,7 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
         return false;
     }
     const off_t offset = lseek(fd, 0, SEEK_CUR);
-    if (offset < 0 || offset >= sb.st_size ||
-        static_cast<size_t>(sb.st_size - offset) <= chunk) {
+    if (offset < 0 || offset >= sb.st_size || static_cast<size_t>(sb.st_size - offset) <= chunk) {
         return false;
     }
     const size_t len = static_cast<size_t>(sb.st_size - offset);

@@ -64,8 +64,8 @@ const known_encoding *known_of(const icv_module *m, const encoding_desc *desc)
 const generic_iconv_state *engine_state(const icv_conv *c, const known_encoding **from,
                                         const known_encoding **to)
 {
-    if (c == nullptr || c->module == nullptr || c->cd == nullptr ||
-        c->module->handle == nullptr || dlsym(c->module->handle, "_generic_iconv") == nullptr) {
+    if (c == nullptr || c->module == nullptr || c->cd == nullptr || c->module->handle == nullptr ||
+        dlsym(c->module->handle, "_generic_iconv") == nullptr) {
         return nullptr;
     }
     bool any = false;
@@ -111,8 +111,7 @@ bool same_iso2022cn(const void *a, const void *b)
                          (x._recover_gstate == PS_SI || x._recover_gstate == PS_SO);
     return x._gstate == y._gstate && x._recover_gstate == y._recover_gstate &&
            (between || (x._gset == y._gset && x._recover_gset == y._recover_gset)) &&
-           x._g1 == y._g1 &&
-           x._g2 == y._g2 && x._g3 == y._g3 && x._recover_g1 == y._recover_g1 &&
+           x._g1 == y._g1 && x._g2 == y._g2 && x._g3 == y._g3 && x._recover_g1 == y._recover_g1 &&
            x._recover_g2 == y._recover_g2 && x._recover_g3 == y._recover_g3 &&
            x._shift == y._shift && x._newline == y._newline && x._out_cs == y._out_cs;
 }
@@ -210,9 +209,8 @@ extern "C" int icv_conv_state_equal(const icv_conv_state *a, const icv_conv_stat
            same_prefix(a->hex_buf, b->hex_buf, a->hex_buf_len, sizeof(unsigned)) &&
            a->raw_bytes_len == b->raw_bytes_len &&
            same_prefix(a->raw_bytes, b->raw_bytes, static_cast<long>(a->raw_bytes_len), 1) &&
-           a->from_kind == b->from_kind && a->to_kind == b->to_kind &&
-           a->from_len == b->from_len && a->to_len == b->to_len &&
-           same_block(a->from_kind, a->from_udata, b->from_udata) &&
+           a->from_kind == b->from_kind && a->to_kind == b->to_kind && a->from_len == b->from_len &&
+           a->to_len == b->to_len && same_block(a->from_kind, a->from_udata, b->from_udata) &&
            same_block(a->to_kind, a->to_udata, b->to_udata);
 }
 
@@ -237,9 +235,9 @@ extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 2));
-        const __m128i hit = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, dollar)),
-            _mm_or_si128(_mm_cmpeq_epi8(c, star), _mm_cmpeq_epi8(c, plus)));
+        const __m128i hit =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, dollar)),
+                          _mm_or_si128(_mm_cmpeq_epi8(c, star), _mm_cmpeq_epi8(c, plus)));
         if (_mm_movemask_epi8(hit) != 0) {
             for (size_t k = i; k < i + 16; ++k) {
                 take(k);
@@ -320,9 +318,8 @@ extern "C" int icv_par_run(const icv_par_jobs *jobs)
             size_t j;
             {
                 std::unique_lock<std::mutex> lock(mu);
-                job_taken.wait(lock, [&] {
-                    return stop || next >= jobs->njobs || next < taken + window;
-                });
+                job_taken.wait(
+                    lock, [&] { return stop || next >= jobs->njobs || next < taken + window; });
                 if (stop || next >= jobs->njobs) {
                     return;
                 }
