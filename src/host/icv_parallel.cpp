@@ -197,18 +197,22 @@ extern "C" int icv_conv_set_state(icv_conv *c, const icv_conv_state *s)
 
 extern "C" int icv_conv_state_equal(const icv_conv_state *a, const icv_conv_state *b)
 {
-    // What the buffers hold beyond their lengths is never read.
-    auto same_prefix = [](const void *x, const void *y, long n, size_t size) {
-        return n >= 0 && static_cast<size_t>(n) * size <= 20 * sizeof(unsigned) &&
+    // What the buffers hold beyond their lengths is never read; a length
+    // beyond its buffer makes the states unequal.
+    auto same_prefix = [](const void *x, const void *y, long n, size_t size, size_t room) {
+        return n >= 0 && static_cast<size_t>(n) * size <= room &&
                memcmp(x, y, static_cast<size_t>(n) * size) == 0;
     };
     return a->behavior == b->behavior && a->raw_byte_written == b->raw_byte_written &&
            a->compose_buf_len == b->compose_buf_len &&
-           same_prefix(a->compose_buf, b->compose_buf, a->compose_buf_len, sizeof(unsigned)) &&
+           same_prefix(a->compose_buf, b->compose_buf, a->compose_buf_len, sizeof(unsigned),
+                       sizeof a->compose_buf) &&
            a->hex_buf_len == b->hex_buf_len &&
-           same_prefix(a->hex_buf, b->hex_buf, a->hex_buf_len, sizeof(unsigned)) &&
+           same_prefix(a->hex_buf, b->hex_buf, a->hex_buf_len, sizeof(unsigned),
+                       sizeof a->hex_buf) &&
            a->raw_bytes_len == b->raw_bytes_len &&
-           same_prefix(a->raw_bytes, b->raw_bytes, static_cast<long>(a->raw_bytes_len), 1) &&
+           same_prefix(a->raw_bytes, b->raw_bytes, static_cast<long>(a->raw_bytes_len), 1,
+                       sizeof a->raw_bytes) &&
            a->from_kind == b->from_kind && a->to_kind == b->to_kind && a->from_len == b->from_len &&
            a->to_len == b->to_len && same_block(a->from_kind, a->from_udata, b->from_udata) &&
            same_block(a->to_kind, a->to_udata, b->to_udata);
