@@ -68,6 +68,7 @@ struct parallel_run {
     off_t offset;  // where the text begins in the file
     size_t len;
     unsigned unit;
+    size_t step;  // the chunk size, in whole units
     size_t look_back;
     std::vector<size_t> cuts;  // chunk j is text[cuts[j], cuts[j + 1])
     std::vector<chunk_slot> slots;
@@ -126,8 +127,10 @@ void work_chunk(void *user, size_t job, unsigned slot)
     c.in_at = job > 0 ? std::max(begin - std::min(begin, run->look_back), run->cuts[job - 1]) : 0;
     c.in_len = end - c.in_at;
     if (c.in_len > c.in_cap) {
-        c.in.reset(new char[c.in_len]);
-        c.in_cap = c.in_len;
+        // With room to spare, so that the next chunk, a line longer or so,
+        // fits the same pages.
+        c.in_cap = std::max(c.in_len, run->step + run->look_back) / 8 * 9;
+        c.in.reset(new char[c.in_cap]);
     }
     c.read_errno = read_text(run, c.in.get(), c.in_len, c.in_at);
     const char *text = c.in.get() + (begin - c.in_at);
@@ -379,6 +382,7 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     const char *plain = secure_getenv(PLAIN_GUESS_ENV);
     run->plain_guess = plain != nullptr && plain[0] != '\0';
     const size_t step = (chunk + run->unit - 1) / run->unit * run->unit;
+    run->step = step;
     for (size_t at = 0; at < len;) {
         run->cuts.push_back(at);
         at = at + step >= len ? len : next_line_start(run.get(), at + step);
