@@ -90,7 +90,6 @@ struct parallel_run {
     // What has been taken so far.
     icv_conv_state true_end;  // the state the text taken so far ends in
     size_t carry;             // bytes of an incomplete character left at its end
-    bool stopped;
     file_outcome outcome;
     unsigned long long redone;  // chunks converted again, for the tests' eyes only
     bool plain_guess;           // the tests': every chunk guessed to start as the file
@@ -397,6 +396,7 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     run->ends.resize(run->cuts.size() - 1);
     run->ended.assign(run->cuts.size() - 1, 0);
     bool ok = icv_conv_get_state(&s->conv, &run->initial) == 0;
+    run->true_end = run->initial;
     run->designations = run->initial.from_kind == ICV_ENC_ISO2022CN;
     run->last_designations.resize(run->cuts.size() - 1);
     run->scanned.assign(run->cuts.size() - 1, 0);
