@@ -98,6 +98,11 @@ bool same_unicode(const void *a, const void *b)
            x->_bom_written == y->_bom_written;
 }
 
+// Every field of the state is compared below: a field added to it must be
+// added there too, or two states that differ in it would pass for one.
+static_assert(sizeof(iso2022cn_states) == 12 && sizeof(unicode_udata) == 4,
+              "compare the new fields of the state in same_iso2022cn / same_unicode");
+
 // The live state only: the snapshot is taken afresh before every character.
 // The G set of the character being read is what the last single shift or SO
 // left; it is read only after the next single shift has set it afresh (and
