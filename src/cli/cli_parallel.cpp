@@ -128,7 +128,8 @@ void work_chunk(void *user, size_t job, unsigned slot)
     if (c.in_len > c.in_cap) {
         // With room to spare, so that the next chunk, a line longer or so,
         // fits the same pages.
-        c.in_cap = std::max(c.in_len, run->step + run->look_back) / 8 * 9;
+        const size_t want = std::max(c.in_len, run->step + run->look_back);
+        c.in_cap = want + want / 8;
         c.in.reset(new char[c.in_cap]);
     }
     c.read_errno = read_text(run, c.in.get(), c.in_len, c.in_at);
