@@ -90,35 +90,37 @@ const generic_iconv_state *engine_state(const icv_conv *c, const known_encoding 
     return st;
 }
 
+// The blocks are compared byte for byte, so that any field of them counts,
+// one added later too. What a block holds beyond its fields (the bits a
+// bit-field record leaves over) is the same in every block compared: the
+// blocks of the chunks' conversions are set whole from the image of the
+// run's own, and the encodings only ever assign fields. Where such bits did
+// differ, two equal states would only pass for unequal, and the chunk be
+// converted again.
 bool same_unicode(const void *a, const void *b)
 {
-    const auto *x = static_cast<const unicode_udata *>(a);
-    const auto *y = static_cast<const unicode_udata *>(b);
-    return x->_endian_set == y->_endian_set && x->_little_endian == y->_little_endian &&
-           x->_bom_written == y->_bom_written;
+    return memcmp(a, b, sizeof(unicode_udata)) == 0;
 }
-
-// Every field of the state is compared below: a field added to it must be
-// added there too, or two states that differ in it would pass for one.
-static_assert(sizeof(iso2022cn_states) == 12 && sizeof(unicode_udata) == 4,
-              "compare the new fields of the state in same_iso2022cn / same_unicode");
 
 // The live state only: the snapshot is taken afresh before every character.
 // The G set of the character being read is what the last single shift or SO
 // left; it is read only after the next single shift has set it afresh (and
 // the recovery point, where reading falls back to, is always between
-// characters), so between characters it tells nothing.
+// characters), so between characters it tells nothing and is left out.
 bool same_iso2022cn(const void *a, const void *b)
 {
-    const iso2022cn_states &x = static_cast<const iso2022cn_udata *>(a)->curr_states;
-    const iso2022cn_states &y = static_cast<const iso2022cn_udata *>(b)->curr_states;
-    const bool between = (x._gstate == PS_SI || x._gstate == PS_SO) &&
-                         (x._recover_gstate == PS_SI || x._recover_gstate == PS_SO);
-    return x._gstate == y._gstate && x._recover_gstate == y._recover_gstate &&
-           (between || (x._gset == y._gset && x._recover_gset == y._recover_gset)) &&
-           x._g1 == y._g1 && x._g2 == y._g2 && x._g3 == y._g3 && x._recover_g1 == y._recover_g1 &&
-           x._recover_g2 == y._recover_g2 && x._recover_g3 == y._recover_g3 &&
-           x._shift == y._shift && x._newline == y._newline && x._out_cs == y._out_cs;
+    iso2022cn_states x, y;
+    memcpy(&x, &static_cast<const iso2022cn_udata *>(a)->curr_states, sizeof x);
+    memcpy(&y, &static_cast<const iso2022cn_udata *>(b)->curr_states, sizeof y);
+    auto between = [](const iso2022cn_states &s) {
+        return (s._gstate == PS_SI || s._gstate == PS_SO) &&
+               (s._recover_gstate == PS_SI || s._recover_gstate == PS_SO);
+    };
+    if (between(x) && between(y)) {
+        x._gset = x._recover_gset = 0;
+        y._gset = y._recover_gset = 0;
+    }
+    return memcmp(&x, &y, sizeof x) == 0;
 }
 
 bool same_block(int kind, const unsigned char *a, const unsigned char *b)

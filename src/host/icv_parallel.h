@@ -50,9 +50,13 @@ int icv_conv_state_readable(const struct icv_conv *c);
 // pair. 0, or -1 when the state is not readable.
 int icv_conv_get_state(const struct icv_conv *c, struct icv_conv_state *s);
 int icv_conv_set_state(struct icv_conv *c, const struct icv_conv_state *s);
-// 1 when two states convert any text that follows into the same bytes, as
-// far as their fields tell: every field of the state compared, the
-// encodings' blocks field by field (bits a block leaves unused do not count).
+// 1 when two states convert any text that follows into the same bytes:
+// every field of the engine's state compared, and the encodings' blocks byte
+// for byte (but for what a reader keeps of the character it last read). The
+// blocks of the states compared must come from one conversion's, copied
+// whole (icv_conv_set_state), as the parallel run's do: bits a block leaves
+// over then match too, and where they did not, equal states would only pass
+// for unequal.
 int icv_conv_state_equal(const struct icv_conv_state *a, const struct icv_conv_state *b);
 
 // The encodings of icv_conv_state's from_kind and to_kind.
