@@ -17,6 +17,23 @@
 #                 library absent and installed (the engine takes it once for
 #                 the process, so one run can show only one of the two)
 #
+#   steady loop   the share of the steady loops (callgrind, both ways): a
+#                 corpus's characters regrouped into one long run a kind
+#                 (every ASCII character in text order, line feeds included,
+#                 then every character of GB 2312, then every other one, in
+#                 text order), converted by iconv-cn -j 1; the share is the
+#                 instructions of that text over those of the corpus, start-up
+#                 taken off both. The characters are the same, so it is the
+#                 corpus's rate over the rate the module reaches on them in
+#                 its steady loops: 1 where the corpus costs nothing at run
+#                 boundaries, line ends and set switches. Decoding: the same
+#                 two texts as the forward module writes them.
+#   parallel      iconv-cn on 1, 2, 4, 8 threads and all cores (-j) on a large
+#                 file (LARGE_MB MiB of the corpora one after another, default
+#                 1024; 0 leaves it out), both ways, to /dev/null, to a file and
+#                 through a pipe; the speed-up is the time on one thread over
+#                 the time on N, medians of the repetitions taken side by side
+#
 #   bench/run.sh [GOOGLE-BENCHMARK-ARGS...]
 #
 # Environment:
@@ -40,13 +57,14 @@ if command -v valgrind >/dev/null; then callgrind="${CALLGRIND:-1}"; else callgr
 if [ "$build" = "$root/build/release" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release --target bench_engine bench_module bench_reader bench_open \
-    bench_unicode
+    bench_unicode iconv-cn
 else
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
   cmake --build "$build" --target bench_engine bench_module bench_reader bench_open \
-    bench_unicode
+    bench_unicode iconv-cn
 fi
+cli="$build/src/cli/iconv-cn"
 
 export GI_BENCH_CORPORA="$build/bench-corpora"
 bench/corpora.sh "$GI_BENCH_CORPORA"
@@ -84,13 +102,92 @@ if [ "$callgrind" = 1 ]; then
     GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
       --callgrind-out-file="$results/callgrind.reader.$corpus" \
       --toggle-collect='*decode_module_text*' --toggle-collect='*decode_glibc_text*' \
-      --toggle-collect='*decode_icu_text*' "$build/bench/bench_reader" >/dev/null
+      --toggle-collect='*decode_icu_text*' "$build/bench/bench_reader" \
+      >"$results/reader-sizes.$corpus"
     GI_BENCH_ONCE=$corpus valgrind --tool=callgrind -q \
       --callgrind-out-file="$results/callgrind.unicode.$corpus" \
       --toggle-collect='*_module_text*' --toggle-collect='*_glibc_text*' \
       --toggle-collect='*_icu_text*' "$build/bench/bench_unicode" \
       >"$results/unicode-sizes.$corpus"
   done
+fi
+
+if [ "$callgrind" = 1 ]; then
+  # The steady-loop texts (see the header), and each text's ISO-2022-CN.
+  steady="$GI_BENCH_CORPORA/steady"
+  mkdir -p "$steady"
+  : >"$steady/empty.ucs2le"
+  for corpus in tech tech_tw prose verse; do
+    [ -s "$GI_BENCH_CORPORA/$corpus.ucs2le" ] || continue
+    python3 - "$GI_BENCH_CORPORA/$corpus.ucs2le" "$steady/$corpus.ucs2le" <<'PY'
+import sys
+text = open(sys.argv[1], "rb").read().decode("utf-16-le")
+def gb(c):
+    try:
+        return len(c.encode("gb2312")) == 2
+    except UnicodeEncodeError:
+        return False
+ascii_ = [c for c in text if ord(c) < 0x80]
+rest = [c for c in text if ord(c) >= 0x80]
+gb2312 = [c for c in rest if gb(c)]
+other = [c for c in rest if not gb(c)]
+open(sys.argv[2], "wb").write("".join(ascii_ + gb2312 + other).encode("utf-16-le"))
+PY
+    for t in "$corpus" "$corpus.steady"; do
+      src="$GI_BENCH_CORPORA/$corpus.ucs2le"
+      [ "$t" = "$corpus" ] || src="$steady/$corpus.ucs2le"
+      "$cli" -j 1 -s -f UCS-2LE "$src" >"$steady/$t.iso" || true
+    done
+  done
+  "$cli" -j 1 -f UCS-2LE "$steady/empty.ucs2le" >"$steady/empty.iso"
+  echo "callgrind: iconv-cn on each corpus and its steady-loop text, both ways" >&2
+  for t in empty tech tech.steady tech_tw tech_tw.steady prose prose.steady verse verse.steady; do
+    base="${t%.steady}"
+    if [ "$t" = "$base" ] && [ "$t" != empty ]; then src="$GI_BENCH_CORPORA/$t.ucs2le"
+    else src="$steady/$base.ucs2le"; fi
+    [ -e "$src" ] || continue
+    valgrind --tool=callgrind -q --callgrind-out-file="$results/steady.forward.$t" \
+      "$cli" -j 1 -s -f UCS-2LE "$src" >/dev/null || true
+    valgrind --tool=callgrind -q --callgrind-out-file="$results/steady.decode.$t" \
+      "$cli" -j 1 -s -f ISO-2022-CN -t UCS-2LE "$steady/$t.iso" >/dev/null || true
+  done
+fi
+
+# The parallel converter on a large file: each run's start and end, in
+# seconds, into $results/parallel.txt as "direction sink threads start end".
+large_mb="${LARGE_MB:-1024}"
+if [ "$large_mb" -gt 0 ]; then
+  large="$GI_BENCH_CORPORA/large.ucs2le"
+  # Made afresh unless it is the size asked for (within one round of the corpora).
+  size="$(stat -c %s "$large" 2>/dev/null || echo 0)"
+  if [ "$size" -lt $((large_mb << 20)) ] || [ "$size" -gt $(((large_mb + 17) << 20)) ]; then
+    : >"$large"
+    while [ "$(stat -c %s "$large")" -lt $((large_mb << 20)) ]; do
+      cat "$GI_BENCH_CORPORA"/{tech,tech_tw,prose,verse}.ucs2le >>"$large"
+    done
+  fi
+  "$cli" -s -f UCS-2LE "$large" >"$GI_BENCH_CORPORA/large.iso" || true
+  cores="$(nproc)"
+  echo "parallel: iconv-cn on 1, 2, 4, 8 and $cores threads, $large_mb MiB, both ways" >&2
+  : >"$results/parallel.txt"
+  for rep in $(seq "$reps"); do
+    for direction in forward decode; do
+      if [ "$direction" = forward ]; then in=("-f" "UCS-2LE" "$large")
+      else in=("-f" "ISO-2022-CN" "-t" "UCS-2LE" "$GI_BENCH_CORPORA/large.iso"); fi
+      for sink in null file pipe; do
+        for j in 1 2 4 8 "$cores"; do
+          t0=$EPOCHREALTIME
+          case $sink in
+            null) "$cli" -s -j "$j" "${in[@]}" >/dev/null || true ;;
+            file) "$cli" -s -j "$j" "${in[@]}" >"$results/parallel.out" || true ;;
+            pipe) "$cli" -s -j "$j" "${in[@]}" | cat >/dev/null || true ;;
+          esac
+          echo "$direction $sink $j $t0 $EPOCHREALTIME" >>"$results/parallel.txt"
+        done
+      done
+    done
+  done
+  rm -f "$results/parallel.out"
 fi
 
 python3 - "$results" "$GI_BENCH_CORPORA" <<'EOF'
@@ -100,8 +197,8 @@ results, corpora = sys.argv[1], sys.argv[2]
 
 def load(name, rate="bytes_per_second"):
     path = os.path.join(results, name)
-    if not os.path.exists(path):
-        return {}
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return {}  # that program measured nothing (a filter that matched nothing)
     with open(path) as f:
         data = json.load(f)
     out = {}
@@ -211,6 +308,14 @@ if unicode:
             continue
         print(f"{c:8} {cell(unicode, 'utf16le/' + c)} {cell(unicode, 'ucs2le/' + c)}   {ratio(a, b):>14}")
 
+# Decoding is counted per byte of its own input, ISO-2022-CN: the size of
+# the text bench_reader decodes, as it reports it.
+reader_sizes = {}
+for p in glob.glob(os.path.join(results, "reader-sizes.*")):
+    m = re.search(r": (\d+) bytes in", open(p).read())
+    if m:
+        reader_sizes[p.rsplit(".", 1)[1]] = int(m.group(1))
+
 profiles = sorted(p for p in glob.glob(os.path.join(results, "callgrind.*"))
                   if ".unicode." not in p)
 if profiles:
@@ -229,9 +334,11 @@ if profiles:
         for l in text.splitlines():
             m = line.match(l)
             if m and m.group(2) in dict(columns) and m.group(2) not in counts:
-                counts[m.group(2)] = int(m.group(1).replace(",", "")) / size
+                n = reader_sizes.get(corpus) if m.group(2).startswith("decode_") else size
+                counts[m.group(2)] = int(m.group(1).replace(",", "")) / n if n else None
     print()
-    print("Instructions per input byte, one conversion of the whole text (callgrind);")
+    print("Instructions per input byte, one conversion of the whole text (callgrind):")
+    print("per byte of UCS-2LE, the decoders' per byte of the ISO-2022-CN they read;")
     print("module/faster: the module's count over the lower of the two peers' (below 1")
     print("the module needs fewer).")
     print()
@@ -242,7 +349,8 @@ if profiles:
             continue
         peers = [k[f] for f in ("glibc_text", "icu_text") if f in k]
         best = min(peers) if peers else None
-        print(f"{c:8} " + " ".join(f"{k[f]:13.2f}" if f in k else f"{'-':>13}" for f, _ in columns)
+        print(f"{c:8} " + " ".join(f"{k[f]:13.2f}" if k.get(f) is not None else f"{'-':>13}"
+                                   for f, _ in columns)
               + f"   {ratio(k.get('module_text'), best)}")
 
 uprofiles = sorted(glob.glob(os.path.join(results, "callgrind.unicode.*")))
@@ -311,4 +419,76 @@ if any(opens.values()):
             if m or g:
                 print(f"{what + ', ' + t:44} {ns(m)} {ns(g)}   "
                       f"{ratio(m and m[0], g and g[0]):>12}")
+
+
+def total_ir(path):
+    if not os.path.exists(path):
+        return None
+    for l in open(path):
+        if l.startswith("summary:") or l.startswith("totals:"):
+            return int(l.split()[1])
+    return None
+
+steady_dir = os.path.join(corpora, "steady")
+if glob.glob(os.path.join(results, "steady.forward.*")):
+    print()
+    print("Steady-loop share (callgrind, iconv-cn -j 1, start-up taken off): the")
+    print("instructions of the corpus's characters regrouped into long runs over those")
+    print("of the corpus; 1 where run boundaries, line ends and set switches cost")
+    print("nothing. Instructions per byte of input (UCS-2LE; decoding: ISO-2022-CN).")
+    print()
+    print(f"{'corpus':8} {'fwd corpus':>11} {'fwd steady':>11} {'fwd share':>10}   "
+          f"{'dec corpus':>11} {'dec steady':>11} {'dec share':>10}")
+    for c in ("tech", "tech_tw", "prose", "verse"):
+        row = []
+        for d, ext in (("forward", ".ucs2le"), ("decode", ".iso")):
+            e = total_ir(os.path.join(results, f"steady.{d}.empty"))
+            a = total_ir(os.path.join(results, f"steady.{d}.{c}"))
+            b = total_ir(os.path.join(results, f"steady.{d}.{c}.steady"))
+            if None in (e, a, b):
+                row += [None, None, None]
+                continue
+            if d == "forward":
+                na = nb = os.path.getsize(os.path.join(corpora, c + ".ucs2le"))
+            else:
+                na = os.path.getsize(os.path.join(steady_dir, c + ".iso"))
+                nb = os.path.getsize(os.path.join(steady_dir, c + ".steady.iso"))
+            row += [(a - e) / na, (b - e) / nb, (b - e) / (a - e)]
+        if row[0] is None and row[3] is None:
+            continue
+        f = lambda x, w: f"{x:{w}.2f}" if x is not None else f"{'-':>{w}}"
+        print(f"{c:8} {f(row[0], 11)} {f(row[1], 11)} {f(row[2], 10)}   "
+              f"{f(row[3], 11)} {f(row[4], 11)} {f(row[5], 10)}")
+
+par = os.path.join(results, "parallel.txt")
+if os.path.exists(par) and os.path.getsize(par) > 0:
+    import statistics
+    times = {}
+    for l in open(par):
+        d, sink, j, t0, t1 = l.split()
+        times.setdefault((d, sink, int(j)), []).append(float(t1) - float(t0))
+    threads = sorted({k[2] for k in times})
+    size = os.path.getsize(os.path.join(corpora, "large.ucs2le"))
+    print()
+    print(f"iconv-cn on a large file ({size / 2**20:.0f} MiB of UCS-2LE; decoding its "
+          "ISO-2022-CN): seconds on")
+    print("one thread (median of the repetitions) and the speed-up on N threads, the")
+    print("time on one over the time on N. The machine may be shared: the speed-up")
+    print("holds only for the cores that were free.")
+    print()
+    print(f"{'direction':10} {'sink':6} {'1 thread s':>11} " +
+          " ".join(f"{'x' + str(j):>7}" for j in threads if j != 1))
+    for d in ("forward", "decode"):
+        for sink in ("null", "file", "pipe"):
+            one = times.get((d, sink, 1))
+            if not one:
+                continue
+            t1 = statistics.median(one)
+            cells = []
+            for j in threads:
+                if j == 1:
+                    continue
+                tj = times.get((d, sink, j))
+                cells.append(f"{t1 / statistics.median(tj):7.2f}" if tj else f"{'-':>7}")
+            print(f"{d:10} {sink:6} {t1:11.3f} " + " ".join(cells))
 EOF

@@ -1917,11 +1917,14 @@ TEST_F(Cli, LargeInputStreamsInBoundedMemoryAndMatchesTheOneShotConversion)
     write_text(large_in, LARGE, false);
     write_text(large_utf8, LARGE_UTF8, true);
 
-    cli_result small = run({"-o", out.string(), small_in.string()});
+    // On one thread (a large file on more is converted in chunks held in
+    // memory, a window of them whatever its size; the parallel run's own
+    // tests show that).
+    cli_result small = run({"-j", "1", "-o", out.string(), small_in.string()});
     ASSERT_EQ(small.status, 0) << small.err;
-    cli_result large = run({"-o", out.string(), large_in.string()});
+    cli_result large = run({"-j", "1", "-o", out.string(), large_in.string()});
     ASSERT_EQ(large.status, 0) << large.err;
-    cli_result large8 = run({"-f", "UTF-8", "-o", out8.string(), large_utf8.string()});
+    cli_result large8 = run({"-j", "1", "-f", "UTF-8", "-o", out8.string(), large_utf8.string()});
     ASSERT_EQ(large8.status, 0) << large8.err;
     // Twenty times the input, the same memory give or take the allocator.
     EXPECT_LT(large.max_rss_kb - small.max_rss_kb, 2048) << small.max_rss_kb;

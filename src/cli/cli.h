@@ -18,6 +18,8 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <vector>
+
 #include "generic_iconv/generic_iconv.h"
 #include "host/icv_host.h"
 
@@ -66,6 +68,7 @@ struct options {
     int write_keep_so_set = -1;
     int write_iso_ir_165 = -1;
     int write_repertoire = -1;
+    unsigned jobs = 0;  // -j: threads for a large file; 0 the available cores
 };
 
 struct output_stream {
@@ -85,6 +88,8 @@ struct output_stream {
     bool strict;                // such a character is an error
     unsigned long long lacked;  // characters it lacks, handled
     char encoded[OUT_CAP * 4 + 8];
+    // A chunk of a parallel run: its output is kept here, not written.
+    std::vector<char> *memory = nullptr;
 };
 
 struct progress_state {
@@ -138,6 +143,14 @@ bool write_all(int fd, const char *p, size_t n);
 feed_result feed(session *s, const char *in, size_t len, size_t *consumed);
 bool end_text(session *s);
 file_outcome convert_file(session *s, int fd, const char *name);
+void show_progress(session *s, unsigned long long done, bool final);
+void report(const session *s, const char *what, unsigned long long pos);
+
+// cli_parallel.cpp
+// Converts a regular file larger than a chunk on -j threads, exactly as
+// convert_file would, and returns true with the outcome; false when the file
+// is not for that (it is then left as it was for convert_file).
+bool convert_file_parallel(session *s, int fd, file_outcome *outcome);
 
 // cli_output.cpp
 // Refuses a set-user-ID or set-group-ID run and opens /dev/null on each of

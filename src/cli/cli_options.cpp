@@ -111,6 +111,10 @@ void print_usage(FILE *f)
             "                         status still tells)\n"
             "      --verbose          print the name of each FILE on standard error\n"
             "                         before converting it\n"
+            "  -j, --jobs=N           convert a regular file of more than 4 MiB on N\n"
+            "                         threads, in chunks cut after line feeds, with\n"
+            "                         the same result as on one (default: the\n"
+            "                         available cores; -j 1 converts on one)\n"
             "  -h, -?, --help         show this help and exit\n"
             "      --usage            show a short usage message and exit\n"
             "  -V, --version          show the version and exit\n"
@@ -223,7 +227,7 @@ enum : int {
 
 // -? is --help, as in iconv(1). It is left out here: getopt then reports it
 // as an unknown option whose letter is '?', which no other error has.
-constexpr const char SHORT_OPTIONS[] = ":f:t:o:lcshV";
+constexpr const char SHORT_OPTIONS[] = ":f:t:o:lcshVj:";
 
 // The short usage of --usage: every option, wrapped as a terminal shows it.
 void print_short_usage(const option *longopts)
@@ -342,6 +346,7 @@ int parse_options(int argc, char **argv, options *opt)
         {"help", no_argument, nullptr, 'h'},
         {"usage", no_argument, nullptr, OPT_USAGE},
         {"version", no_argument, nullptr, 'V'},
+        {"jobs", required_argument, nullptr, 'j'},
     };
     constexpr size_t NFIXED = sizeof FIXED / sizeof FIXED[0];
     option longopts[NFIXED + BEHAVIOR_OPTIONS.size() + 1] = {};
@@ -378,6 +383,17 @@ int parse_options(int argc, char **argv, options *opt)
         case 'l':
             opt->list = true;
             break;
+        case 'j': {
+            char *end;
+            errno = 0;
+            unsigned long n = strtoul(optarg, &end, 10);
+            if (optarg[0] < '1' || optarg[0] > '9' || *end != '\0' || errno != 0 || n > 1024) {
+                usage_error("invalid number of jobs", optarg, "1 to 1024");
+                return STATUS_USAGE;
+            }
+            opt->jobs = static_cast<unsigned>(n);
+            break;
+        }
         case 'c':
             opt->behavior |= DISCARD_C;
             opt->discard_c = true;

@@ -42,6 +42,8 @@ double now_seconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+}  // namespace
+
 // Bytes done, rate and, when the size is known, time left, on standard
 // error: on a terminal one line rewritten in place, at most four times a
 // second; elsewhere (a log file) plain lines, at most one a second. The first
@@ -86,6 +88,8 @@ void report(const session *s, const char *what, unsigned long long pos)
         fprintf(stderr, "%s: %s: %s at position %llu\n", PROG, s->file_name, what, pos);
     }
 }
+
+namespace {
 
 // Adds what one call replaced or dropped. A call that stops at an error
 // returns no count, but converted what came before; our modules' descriptor
@@ -203,6 +207,11 @@ bool flush_output(output_stream *out)
 {
     if (out->failed) {
         return false;
+    }
+    if (out->memory != nullptr) {  // a chunk of a parallel run, kept until its turn
+        out->memory->insert(out->memory->end(), out->buf, out->buf + out->len);
+        out->len = 0;
+        return true;
     }
     const char *bytes = out->buf;
     size_t n = out->len;
@@ -369,6 +378,10 @@ file_outcome convert_file(session *s, int fd, const char *name)
                                               s->progress.total > PROGRESS_MIN_BYTES);
     s->progress.start = now_seconds();
     s->progress.shown = false;
+    file_outcome parallel_outcome;
+    if (convert_file_parallel(s, fd, &parallel_outcome)) {
+        return parallel_outcome;
+    }
     unsigned long long pos = 0;  // input offset of s->in[0]
     size_t carry = 0;            // bytes of an incomplete character kept from the last read
     file_outcome outcome = file_outcome::converted;

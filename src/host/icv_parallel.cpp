@@ -1,0 +1,400 @@
+// Parallel conversion: the state of a conversion between calls, the cuts
+// after line feeds, and the workers that run the chunks.
+#include "host/icv_parallel.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <string.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "encodings/ISO2022-CN_state.h"
+#include "encodings/UCS-2_state.h"
+#include "generic_iconv/generic_iconv.h"
+
+namespace {
+
+// The encodings whose state blocks the host knows, by the name of the
+// descriptor a module exports. An encoding without a block (UTF-8 and
+// UTF-16LE keep no state) has size 0.
+enum : int {
+    KIND_UNKNOWN = 0,
+    KIND_UCS2LE = ICV_ENC_UCS2LE,
+    KIND_UTF8 = ICV_ENC_UTF8,
+    KIND_UTF16LE = ICV_ENC_UTF16LE,
+    KIND_ISO2022CN = ICV_ENC_ISO2022CN
+};
+struct known_encoding {
+    int kind;
+    const char *desc_symbol;
+    size_t udata_size;
+};
+constexpr known_encoding KNOWN[] = {
+    {KIND_UCS2LE, "ucs2le_desc", sizeof(unicode_udata)},
+    {KIND_UTF8, "utf8_desc", 0},
+    {KIND_UTF16LE, "utf16le_desc", 0},
+    {KIND_ISO2022CN, "iso2022cn_desc", sizeof(iso2022cn_udata)},
+};
+static_assert(sizeof(unicode_udata) <= ICV_STATE_UDATA_MAX &&
+              sizeof(iso2022cn_udata) <= ICV_STATE_UDATA_MAX);
+
+// The known encoding that desc is in module m, or null.
+const known_encoding *known_of(const icv_module *m, const encoding_desc *desc)
+{
+    for (const known_encoding &k : KNOWN) {
+        if (dlsym(m->handle, k.desc_symbol) == desc) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// The engine's state record behind a conversion, when the module runs on the
+// engine with two encodings the host knows; null otherwise. The record is
+// only looked at once the module is known to export the engine and one of
+// the descriptors, so a module of another kind is never read as one.
+const generic_iconv_state *engine_state(const icv_conv *c, const known_encoding **from,
+                                        const known_encoding **to)
+{
+    if (c == nullptr || c->module == nullptr || c->cd == nullptr || c->module->handle == nullptr ||
+        dlsym(c->module->handle, "_generic_iconv") == nullptr) {
+        return nullptr;
+    }
+    bool any = false;
+    for (const known_encoding &k : KNOWN) {
+        any = any || dlsym(c->module->handle, k.desc_symbol) != nullptr;
+    }
+    if (!any) {
+        return nullptr;
+    }
+    const auto *st = static_cast<const generic_iconv_state *>(c->cd);
+    *from = known_of(c->module, st->from_enc);
+    *to = known_of(c->module, st->to_enc);
+    if (*from == nullptr || *to == nullptr) {
+        return nullptr;
+    }
+    // A block the encoding is said to have must be there, and none where it
+    // has none.
+    if (((*from)->udata_size != 0) != (st->from_enc_udata != nullptr) ||
+        ((*to)->udata_size != 0) != (st->to_enc_udata != nullptr)) {
+        return nullptr;
+    }
+    return st;
+}
+
+// The blocks are compared byte for byte, so that any field of them counts,
+// one added later too. What a block holds beyond its fields (the bits a
+// bit-field record leaves over) is the same in every block compared: the
+// blocks of the chunks' conversions are set whole from the image of the
+// run's own, and the encodings only ever assign fields. Where such bits did
+// differ, two equal states would only pass for unequal, and the chunk be
+// converted again.
+bool same_unicode(const void *a, const void *b)
+{
+    return memcmp(a, b, sizeof(unicode_udata)) == 0;
+}
+
+// The live state only: the snapshot is taken afresh before every character.
+// The G set of the character being read is what the last single shift or SO
+// left; it is read only after the next single shift has set it afresh (and
+// the recovery point, where reading falls back to, is always between
+// characters), so between characters it tells nothing and is left out.
+bool same_iso2022cn(const void *a, const void *b)
+{
+    iso2022cn_states x, y;
+    memcpy(&x, &static_cast<const iso2022cn_udata *>(a)->curr_states, sizeof x);
+    memcpy(&y, &static_cast<const iso2022cn_udata *>(b)->curr_states, sizeof y);
+    auto between = [](const iso2022cn_states &s) {
+        return (s._gstate == PS_SI || s._gstate == PS_SO) &&
+               (s._recover_gstate == PS_SI || s._recover_gstate == PS_SO);
+    };
+    if (between(x) && between(y)) {
+        x._gset = x._recover_gset = 0;
+        y._gset = y._recover_gset = 0;
+    }
+    return memcmp(&x, &y, sizeof x) == 0;
+}
+
+bool same_block(int kind, const unsigned char *a, const unsigned char *b)
+{
+    switch (kind) {
+    case KIND_UCS2LE:
+        return same_unicode(a, b);
+    case KIND_ISO2022CN:
+        return same_iso2022cn(a, b);
+    default:
+        return true;  // no block
+    }
+}
+
+}  // namespace
+
+extern "C" int icv_conv_state_readable(const icv_conv *c)
+{
+    const known_encoding *from;
+    const known_encoding *to;
+    return engine_state(c, &from, &to) != nullptr ? 1 : 0;
+}
+
+extern "C" int icv_conv_get_state(const icv_conv *c, icv_conv_state *s)
+{
+    const known_encoding *from;
+    const known_encoding *to;
+    const generic_iconv_state *st = engine_state(c, &from, &to);
+    if (st == nullptr) {
+        return -1;
+    }
+    *s = icv_conv_state{};
+    s->behavior = st->behavior;
+    s->raw_byte_written = st->raw_byte_written;
+    static_assert(sizeof s->compose_buf == sizeof st->compose_buf &&
+                  sizeof s->hex_buf == sizeof st->hex_buf &&
+                  sizeof s->raw_bytes == sizeof st->raw_bytes);
+    memcpy(s->compose_buf, st->compose_buf, sizeof s->compose_buf);
+    s->compose_buf_len = st->compose_buf_len;
+    memcpy(s->hex_buf, st->hex_buf, sizeof s->hex_buf);
+    s->hex_buf_len = st->hex_buf_len;
+    memcpy(s->raw_bytes, st->raw_bytes, sizeof s->raw_bytes);
+    s->raw_bytes_len = st->raw_bytes_len;
+    s->from_kind = from->kind;
+    s->to_kind = to->kind;
+    s->from_len = from->udata_size;
+    s->to_len = to->udata_size;
+    if (s->from_len != 0) {
+        memcpy(s->from_udata, st->from_enc_udata, s->from_len);
+    }
+    if (s->to_len != 0) {
+        memcpy(s->to_udata, st->to_enc_udata, s->to_len);
+    }
+    return 0;
+}
+
+extern "C" int icv_conv_set_state(icv_conv *c, const icv_conv_state *s)
+{
+    const known_encoding *from;
+    const known_encoding *to;
+    auto *st = const_cast<generic_iconv_state *>(engine_state(c, &from, &to));
+    if (st == nullptr || from->kind != s->from_kind || to->kind != s->to_kind) {
+        return -1;
+    }
+    st->behavior = s->behavior;
+    st->raw_byte_written = s->raw_byte_written;
+    memcpy(st->compose_buf, s->compose_buf, sizeof s->compose_buf);
+    st->compose_buf_len = s->compose_buf_len;
+    memcpy(st->hex_buf, s->hex_buf, sizeof s->hex_buf);
+    st->hex_buf_len = s->hex_buf_len;
+    memcpy(st->raw_bytes, s->raw_bytes, sizeof s->raw_bytes);
+    st->raw_bytes_len = s->raw_bytes_len;
+    if (s->from_len != 0) {
+        memcpy(st->from_enc_udata, s->from_udata, s->from_len);
+    }
+    if (s->to_len != 0) {
+        memcpy(st->to_enc_udata, s->to_udata, s->to_len);
+    }
+    return 0;
+}
+
+extern "C" int icv_conv_state_equal(const icv_conv_state *a, const icv_conv_state *b)
+{
+    // What the buffers hold beyond their lengths is never read; a length
+    // beyond its buffer makes the states unequal.
+    auto same_prefix = [](const void *x, const void *y, long n, size_t size, size_t room) {
+        return n >= 0 && static_cast<size_t>(n) * size <= room &&
+               memcmp(x, y, static_cast<size_t>(n) * size) == 0;
+    };
+    return a->behavior == b->behavior && a->raw_byte_written == b->raw_byte_written &&
+           a->compose_buf_len == b->compose_buf_len &&
+           same_prefix(a->compose_buf, b->compose_buf, a->compose_buf_len, sizeof(unsigned),
+                       sizeof a->compose_buf) &&
+           a->hex_buf_len == b->hex_buf_len &&
+           same_prefix(a->hex_buf, b->hex_buf, a->hex_buf_len, sizeof(unsigned),
+                       sizeof a->hex_buf) &&
+           a->raw_bytes_len == b->raw_bytes_len &&
+           same_prefix(a->raw_bytes, b->raw_bytes, static_cast<long>(a->raw_bytes_len), 1,
+                       sizeof a->raw_bytes) &&
+           a->from_kind == b->from_kind && a->to_kind == b->to_kind && a->from_len == b->from_len &&
+           a->to_len == b->to_len && same_block(a->from_kind, a->from_udata, b->from_udata) &&
+           same_block(a->to_kind, a->to_udata, b->to_udata);
+}
+
+extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
+                                                unsigned char final[2])
+{
+    final[0] = final[1] = 0;
+    const auto *t = reinterpret_cast<const unsigned char *>(text);
+    // ESC $ * F or ESC $ + F at i: the byte at i + 3 is the final byte.
+    auto take = [&](size_t i) {
+        if (t[i] == 0x1B && t[i + 1] == '$' && (t[i + 2] == '*' || t[i + 2] == '+')) {
+            final[t[i + 2] - '*'] = t[i + 3];
+        }
+    };
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen places a step: ESC, then "$", then "*" or "+"; the rare hit is
+    // looked at byte by byte.
+    const __m128i esc = _mm_set1_epi8(0x1B), dollar = _mm_set1_epi8('$');
+    const __m128i star = _mm_set1_epi8('*'), plus = _mm_set1_epi8('+');
+    for (; i + 16 + 3 <= len; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 2));
+        const __m128i hit =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, dollar)),
+                          _mm_or_si128(_mm_cmpeq_epi8(c, star), _mm_cmpeq_epi8(c, plus)));
+        if (_mm_movemask_epi8(hit) != 0) {
+            for (size_t k = i; k < i + 16; ++k) {
+                take(k);
+            }
+        }
+    }
+#endif
+    for (; i + 3 < len; ++i) {
+        take(i);
+    }
+}
+
+namespace {
+
+bool line_feed_ends_at(const char *text, size_t end, unsigned unit)
+{
+    // end is the offset just past a unit; is that unit a line feed?
+    return unit == 2 ? text[end - 2] == '\n' && text[end - 1] == '\0' : text[end - 1] == '\n';
+}
+
+}  // namespace
+
+extern "C" size_t icv_line_start_before(const char *text, size_t len, size_t pos, unsigned unit)
+{
+    pos = pos > len ? len : pos;
+    if (unit == 1) {
+        const void *p = pos > 0 ? memrchr(text, '\n', pos) : nullptr;
+        return p != nullptr ? static_cast<size_t>(static_cast<const char *>(p) - text) + 1 : 0;
+    }
+    pos -= pos % unit;
+    for (size_t e = pos; e >= unit; e -= unit) {
+        if (line_feed_ends_at(text, e, unit)) {
+            return e;
+        }
+    }
+    return 0;
+}
+
+extern "C" size_t icv_line_start_after(const char *text, size_t len, size_t pos, unsigned unit)
+{
+    if (pos == 0) {
+        return 0;
+    }
+    // The candidates are the 0x0A bytes from the unit before pos on; for
+    // two-byte units only one at an even offset followed by 0x00 is a line
+    // feed.
+    size_t q = pos - unit;
+    while (q < len) {
+        const void *p = memchr(text + q, '\n', len - q);
+        if (p == nullptr) {
+            break;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char *>(p) - text);
+        if (at % unit == 0 && at + unit <= len && line_feed_ends_at(text, at + unit, unit)) {
+            return at + unit;
+        }
+        q = at + 1;
+    }
+    return len;
+}
+
+extern "C" int icv_par_run(const icv_par_jobs *jobs)
+{
+    if (jobs->njobs == 0) {
+        return 0;
+    }
+    const unsigned window = jobs->window > 0 ? jobs->window : 1;
+    const unsigned nthreads = jobs->threads > 0 ? jobs->threads : 1;
+    std::mutex mu;
+    std::condition_variable job_done;   // a worker finished a job
+    std::condition_variable job_taken;  // the caller took a job, or stopped
+    std::vector<char> done(jobs->njobs, 0);
+    size_t next = 0;   // the next job to begin
+    size_t taken = 0;  // jobs taken so far
+    bool stop = false;
+    auto worker = [&]() {
+        for (;;) {
+            size_t j;
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                job_taken.wait(
+                    lock, [&] { return stop || next >= jobs->njobs || next < taken + window; });
+                if (stop || next >= jobs->njobs) {
+                    return;
+                }
+                j = next++;
+            }
+            jobs->work(jobs->user, j, static_cast<unsigned>(j % window));
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                done[j] = 1;
+            }
+            job_done.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(nthreads);
+        for (unsigned i = 0; i < nthreads; ++i) {
+            threads.emplace_back(worker);
+        }
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stop = true;
+        }
+        job_taken.notify_all();
+        for (std::thread &t : threads) {
+            t.join();
+        }
+        // Jobs a started worker began are done by now; the caller converts
+        // in one piece instead, so nothing of them is taken.
+        return -1;
+    }
+    int result = 0;
+    for (size_t j = 0; j < jobs->njobs; ++j) {
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            job_done.wait(lock, [&] { return done[j] != 0; });
+        }
+        result = jobs->take(jobs->user, j, static_cast<unsigned>(j % window));
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            taken = j + 1;
+            stop = result != 0;
+        }
+        job_taken.notify_all();
+        if (result != 0) {
+            break;
+        }
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    return result;
+}
+
+extern "C" unsigned icv_available_cores(void)
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) {
+            return static_cast<unsigned>(n);
+        }
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
