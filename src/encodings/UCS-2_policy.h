@@ -11,6 +11,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/UCS-2_reader.h"
 #include "encodings/UCS-2_writer.h"
+#include "encodings/ascii_vector.h"
 #include "generic_iconv/generic_iconv.h"
 
 struct ucs2le_source {
@@ -112,6 +113,16 @@ struct ucs2le_run_units {
                 store(out + 2 * i, in[i]);
         }
     }
+    // After a step of widen16: the rest of a long run of ASCII bytes, 0x01 to
+    // 0x7F but Stop1 to Stop3, as characters in wider steps where the machine
+    // has them (ascii_vector.h); in and out move past what they converted.
+    template <unsigned Stop1, unsigned Stop2, unsigned Stop3>
+    static inline __attribute__((always_inline)) void
+    widen_wide(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+               const unsigned char *out_end)
+    {
+        ascii_bytes_to_units_wide(in, out, in_end, out_end, ascii_stops(Stop1, Stop2, Stop3, 0));
+    }
     // (As a run's source.) The reader has decided the byte order, which it
     // does at its first unit.
     static bool ready(const void *udata)
@@ -162,6 +173,10 @@ struct ucs2le_run_units {
                 _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
                 in += 16;
                 out += 8;
+                // A run this long goes on in wider steps where the machine
+                // has them.
+                ascii_units_to_bytes_wide(in, out, in_end, out_end,
+                                          ascii_stops(Stop1, Stop2, Stop3, last_ends ? Last : 0));
                 continue;
             }
             // The units before the first that is not plain ASCII, and no
