@@ -74,13 +74,12 @@ unsigned unit_at(const std::vector<unsigned char> &in, size_t i, unsigned width)
     return width == 2 ? in[2 * i] | (unsigned)in[2 * i + 1] << 8 : in[i];
 }
 
-// What a kernel must do: the plain units from the start, in whole wide steps
-// but for the one where the first unit that is not plain lies.
+// What a kernel must do: the plain units from the start.
 size_t expected_count(const std::vector<unsigned char> &in, size_t n, unsigned width,
                       uint32_t stops)
 {
     size_t k = 0;
-    while (k < n / 32 * 32 && plain(unit_at(in, k, width), stops))
+    while (k < n && plain(unit_at(in, k, width), stops))
         k++;
     return k;
 }

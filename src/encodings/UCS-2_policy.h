@@ -116,12 +116,14 @@ struct ucs2le_run_units {
     // After a step of widen16: the rest of a long run of ASCII bytes, 0x01 to
     // 0x7F but Stop1 to Stop3, as characters in wider steps where the machine
     // has them (ascii_vector.h); in and out move past what they converted.
+    // True when they stopped before a byte that is not such ASCII.
     template <unsigned Stop1, unsigned Stop2, unsigned Stop3>
-    static inline __attribute__((always_inline)) void
+    static inline __attribute__((always_inline)) bool
     widen_wide(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
                const unsigned char *out_end)
     {
-        ascii_bytes_to_units_wide(in, out, in_end, out_end, ascii_stops(Stop1, Stop2, Stop3, 0));
+        return ascii_bytes_to_units_wide(in, out, in_end, out_end,
+                                         ascii_stops(Stop1, Stop2, Stop3, 0));
     }
     // (As a run's source.) The reader has decided the byte order, which it
     // does at its first unit.
@@ -164,6 +166,7 @@ struct ucs2le_run_units {
     ascii8_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
                const unsigned char *out_end, bool last_ends)
     {
+        unsigned steps = 0;
         while ((uintptr_t)in + 16 <= (uintptr_t)in_end &&
                (uintptr_t)out + 8 <= (uintptr_t)out_end) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
@@ -174,9 +177,13 @@ struct ucs2le_run_units {
                 in += 16;
                 out += 8;
                 // A run this long goes on in wider steps where the machine
-                // has them.
-                ascii_units_to_bytes_wide(in, out, in_end, out_end,
-                                          ascii_stops(Stop1, Stop2, Stop3, last_ends ? Last : 0));
+                // has them; only after two steps, since runs of ASCII between
+                // Chinese words are often ten units or so, and a call that
+                // the next unit already ends costs more than it saves.
+                if (++steps == 2 && ascii_units_to_bytes_wide(
+                                        in, out, in_end, out_end,
+                                        ascii_stops(Stop1, Stop2, Stop3, last_ends ? Last : 0)))
+                    return true;
                 continue;
             }
             // The units before the first that is not plain ASCII, and no

@@ -168,7 +168,21 @@ GI_AVX2_INLINE size_t plain_run(const unsigned char *in, unsigned char *out, siz
         }
         Form::put32(p, q, v);
     }
-    return i;
+    if (i == n)
+        return n;
+    // The last units, fewer than 32: the step over the last 32 of the n,
+    // whose first ones are written already (the same bytes again).
+    const size_t left = n - i, back = 32 - left;
+    const unsigned char *const p = in + Form::IN * (n - 32);
+    const __m256i v = Form::bytes32(p);
+    const unsigned bad = not_plain32(v, s) >> back;
+    if (bad != 0) {
+        const unsigned k = (unsigned)__builtin_ctz(bad);
+        Form::put_short(in + Form::IN * i, out + Form::OUT * i, k);
+        return i + k;
+    }
+    Form::put32(p, out + Form::OUT * (n - 32), v);
+    return n;
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 //
 // Plain ASCII here is 0x01-0x7F but up to four stop bytes, which the caller
 // packs into `stops`, one a byte (a slot it does not need holds 0, which
-// stops anyway). A kernel takes plain units from the start of the input for
-// as long as there are, 32 a step, among the first n units, which the input
-// and the room both hold (n >= 32); at the first unit that is not plain, or
-// when fewer than 32 of the n are left, it returns the number of units it
-// converted, having written their output and no byte beyond it.
+// stops anyway). A kernel converts the plain units at the start of the n
+// units at in (n >= 32, which the input and the room both hold), 32 a step:
+// it returns their number, k, having written their output and no byte
+// beyond it; k < n when the unit at k is not plain.
 //
 // The kernels are AVX2 code, compiled for it function by function, and must
 // be called only where gi_vector_bytes is 32 (generic_iconv/gi_vector.h). The
@@ -47,50 +46,55 @@ constexpr size_t ASCII_WIDE_MIN = 32;
 
 // The runs' calls: the kernel over what both the input and the room hold,
 // where the machine runs it and enough is left; in and out move past what it
-// converted.
-inline __attribute__((always_inline)) void
+// converted. True when it stopped before a unit that is not plain (the run
+// of ASCII is over), false when it did nothing or the input or the room
+// ended.
+inline __attribute__((always_inline)) bool
 ascii_units_to_bytes_wide(const unsigned char *&in, unsigned char *&out,
                           const unsigned char *in_end, const unsigned char *out_end, uint32_t stops)
 {
     if (gi_vector_bytes != 32)
-        return;
+        return false;
     const size_t in_n = (size_t)(in_end - in) / 2, out_n = (size_t)(out_end - out);
     const size_t n = in_n < out_n ? in_n : out_n;
     if (n < ASCII_WIDE_MIN)
-        return;
+        return false;
     const size_t k = ascii_units_to_bytes_avx2(in, out, n, stops);
     in += 2 * k;
     out += k;
+    return k < n;
 }
 
-inline __attribute__((always_inline)) void
+inline __attribute__((always_inline)) bool
 ascii_bytes_to_units_wide(const unsigned char *&in, unsigned char *&out,
                           const unsigned char *in_end, const unsigned char *out_end, uint32_t stops)
 {
     if (gi_vector_bytes != 32)
-        return;
+        return false;
     const size_t in_n = (size_t)(in_end - in), out_n = (size_t)(out_end - out) / 2;
     const size_t n = in_n < out_n ? in_n : out_n;
     if (n < ASCII_WIDE_MIN)
-        return;
+        return false;
     const size_t k = ascii_bytes_to_units_avx2(in, out, n, stops);
     in += k;
     out += 2 * k;
+    return k < n;
 }
 
-inline __attribute__((always_inline)) void
+inline __attribute__((always_inline)) bool
 ascii_bytes_to_bytes_wide(const unsigned char *&in, unsigned char *&out,
                           const unsigned char *in_end, const unsigned char *out_end, uint32_t stops)
 {
     if (gi_vector_bytes != 32)
-        return;
+        return false;
     const size_t in_n = (size_t)(in_end - in), out_n = (size_t)(out_end - out);
     const size_t n = in_n < out_n ? in_n : out_n;
     if (n < ASCII_WIDE_MIN)
-        return;
+        return false;
     const size_t k = ascii_bytes_to_bytes_avx2(in, out, n, stops);
     in += k;
     out += k;
+    return k < n;
 }
 
 #endif

@@ -252,7 +252,8 @@ struct iso2022cn_unicode_run {
                             Out::widen16(in, out);
                             in += 16;
                             out += 16 * W;
-                            Out::template widen_wide<SO, SI, ESC>(in, out, in_end, out_end);
+                            if (Out::template widen_wide<SO, SI, ESC>(in, out, in_end, out_end))
+                                break;
                             continue;
                         }
                         const unsigned n = (unsigned)__builtin_ctz(bad);
