@@ -4,6 +4,8 @@
 //                        converting TEXT into ISO-2022-CN
 //   from_iso2022cn/TEXT  the reverse module's own loop decoding that
 //                        ISO-2022-CN into UCS-2LE
+//   utf8_to_iso2022cn/TEXT, iso2022cn_to_utf8/TEXT
+//                        the same for the UTF-8 modules, on TEXT in UTF-8
 //
 // each at both widths: sse2 (the runs' 16-byte steps alone) and wide (the
 // machine's widest, 32-byte AVX2 steps where it has them: the modules' choice
@@ -32,10 +34,13 @@
 #include "corpus_file.h"
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
+#include "encodings/UTF-8.h"
 #include "engine_fixture.h"
 #include "generic_iconv/gi_vector.h"
 #include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
+#include "pairs/ISO2022-CN%UTF-8/iso2022cn_utf8_loop.h"
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
+#include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
 
 namespace {
 
@@ -44,8 +49,29 @@ using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char 
 struct text {
     std::string name;
     std::string ucs2le;  // UCS-2LE
+    std::string utf8;    // the same in UTF-8
     std::string iso;     // the forward loop's ISO-2022-CN of it
 };
+
+// The UTF-8 of UCS-2LE text without surrogates (the corpora have none).
+std::string utf8_of(const std::string &ucs2le)
+{
+    std::string s;
+    for (size_t i = 0; i + 1 < ucs2le.size(); i += 2) {
+        const unsigned u = (unsigned char)ucs2le[i] | (unsigned char)ucs2le[i + 1] << 8;
+        if (u < 0x80) {
+            s += (char)u;
+        } else if (u < 0x800) {
+            s += (char)(0xC0 | u >> 6);
+            s += (char)(0x80 | (u & 0x3F));
+        } else {
+            s += (char)(0xE0 | u >> 12);
+            s += (char)(0x80 | (u >> 6 & 0x3F));
+            s += (char)(0x80 | (u & 0x3F));
+        }
+    }
+    return s;
+}
 
 void put_unit(std::string &s, unsigned u)
 {
@@ -130,12 +156,13 @@ int main(int argc, char **argv)
     for (const char *name : {"tech", "tech_tw", "prose", "verse"}) {
         std::vector<char> bytes;
         if (read_corpus_bytes("bench_vector", dir, name, bytes))
-            texts.push_back({name, std::string(bytes.begin(), bytes.end()), ""});
+            texts.push_back({name, std::string(bytes.begin(), bytes.end()), "", ""});
     }
     for (const char *name : {"ascii", "ascii_after", "ascii_short"})
-        texts.push_back({name, made_text(name), ""});
+        texts.push_back({name, made_text(name), "", ""});
     texts.shrink_to_fit();
     for (text &t : texts) {
+        t.utf8 = utf8_of(t.ucs2le);
         std::vector<char> buf(t.ucs2le.size() * 8 + 64);
         generic_iconv_state *st = open_state(&ucs2le_desc, &iso2022cn_desc, 0);
         t.iso.assign(buf.data(),
@@ -150,6 +177,10 @@ int main(int argc, char **argv)
                                      &t.ucs2le);
         benchmark::RegisterBenchmark(("from_iso2022cn/" + t.name).c_str(), bm_widths,
                                      iso2022cn_ucs2le_iconv, &iso2022cn_desc, &ucs2le_desc, &t.iso);
+        benchmark::RegisterBenchmark(("utf8_to_iso2022cn/" + t.name).c_str(), bm_widths,
+                                     utf8_iso2022cn_iconv, &utf8_desc, &iso2022cn_desc, &t.utf8);
+        benchmark::RegisterBenchmark(("iso2022cn_to_utf8/" + t.name).c_str(), bm_widths,
+                                     iso2022cn_utf8_iconv, &iso2022cn_desc, &utf8_desc, &t.iso);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -31,6 +31,7 @@
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
 #include "encodings/ascii_vector.h"
 #include "engine_fixture.h"
 #include "generic_iconv/generic_iconv_loop.h"
@@ -38,8 +39,10 @@
 #include "loop_differential.h"
 #include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 #include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
+#include "pairs/ISO2022-CN%UTF-8/iso2022cn_utf8_loop.h"
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
+#include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
 
 namespace {
 
@@ -208,6 +211,36 @@ std::string long_ascii_units(std::mt19937 &rng)
     return text;
 }
 
+std::string long_ascii_utf8(std::mt19937 &rng)
+{
+    static const char *const breakers[] = {
+        "\xE4\xB8\xAD",
+        "\xE8\x8F\xAF",
+        "\n",
+        "\x0E",
+        "\x0F",
+        "\x1B",
+        "\x7F",
+        "\x80",
+        "\xC3\xA9",
+        "\xEF\xBB\xBF",
+        "\xF0\xA0\x80\x8B",
+        "\xE4\xB8",
+        "\xFF",
+        "\xE3\x80\x80",
+    };
+    std::string text;
+    for (size_t pieces = 1 + rng() % 8; pieces > 0; pieces--) {
+        for (size_t n = rng() % 300; n > 0; n--)
+            text += (char)(rng() % 40 ? 0x20 + rng() % 0x5F : "\n\t\r"[rng() % 3]);
+        if (rng() % 16 == 0)
+            text += '\0';
+        else
+            text += breakers[rng() % std::size(breakers)];
+    }
+    return text;
+}
+
 std::string long_ascii_iso2022cn(std::mt19937 &rng)
 {
     static const char *const breakers[] = {
@@ -260,10 +293,14 @@ const pair_case PAIRS[] = {
      with_sse2_steps<ucs2le_iso2022cn_iconv>, long_ascii_units},
     {"UTF-16LE%ISO2022-CN", &utf16le_desc, &iso2022cn_desc, utf16le_iso2022cn_iconv,
      with_sse2_steps<utf16le_iso2022cn_iconv>, long_ascii_units},
+    {"UTF-8%ISO2022-CN", &utf8_desc, &iso2022cn_desc, utf8_iso2022cn_iconv,
+     with_sse2_steps<utf8_iso2022cn_iconv>, long_ascii_utf8},
     {"ISO2022-CN%UCS-2LE", &iso2022cn_desc, &ucs2le_desc, iso2022cn_ucs2le_iconv,
      with_sse2_steps<iso2022cn_ucs2le_iconv>, long_ascii_iso2022cn},
     {"ISO2022-CN%UTF-16LE", &iso2022cn_desc, &utf16le_desc, iso2022cn_utf16le_iconv,
      with_sse2_steps<iso2022cn_utf16le_iconv>, long_ascii_iso2022cn},
+    {"ISO2022-CN%UTF-8", &iso2022cn_desc, &utf8_desc, iso2022cn_utf8_iconv,
+     with_sse2_steps<iso2022cn_utf8_iconv>, long_ascii_iso2022cn},
 };
 
 TEST(AsciiVector, LongAsciiRunsSameAsTheEngineAtEveryWidth)

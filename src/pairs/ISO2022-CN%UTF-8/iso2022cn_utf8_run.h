@@ -20,6 +20,7 @@
 #include <string.h>
 
 #include "encodings/UTF-8.h"
+#include "encodings/ascii_vector.h"
 #include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_run.h"
 
 struct iso2022cn_utf8_run {
@@ -80,6 +81,9 @@ struct iso2022cn_utf8_run {
                     memcpy(out, in, 16);
                     in += 16;
                     out += 16;
+                    if (ascii_bytes_to_bytes_wide(in, out, in_end, out_end,
+                                                  ascii_stops(SO, SI, ESC, 0)))
+                        break;
                 }
                 while (in != in_end && out != out_end && reading::plain_ascii(*in))
                     *out++ = *in++;
