@@ -158,9 +158,10 @@ struct ucs2le_run_units {
     }
 
     // Such ASCII as its own bytes, eight units a step, for as long as the
-    // input holds eight and the room eight bytes; stops before the first
-    // unit that is not such ASCII and writes no byte beyond it. Returns
-    // whether it stopped at such a unit.
+    // input holds eight and the room eight bytes (in a long run, wider steps
+    // where the machine has them, which may go on to the end of the input or
+    // the room); stops before the first unit that is not such ASCII and
+    // writes no byte beyond it. Returns whether it stopped at such a unit.
     template <unsigned Stop1, unsigned Stop2, unsigned Stop3, unsigned Last>
     static inline __attribute__((always_inline)) bool
     ascii8_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
