@@ -18,6 +18,7 @@
 #include "encodings/UCS-2.h"
 #include "engine_fixture.h"
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/gi_vector.h"
 
 using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
 
@@ -25,6 +26,19 @@ struct loop_under_test {
     const char *name;
     loop_fn fn;
 };
+
+// The loop Loop with the runs' vector steps held to 16 bytes (SSE2) for the
+// call: beside the same loop at the machine's own width, both widths run on
+// a machine that has wider steps.
+template <loop_fn Loop>
+size_t with_sse2_steps(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
+                       size_t *outleft)
+{
+    const unsigned was = gi_set_vector_bytes(16);
+    const size_t ret = Loop(st, in, inleft, out, outleft);
+    gi_set_vector_bytes(was);
+    return ret;
+}
 
 // A transliteration with proposals of every shape: none, nothing, one value,
 // several, and one the target lacks.

@@ -1,7 +1,8 @@
 // The module's own conversion loop against the engine's loop through the
-// descriptors. Three states of the same pair run the same calls: the engine's
+// descriptors. Four states of the same pair run the same calls: the engine's
 // loop, the module's loop one character at a time, and the module's loop with
-// its fast path for runs of common text. After every call each must leave
+// its fast path for runs of common text, at the machine's vector width and
+// with SSE2 steps. After every call each must leave
 // exactly what the engine's loop leaves: result, errno, both pointers and
 // counts, every byte of the output area and of a guard zone past it, the
 // state record and both udata blocks with their snapshots.
@@ -34,6 +35,7 @@ const loop_under_test LOOPS[] = {
     {"engine", generic_iconv_by_descriptors},
     {"module per character", ucs2le_iso2022cn_iconv_per_char},
     {"module with runs", ucs2le_iso2022cn_iconv},
+    {"module with runs, SSE2 steps", with_sse2_steps<ucs2le_iso2022cn_iconv>},
 };
 constexpr size_t N_LOOPS = sizeof LOOPS / sizeof LOOPS[0];
 

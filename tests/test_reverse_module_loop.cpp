@@ -1,8 +1,9 @@
 // The reverse module's own conversion loop against the engine's loop through
-// the descriptors, as for the forward module: three states of the pair
+// the descriptors, as for the forward module: four states of the pair
 // ISO-2022-CN to UCS-2LE run the same calls (the engine's loop, the module's
 // loop one character at a time, and the module's loop with its fast path for
-// runs of ASCII and of the SO set in effect), and after every call each must
+// runs of ASCII and of the SO set in effect, at the machine's vector width
+// and with SSE2 steps), and after every call each must
 // leave exactly what the engine's loop leaves: result, errno, both pointers
 // and counts, every byte of the output area and of a guard zone past it, the
 // state record and both udata blocks with their snapshots.
@@ -41,24 +42,28 @@
 namespace {
 
 // Each reverse pair's loops: the engine's, the pair's one character at a
-// time, the pair's with its run. UTF-16LE's run is UCS-2LE's; UTF-8's reads
+// time, the pair's with its run (twice: at the machine's vector width and
+// with SSE2 steps). UTF-16LE's run is UCS-2LE's; UTF-8's reads
 // as it does and writes UTF-8.
 const loop_under_test UCS2LE_LOOPS[] = {
     {"engine", generic_iconv_by_descriptors},
     {"module per character", iso2022cn_ucs2le_iconv_per_char},
     {"module with runs", iso2022cn_ucs2le_iconv},
+    {"module with runs, SSE2 steps", with_sse2_steps<iso2022cn_ucs2le_iconv>},
 };
 const loop_under_test UTF8_LOOPS[] = {
     {"engine", generic_iconv_by_descriptors},
     {"UTF-8 module per character", iso2022cn_utf8_iconv_per_char},
     {"UTF-8 module with runs", iso2022cn_utf8_iconv},
+    {"UTF-8 module with runs, SSE2 steps", with_sse2_steps<iso2022cn_utf8_iconv>},
 };
 const loop_under_test UTF16LE_LOOPS[] = {
     {"engine", generic_iconv_by_descriptors},
     {"UTF-16LE module per character", iso2022cn_utf16le_iconv_per_char},
     {"UTF-16LE module with runs", iso2022cn_utf16le_iconv},
+    {"UTF-16LE module with runs, SSE2 steps", with_sse2_steps<iso2022cn_utf16le_iconv>},
 };
-constexpr size_t N_LOOPS = 3;
+constexpr size_t N_LOOPS = 4;
 
 // Pieces of ISO-2022-CN of every kind the reader treats apart, common text
 // (ASCII, runs of an SO set, shifts between them, line starts with their

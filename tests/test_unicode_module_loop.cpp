@@ -1,7 +1,8 @@
 // The UTF-8 and UTF-16LE modules' own conversion loops against the engine's
-// loop through the descriptors, as for the UCS-2LE module: three states of
+// loop through the descriptors, as for the UCS-2LE module: four states of
 // the same pair run the same calls (the engine's loop, the pair's loop one
-// character at a time, the pair's loop with its run), and after every call
+// character at a time, the pair's loop with its run at the machine's vector
+// width and with SSE2 steps), and after every call
 // each must leave exactly what the engine's loop leaves: result, errno, both
 // pointers and counts, every byte of the output area and of a guard zone
 // past it, the state record and the writer's state with its snapshot.
@@ -40,13 +41,15 @@ const loop_under_test UTF8_LOOPS[] = {
     {"engine", generic_iconv_by_descriptors},
     {"UTF-8 module per character", utf8_iso2022cn_iconv_per_char},
     {"UTF-8 module with runs", utf8_iso2022cn_iconv},
+    {"UTF-8 module with runs, SSE2 steps", with_sse2_steps<utf8_iso2022cn_iconv>},
 };
 const loop_under_test UTF16LE_LOOPS[] = {
     {"engine", generic_iconv_by_descriptors},
     {"UTF-16LE module per character", utf16le_iso2022cn_iconv_per_char},
     {"UTF-16LE module with runs", utf16le_iso2022cn_iconv},
+    {"UTF-16LE module with runs, SSE2 steps", with_sse2_steps<utf16le_iso2022cn_iconv>},
 };
-constexpr size_t N_LOOPS = 3;
+constexpr size_t N_LOOPS = 4;
 
 // Values of every kind the conversion treats apart, sorted by kind; the
 // kinds 0, 1, 7 and 8 are common text (ASCII, line feeds, GB 2312, CNS

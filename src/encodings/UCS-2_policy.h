@@ -11,6 +11,7 @@
 #include "encodings/UCS-2.h"
 #include "encodings/UCS-2_reader.h"
 #include "encodings/UCS-2_writer.h"
+#include "encodings/ascii_vector.h"
 #include "generic_iconv/generic_iconv.h"
 
 struct ucs2le_source {
@@ -112,6 +113,18 @@ struct ucs2le_run_units {
                 store(out + 2 * i, in[i]);
         }
     }
+    // After a step of widen16: the rest of a long run of ASCII bytes, 0x01 to
+    // 0x7F but Stop1 to Stop3, as characters in wider steps where the machine
+    // has them (ascii_vector.h); in and out move past what they converted.
+    // True when they stopped before a byte that is not such ASCII.
+    template <unsigned Stop1, unsigned Stop2, unsigned Stop3>
+    static inline __attribute__((always_inline)) bool
+    widen_wide(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+               const unsigned char *out_end)
+    {
+        return ascii_bytes_to_units_wide(in, out, in_end, out_end,
+                                         ascii_stops(Stop1, Stop2, Stop3, 0));
+    }
     // (As a run's source.) The reader has decided the byte order, which it
     // does at its first unit.
     static bool ready(const void *udata)
@@ -145,14 +158,16 @@ struct ucs2le_run_units {
     }
 
     // Such ASCII as its own bytes, eight units a step, for as long as the
-    // input holds eight and the room eight bytes; stops before the first
-    // unit that is not such ASCII and writes no byte beyond it. Returns
-    // whether it stopped at such a unit.
+    // input holds eight and the room eight bytes (in a long run, wider steps
+    // where the machine has them, which may go on to the end of the input or
+    // the room); stops before the first unit that is not such ASCII and
+    // writes no byte beyond it. Returns whether it stopped at such a unit.
     template <unsigned Stop1, unsigned Stop2, unsigned Stop3, unsigned Last>
     static inline __attribute__((always_inline)) bool
     ascii8_run(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
                const unsigned char *out_end, bool last_ends)
     {
+        unsigned steps = 0;
         while ((uintptr_t)in + 16 <= (uintptr_t)in_end &&
                (uintptr_t)out + 8 <= (uintptr_t)out_end) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
@@ -162,6 +177,14 @@ struct ucs2le_run_units {
                 _mm_storel_epi64(reinterpret_cast<__m128i *>(out), bytes);
                 in += 16;
                 out += 8;
+                // A run this long goes on in wider steps where the machine
+                // has them; only after two steps, since runs of ASCII between
+                // Chinese words are often ten units or so, and a call that
+                // the next unit already ends costs more than it saves.
+                if (++steps == 2 && ascii_units_to_bytes_wide(
+                                        in, out, in_end, out_end,
+                                        ascii_stops(Stop1, Stop2, Stop3, last_ends ? Last : 0)))
+                    return true;
                 continue;
             }
             // The units before the first that is not plain ASCII, and no

@@ -61,7 +61,7 @@ struct iso2022cn_reader_regs {
 
 // The run over `Out`, the Unicode form it writes (a run policy as
 // ucs2le_run_units is: `width` bytes a character, store, widen16,
-// widen_short, holds, written); a pair names its form in its own run header.
+// widen_wide, widen_short, holds, written); a pair names its form in its own run header.
 template <class Out>
 struct iso2022cn_unicode_run {
     static constexpr unsigned W = Out::width;
@@ -347,6 +347,10 @@ struct iso2022cn_unicode_run {
                         Out::widen16(in, out);
                         in += 16;
                         out += 16 * W;
+                        // Wider steps where the machine has them, once
+                        // the text shows it is a long run of ASCII.
+                        if (Out::template widen_wide<SO, SI, ESC>(in, out, in_end, out_end))
+                            goto ascii_end;  // at a byte that is not plain
                         continue;
                     }
                     const unsigned k = (unsigned)__builtin_ctz(bad);

@@ -28,6 +28,7 @@
 
 #include "encodings/UCS-4.h"
 #include "encodings/UTF-8.h"
+#include "encodings/ascii_vector.h"
 #include "pairs/iso2022cn_unicode_run.h"
 
 // UTF-8 as the Unicode side of the run's reads: a value the UTF-8 target
@@ -167,6 +168,9 @@ struct iso2022cn_utf8_run {
                     memcpy(out, in, 16);
                     in += 16;
                     out += 16;
+                    if (ascii_bytes_to_bytes_wide(in, out, in_end, out_end,
+                                                  ascii_stops(SO, SI, ESC, 0)))
+                        break;
                 }
                 while (in != in_end && out != out_end && reading::plain_ascii(*in))
                     *out++ = *in++;

@@ -36,6 +36,7 @@
 
 #include "encodings/ISO2022-CN.h"
 #include "encodings/ISO2022-CN_writer.h"
+#include "encodings/ascii_vector.h"
 #include "generic_iconv/generic_iconv_loop.h"
 #include "generic_iconv/gi_handling.h"
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_run.h"
@@ -88,6 +89,9 @@ struct utf8_iso2022cn_run {
             memcpy(out, in, 16);
             in += 16;
             out += 16;
+            if (ascii_bytes_to_bytes_wide(in, out, in_end, out_end,
+                                          ascii_stops(SO, SI, ESC, lf_ends ? LF : 0)))
+                return;
         }
         while (in != in_end && out != out_end && plain_ascii(*in, lf_ends))
             *out++ = *in++;
