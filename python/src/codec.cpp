@@ -236,22 +236,76 @@ uint32_t unit_at(const unsigned char *src, size_t i, size_t usz)
 
 // --- encoding ---------------------------------------------------------------
 
+// The encoded bytes so far, in a block of the C allocator that needs no
+// interpreter lock to grow (the conversion may run without it). The bytes
+// object is made from it at the end, of the exact size: a block shrunk to
+// its size and freed makes the next text's block come in fresh pages, whose
+// faults cost more than that copy. The block of the last text is kept for
+// the next one (under the interpreter lock).
 struct out_bytes {
-    PyObject *obj;
+    char *buf;
     size_t len;
     size_t cap;
 };
 
-int out_reserve(out_bytes *o, size_t need)
+char *kept_block;
+size_t kept_cap;
+// Blocks up to this size are kept (a text of some 6 M characters).
+constexpr size_t KEEP_MAX = (size_t)16 << 20;
+
+int out_init(out_bytes *o, size_t cap)
+{
+    o->len = 0;
+    if (kept_block != NULL && kept_cap >= cap) {
+        o->buf = kept_block;
+        o->cap = kept_cap;
+        kept_block = NULL;
+        return 0;
+    }
+    o->buf = static_cast<char *>(PyMem_RawMalloc(cap));
+    o->cap = cap;
+    if (o->buf == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+void out_release(out_bytes *o)
+{
+    if (o->buf != NULL && o->cap <= KEEP_MAX && (kept_block == NULL || kept_cap < o->cap)) {
+        PyMem_RawFree(kept_block);
+        kept_block = o->buf;
+        kept_cap = o->cap;
+    } else {
+        PyMem_RawFree(o->buf);
+    }
+    o->buf = NULL;
+}
+
+// Room for need more bytes. Without the interpreter lock it leaves the
+// Python error to the caller: *nomem.
+bool out_grow(out_bytes *o, size_t need)
 {
     if (o->cap - o->len >= need)
-        return 0;
-    size_t cap = o->cap * 2;
-    if (cap < o->len + need)
-        cap = o->len + need;
-    if (_PyBytes_Resize(&o->obj, (Py_ssize_t)cap) < 0)
-        return -1;
+        return true;
+    // Grown by what the caller expects to need, not doubled: the estimates
+    // are close.
+    const size_t cap = o->len + need;
+    char *b = static_cast<char *>(PyMem_RawRealloc(o->buf, cap));
+    if (b == NULL)
+        return false;
+    o->buf = b;
     o->cap = cap;
+    return true;
+}
+
+int out_reserve(out_bytes *o, size_t need)
+{
+    if (!out_grow(o, need)) {
+        PyErr_NoMemory();
+        return -1;
+    }
     return 0;
 }
 
@@ -296,7 +350,7 @@ int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, s
             enc_save(st, &snap);
         const char *in = (const char *)src + done * usz;
         size_t left = (limit - done) * usz;
-        char *op = PyBytes_AS_STRING(o->obj) + o->len;
+        char *op = o->buf + o->len;
         size_t room = o->cap - o->len;
         errno = 0;
         const size_t r = run_encode(st, &in, &left, &op, &room);
@@ -320,7 +374,7 @@ int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, s
         o->len = o->cap - room;
         done += consumed;
         if (err == E2BIG)
-            want = (o->cap - o->len) * 2 + 256;
+            want = (limit - done) * 5 / 2 + 256;
         if (err == 0 || err == E2BIG)
             continue;
         if (err == EILSEQ) {
@@ -359,7 +413,7 @@ int encode_raw_bytes(generic_iconv_state *st, const char *bytes, size_t n, out_b
 {
     if (out_reserve(o, n + 64) < 0)
         return -1;
-    char *op = PyBytes_AS_STRING(o->obj) + o->len;
+    char *op = o->buf + o->len;
     size_t room = o->cap - o->len;
     if (_generic_iconv(st, NULL, NULL, &op, &room) == (size_t)-1) {
         PyErr_SetString(PyExc_SystemError, "iso2022_cn: reset failed");
@@ -608,16 +662,16 @@ PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors,
         return NULL;
     }
     const handler h = handler_of(errors, false);
-    out_bytes o = {NULL, 0, (size_t)PyUnicode_GET_LENGTH(str) * 2 + 64};
-    o.obj = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)o.cap);
-    if (o.obj == NULL)
+    out_bytes o;
+    PyObject *b = NULL;
+    if (out_init(&o, (size_t)PyUnicode_GET_LENGTH(str) * 5 / 2 + 64) < 0)
         return NULL;
     if (encode_into(st, str, h, errors, &o) < 0)
         goto fail;
     if (final) {
         if (out_reserve(&o, 256) < 0)
             goto fail;
-        char *op = PyBytes_AS_STRING(o.obj) + o.len;
+        char *op = o.buf + o.len;
         size_t room = o.cap - o.len;
         if (_generic_iconv(st, NULL, NULL, &op, &room) == (size_t)-1) {
             PyErr_SetString(PyExc_SystemError, "iso2022_cn: reset failed");
@@ -625,12 +679,10 @@ PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors,
         }
         o.len = o.cap - room;
     }
-    if (_PyBytes_Resize(&o.obj, (Py_ssize_t)o.len) < 0)
-        return NULL;
-    return o.obj;
+    b = PyBytes_FromStringAndSize(o.buf, (Py_ssize_t)o.len);
 fail:
-    Py_XDECREF(o.obj);
-    return NULL;
+    out_release(&o);
+    return b;
 }
 
 // --- decoding ---------------------------------------------------------------
