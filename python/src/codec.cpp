@@ -29,9 +29,13 @@
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UCS-4.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
-#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
+#include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
+#include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
+#include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "a 2-byte str is fed as UCS-2LE and a 4-byte one as UCS-4LE");
@@ -125,43 +129,7 @@ encoding_desc with_replacement(const encoding_desc &d)
     r.non_id_chars_len = sizeof PY_DECODE_REPLACEMENT;
     return r;
 }
-const encoding_desc py_ucs2_target = with_replacement(ucs2le_desc);
-const encoding_desc py_ucs4_target = with_replacement(ucs4le_desc);
-
-// A 4-byte str through the UCS-4LE reader. Hex text shows a character's
-// UTF-16LE bytes (UCS-2LE in the BMP), as for a 1- or 2-byte str, so that
-// what is written does not depend on how CPython happens to store the text.
-ssize_t read_str_ucs4_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
-                           unsigned *inc)
-{
-    const ssize_t n = ucs4le_desc.read_char(st, inbuf, inbytesleft, inc);
-    if ((st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) && n == 4) {
-        uint32_t u;
-        memcpy(&u, inbuf, 4);
-        unsigned char *b = st->raw_bytes;
-        if (u < 0x10000) {
-            b[0] = (unsigned char)u;
-            b[1] = (unsigned char)(u >> 8);
-            st->raw_bytes_len = 2;
-        } else if (u <= 0x10FFFF) {
-            const unsigned hi = 0xD800 + ((u - 0x10000) >> 10);
-            const unsigned lo = 0xDC00 + ((u - 0x10000) & 0x3FF);
-            b[0] = (unsigned char)hi;
-            b[1] = (unsigned char)(hi >> 8);
-            b[2] = (unsigned char)lo;
-            b[3] = (unsigned char)(lo >> 8);
-            st->raw_bytes_len = 4;
-        }
-    }
-    return n;
-}
-encoding_desc str_ucs4_source()
-{
-    encoding_desc r = ucs4le_desc;
-    r.read_char = read_str_ucs4_char;
-    return r;
-}
-const encoding_desc py_ucs4_source = str_ucs4_source();
+const encoding_desc py_utf16_target = with_replacement(utf16le_desc);
 
 // The one place that picks the loop for a call. Encoding: UCS-2LE to
 // ISO-2022-CN has the module's own loop, called by name (the engine takes it
@@ -173,13 +141,17 @@ size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char
 {
     if (st->from_enc == &ucs2le_desc)
         return ucs2le_iso2022cn_iconv(st, in, inleft, out, outleft);
+    if (st->from_enc == &utf16le_desc)
+        return utf16le_iso2022cn_iconv(st, in, inleft, out, outleft);
+    if (st->from_enc == &utf8_desc)
+        return utf8_iso2022cn_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
 }
 size_t run_decode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
                   size_t *outleft)
 {
-    if (st->to_enc == &py_ucs2_target)
-        return iso2022cn_ucs2le_iconv(st, in, inleft, out, outleft);
+    if (st->to_enc == &py_utf16_target)
+        return iso2022cn_utf16le_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
 }
 
@@ -209,29 +181,58 @@ iso2022cn_states &iso_states(void *udata)
     return static_cast<iso2022cn_udata *>(udata)->curr_states;
 }
 
-// Whether a character of the source (as its reader sees it: usz 2 for
-// UCS-2LE, 4 for UCS-4LE) goes out as itself. The same rule as the readers'
-// and the mapping's, through their own bodies.
-bool unit_encodable(uint32_t u, size_t usz)
+// The forms a piece of a str goes to the loops in: one unit per character
+// (1: ASCII, read as UTF-8; 2: UCS-2LE), or UTF-16LE units, where a
+// character beyond the BMP is a surrogate pair (the piece holds no
+// surrogate of its own).
+enum piece_form { PIECE_ASCII, PIECE_UCS2, PIECE_UTF16 };
+
+size_t unit_size(piece_form f)
+{
+    return f == PIECE_ASCII ? 1 : 2;
+}
+
+// The character at unit i of a piece: its value, and *units its length.
+uint32_t char_at(const unsigned char *src, size_t i, size_t nunits, piece_form f, size_t *units)
+{
+    *units = 1;
+    if (f == PIECE_ASCII)
+        return src[i];
+    uint16_t u;
+    memcpy(&u, src + 2 * i, 2);
+    if (f == PIECE_UTF16 && u >= 0xD800 && u < 0xDC00 && i + 1 < nunits) {
+        uint16_t lo;
+        memcpy(&lo, src + 2 * i + 2, 2);
+        *units = 2;
+        return 0x10000 + ((uint32_t)(u - 0xD800) << 10) + (lo - 0xDC00u);
+    }
+    return u;
+}
+
+// Whether a character of a piece goes out as itself. The same rule as the
+// readers' and the mapping's, through their own bodies.
+bool char_encodable(uint32_t u, piece_form f)
 {
     if (u == 0)
         return true;
-    if (usz == 2 ? ucs2_unit_is_illegal(u) : unicode_value_is_illegal(u))
+    if (f == PIECE_UCS2 ? ucs2_unit_is_illegal(u) : unicode_value_is_illegal(u))
         return false;
     unsigned inc;
     return iso2022cn_ucs4_to_inc_body(&inc, &u) != 0;
 }
 
-uint32_t unit_at(const unsigned char *src, size_t i, size_t usz)
+// The characters of the first `units` units of a piece.
+size_t chars_of(const unsigned char *src, size_t units, piece_form f)
 {
-    if (usz == 2) {
+    if (f != PIECE_UTF16)
+        return units;
+    size_t pairs = 0;
+    for (size_t i = 0; i < units; i++) {
         uint16_t u;
         memcpy(&u, src + 2 * i, 2);
-        return u;
+        pairs += u >= 0xD800 && u < 0xDC00;
     }
-    uint32_t u;
-    memcpy(&u, src + 4 * i, 4);
-    return u;
+    return units - pairs;
 }
 
 // --- encoding ---------------------------------------------------------------
@@ -333,14 +334,21 @@ void enc_restore(generic_iconv_state *st, const enc_snapshot *s)
     st->raw_bytes_len = 0;
 }
 
-// Converts the nunits source units at src. Returns 0 when all of them went
-// out, 1 when it stopped before the unit *bad, which the handler h leaves to
-// the caller (everything before it is written), -1 with a Python error.
+// Conversions of at least this many units run without the interpreter lock
+// (a text converted in several calls takes it back between them).
+constexpr size_t GIL_FREE_UNITS = 32768;
+
+// Converts the nunits units of a piece of form f at src. Returns 0 when all
+// of them went out, 1 when it stopped before the unit *bad, which the
+// handler h leaves to the caller (everything before it is written), -1 with
+// a Python error.
 int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, size_t nunits,
-                 size_t usz, out_bytes *o, size_t *bad)
+                 piece_form f, out_bytes *o, size_t *bad)
 {
+    const size_t usz = unit_size(f);
     size_t done = 0, limit = nunits;
-    size_t want = nunits * 2 + 64;  // Chinese text: two bytes a character
+    // Chinese text: two bytes a character and the designations and shifts.
+    size_t want = nunits * 5 / 2 + 64;
     while (done < limit) {
         if (out_reserve(o, want) < 0)
             return -1;
@@ -352,19 +360,28 @@ int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, s
         size_t left = (limit - done) * usz;
         char *op = o->buf + o->len;
         size_t room = o->cap - o->len;
+        // A long conversion lets other threads run: it touches only the
+        // state, the str (immutable) and the block, none of them shared.
+        PyThreadState *ts = limit - done >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
         errno = 0;
         const size_t r = run_encode(st, &in, &left, &op, &room);
         const int err = r == (size_t)-1 ? errno : 0;
+        if (ts != NULL)
+            PyEval_RestoreThread(ts);
         const size_t consumed = (size_t)(in - ((const char *)src + done * usz)) / usz;
         if (retry && st->num_non_identical > 0) {
             // A character without a form went out as "?": take the call back
             // and convert only what lies before the first such character.
             enc_restore(st, &snap);
-            size_t b = done;
-            const size_t end = consumed + (err == EILSEQ ? 1 : 0);
-            while (b < done + end && unit_encodable(unit_at(src, b, usz), usz))
-                b++;
-            if (b == done + end) {
+            // It lies among the characters read, or is the illegal one after them.
+            const size_t end = done + consumed;
+            auto among = [&](size_t b) {
+                return b < limit && (b < end || (b == end && err == EILSEQ));
+            };
+            size_t b = done, len = 1;
+            while (among(b) && char_encodable(char_at(src, b, limit, f, &len), f))
+                b += len;
+            if (!among(b)) {
                 PyErr_SetString(PyExc_SystemError, "iso2022_cn: lost a character without a form");
                 return -1;
             }
@@ -401,7 +418,7 @@ int encode_ascii(generic_iconv_state *st, const char *text, out_bytes *o)
     const encoding_desc *from = st->from_enc;
     st->from_enc = &ucs2le_desc;
     size_t bad;
-    const int r = encode_units(st, H_STRICT, (const unsigned char *)w, n, 2, o, &bad);
+    const int r = encode_units(st, H_STRICT, (const unsigned char *)w, n, PIECE_UCS2, o, &bad);
     st->from_enc = from;
     return r == 0 ? 0 : -1;
 }
@@ -526,6 +543,16 @@ Py_ssize_t next_mark(int kind, const void *data, Py_ssize_t pos, Py_ssize_t n)
         return pos;
     }
     const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
+#ifdef __SSE2__
+    const __m128i mark = _mm_set1_epi32(0xFEFF);
+    while (n - pos >= 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + pos));
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi32(v, mark));
+        if (m != 0)
+            return pos + __builtin_ctz((unsigned)m) / 4;
+        pos += 4;
+    }
+#endif
     while (pos < n && p[pos] != 0xFEFF)
         pos++;
     return pos;
@@ -534,63 +561,169 @@ Py_ssize_t next_mark(int kind, const void *data, Py_ssize_t pos, Py_ssize_t n)
 int encode_into(generic_iconv_state *st, PyObject *str, handler h, const char *errors,
                 out_bytes *o);
 
+// Latin-1 to UCS-2LE, eight characters a step.
+void widen_latin1(uint16_t *d, const Py_UCS1 *s, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < n; i++)
+        d[i] = s[i];
+}
+
+// UCS-4 to UTF-16LE: the characters of s[0, n) into at most room units at d,
+// up to the first surrogate code point (a character of the str, which a
+// UTF-16 reader would take for half of a pair). Returns the characters
+// taken; *units the units written.
+size_t narrow_ucs4(uint16_t *d, size_t room, const Py_UCS4 *s, size_t n, size_t *units)
+{
+    size_t i = 0, u = 0;
+#ifdef __SSE2__
+    // Eight BMP characters outside the surrogates a step: their low halves,
+    // sign-extended so that the signed pack keeps them as they are.
+    const __m128i below = _mm_set1_epi32(0xD800), above = _mm_set1_epi32(0xDFFF),
+                  bmp_end = _mm_set1_epi32(0x10000);
+    auto plain = [&](__m128i v) {
+        return _mm_or_si128(_mm_cmplt_epi32(v, below),
+                            _mm_and_si128(_mm_cmpgt_epi32(v, above), _mm_cmplt_epi32(v, bmp_end)));
+    };
+#endif
+    for (;;) {
+#ifdef __SSE2__
+        while (i + 8 <= n && u + 8 <= room) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 4));
+            if (_mm_movemask_epi8(_mm_and_si128(plain(a), plain(b))) != 0xFFFF)
+                break;
+            const __m128i lo = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+            const __m128i hi = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + u), _mm_packs_epi32(lo, hi));
+            i += 8;
+            u += 8;
+        }
+#endif
+        // The eight that hold another character one at a time, then the
+        // steps of eight again.
+        const size_t stop = n - i > 8 ? i + 8 : n;
+        for (; i < stop; i++) {
+            const Py_UCS4 c = s[i];
+            if (c < 0x10000) {
+                if ((c >= 0xD800 && c <= 0xDFFF) || u == room)
+                    goto end;
+                d[u++] = (uint16_t)c;
+            } else {
+                if (room - u < 2)
+                    goto end;
+                d[u++] = (uint16_t)(0xD800 + ((c - 0x10000) >> 10));
+                d[u++] = (uint16_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
+            }
+        }
+        if (i == n)
+            break;
+    }
+end:
+    *units = u;
+    return i;
+}
+
+// Units for a 1- or 4-byte str copied to UCS-2LE or UTF-16LE: on the stack
+// for a short str, else a block of up to MAX_UNITS units.
+struct wide_units {
+    enum { STACK_UNITS = 2048, MAX_UNITS = 8192 };
+    uint16_t stack[STACK_UNITS];
+    uint16_t *p = stack;
+    size_t cap = STACK_UNITS;
+    ~wide_units()
+    {
+        if (p != stack)
+            PyMem_RawFree(p);
+    }
+    int reserve(size_t n)
+    {
+        if (n <= cap)
+            return 0;
+        if (n > MAX_UNITS)
+            n = MAX_UNITS;
+        uint16_t *b = static_cast<uint16_t *>(PyMem_RawMalloc(n * 2));
+        if (b == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (p != stack)
+            PyMem_RawFree(p);
+        p = b;
+        cap = n;
+        return 0;
+    }
+};
+
 int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_call *hc,
                     out_bytes *o)
 {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
     const int kind = PyUnicode_KIND(str);
     const void *data = PyUnicode_DATA(str);
-    enum { WIDE_CHUNK = 2048 };
-    uint16_t wide[WIDE_CHUNK];
+    // Which loop takes a piece: a 2-byte str goes to the UCS-2LE loop as it
+    // stands; an ASCII str to the UTF-8 loop as it stands (but for hex text
+    // and its restoration, which show and read a character's UTF-16LE
+    // bytes); another 1-byte str is copied to UCS-2LE for the UCS-2LE loop;
+    // a 4-byte str is copied to UTF-16LE for the UTF-16LE loop (a UCS-2LE
+    // unit and a UTF-16LE character read and map alike, and hex text shows
+    // UTF-16LE bytes either way), but for its surrogate code points, which
+    // go one at a time to the UCS-2LE loop, which has them for illegal as a
+    // 2-byte str's.
+    const bool as_ascii = kind == PyUnicode_1BYTE_KIND && PyUnicode_IS_ASCII(str) &&
+                          h != H_HEX && h != H_RESTORE;
+    wide_units wide;
+    if (kind != PyUnicode_2BYTE_KIND && !as_ascii &&
+        wide.reserve((size_t)n * (kind == PyUnicode_4BYTE_KIND ? 2 : 1)) < 0)
+        return -1;
     Py_ssize_t pos = 0, mark = -1;
     while (pos < n) {
         // The next U+FEFF, found again only once the pieces have passed it.
         if (mark < pos)
             mark = next_mark(kind, data, pos, n);
         Py_ssize_t end = mark;
-        // Which loop takes the piece: a 1-byte str and the BMP runs of a
-        // 4-byte one are copied to UCS-2LE on the stack, 2048 characters at a
-        // time, for the UCS-2LE loop; a 2-byte str goes to it as it stands;
-        // only the characters beyond the BMP go through the UCS-4LE
-        // descriptor (a UCS-2LE unit and a UCS-4LE value of the BMP read and
-        // map alike, and hex text shows UTF-16LE bytes either way).
-        bool ucs4 = false;
-        if (kind == PyUnicode_1BYTE_KIND) {
-            if (end - pos > WIDE_CHUNK)
-                end = pos + WIDE_CHUNK;
-            const Py_UCS1 *p = static_cast<const Py_UCS1 *>(data) + pos;
-            for (Py_ssize_t i = 0; i < end - pos; i++)
-                wide[i] = p[i];
-        } else if (kind == PyUnicode_4BYTE_KIND) {
-            const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
-            Py_ssize_t e = pos;
-            if (pos < end && p[pos] >= 0x10000) {
-                while (e < end && p[e] >= 0x10000)
-                    e++;
-                ucs4 = true;
+        piece_form f = PIECE_UCS2;
+        const unsigned char *src = reinterpret_cast<const unsigned char *>(wide.p);
+        size_t nunits = 0;
+        if (kind == PyUnicode_2BYTE_KIND) {
+            src = static_cast<const unsigned char *>(data) + 2 * pos;
+            nunits = (size_t)(end - pos);
+        } else if (as_ascii) {
+            f = PIECE_ASCII;
+            src = static_cast<const unsigned char *>(data) + pos;
+            nunits = (size_t)(end - pos);
+        } else if (kind == PyUnicode_1BYTE_KIND) {
+            if ((size_t)(end - pos) > wide.cap)
+                end = pos + (Py_ssize_t)wide.cap;
+            widen_latin1(wide.p, static_cast<const Py_UCS1 *>(data) + pos, (size_t)(end - pos));
+            nunits = (size_t)(end - pos);
+        } else {
+            const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data) + pos;
+            if (pos < end && p[0] >= 0xD800 && p[0] <= 0xDFFF) {
+                wide.p[0] = (uint16_t)p[0];
+                nunits = 1;
+                end = pos + 1;
             } else {
-                const Py_ssize_t limit = end - pos > WIDE_CHUNK ? pos + WIDE_CHUNK : end;
-                while (e < limit && p[e] < 0x10000) {
-                    wide[e - pos] = (uint16_t)p[e];
-                    e++;
-                }
+                f = PIECE_UTF16;
+                end = pos + (Py_ssize_t)narrow_ucs4(wide.p, wide.cap, p, (size_t)(end - pos),
+                                                    &nunits);
             }
-            end = e;
         }
         Py_ssize_t bad = end;
         if (end > pos) {
-            const unsigned char *src;
-            size_t usz;
-            if (kind == PyUnicode_2BYTE_KIND || ucs4) {
-                src = static_cast<const unsigned char *>(data) + pos * kind;
-                usz = (size_t)kind;
-            } else {
-                src = reinterpret_cast<const unsigned char *>(wide);
-                usz = 2;
-            }
-            st->from_enc = ucs4 ? &py_ucs4_source : &ucs2le_desc;
+            st->from_enc = f == PIECE_ASCII ? &utf8_desc
+                           : f == PIECE_UTF16 ? &utf16le_desc
+                                              : &ucs2le_desc;
             size_t rel;
-            const int r = encode_units(st, h, src, (size_t)(end - pos), usz, o, &rel);
+            const int r = encode_units(st, h, src, nunits, f, o, &rel);
             if (r < 0)
                 return -1;
             if (r == 0) {
@@ -598,7 +731,7 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
                 if (end == n || PyUnicode_READ(kind, data, end) != 0xFEFF)
                     continue;
             } else {
-                bad = pos + (Py_ssize_t)rel;
+                bad = pos + (Py_ssize_t)chars_of(src, rel, f);
             }
         }
         // The character at bad has no form (or is illegal): [bad, bad + 1).
@@ -730,6 +863,71 @@ int units_widen(out_units *o)
     return 0;
 }
 
+// The first surrogate among the UTF-16 units s[i, n), or n.
+size_t find_surrogate(const uint16_t *s, size_t i, size_t n)
+{
+#ifdef __SSE2__
+    const __m128i top5 = _mm_set1_epi16((short)0xF800), sur = _mm_set1_epi16((short)0xD800);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, top5), sur));
+        if (m != 0)
+            return i + __builtin_ctz((unsigned)m) / 2;
+    }
+#endif
+    while (i < n && (s[i] & 0xF800) != 0xD800)
+        i++;
+    return i;
+}
+
+// The UTF-16 units s[0, n) that a loop wrote, as UCS-4 at d, each pair
+// joined (the loops write surrogates only as pairs). Returns the characters.
+size_t join_utf16(uint32_t *d, const uint16_t *s, size_t n)
+{
+    size_t i = 0, k = 0;
+    for (;;) {
+        const size_t j = find_surrogate(s, i, n);
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 8 <= j; i += 8, k += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm_unpacklo_epi16(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k + 4), _mm_unpackhi_epi16(v, zero));
+        }
+#endif
+        for (; i < j; i++)
+            d[k++] = s[i];
+        if (i == n)
+            return k;
+        uint32_t u = s[i++];
+        if (u < 0xDC00 && i < n && (s[i] & 0xFC00) == 0xDC00)
+            u = 0x10000 + ((u - 0xD800) << 10) + (s[i++] - 0xDC00u);
+        d[k++] = u;
+    }
+}
+
+// From UCS-2 to UCS-4 at the unit j, a surrogate the loop wrote: the units
+// before it one character each (a handler's surrogates among them stay as
+// they are), pairs joined from it on.
+int units_widen_at(out_units *o, size_t j)
+{
+    unsigned char *b = static_cast<unsigned char *>(PyMem_Malloc(o->cap * 4 + 4));
+    if (b == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
+    uint32_t *d = reinterpret_cast<uint32_t *>(b);
+    for (size_t i = 0; i < j; i++)
+        d[i] = s[i];
+    const size_t len = j + join_utf16(d + j, s + j, o->len - j);
+    PyMem_Free(o->buf);
+    o->buf = b;
+    o->len = len;
+    o->kind = 4;
+    return 0;
+}
+
 int units_append(out_units *o, PyObject *s)
 {
     if (PyUnicode_READY(s) < 0)
@@ -814,64 +1012,54 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
     size_t want = n + 16;
     if (units_reserve(&o, want) < 0)
         return NULL;
-    // Once the text holds a character beyond the BMP, the rest is decoded a
-    // piece at a time: into UCS-2 through the reverse module's loop and
-    // widened, and only a piece that holds such a character again through
-    // the engine's loop into UCS-4.
-    constexpr size_t PIECE = 1024;
-    uint16_t scratch[PIECE + 256];
+    // The loop writes UTF-16 into the UCS-2 buffer until it writes its
+    // first pair; the buffer is UCS-4 from then on, and the rest goes a piece
+    // at a time into UTF-16 on the side, joined into it.
+    constexpr size_t PIECE = 16384;
+    uint16_t *scratch = NULL;
     size_t piece = PIECE;
+    // Bytes (immutable) are decoded without the interpreter lock when long.
+    const bool lock_free = obj != NULL && PyBytes_Check(obj);
     while (pos < n) {
         if (units_reserve(&o, want) < 0)
             goto done;
-        iso2022cn_udata snap;
-        memcpy(&snap, st->from_enc_udata, sizeof snap);
         const size_t stop = o.kind == 2 || n - pos <= piece ? n : pos + piece;
         const char *in = (const char *)data + pos;
         size_t left = stop - pos;
-        int err = 0;
-        bool done_here = false;
-        if (o.kind == 4) {
-            st->to_enc = &py_ucs2_target;
-            char *sp = reinterpret_cast<char *>(scratch);
-            size_t sroom = sizeof scratch;
-            errno = 0;
-            const size_t r = run_decode(st, &in, &left, &sp, &sroom);
-            if (st->num_non_identical == 0) {
-                const size_t got = (sizeof scratch - sroom) / 2;
-                if (units_reserve(&o, got) < 0)
+        const size_t len0 = o.len;
+        char *op;
+        size_t room;
+        if (o.kind == 2) {
+            op = (char *)o.buf + o.len * 2;
+            room = (o.cap - o.len) * 2;
+        } else {
+            if (scratch == NULL) {
+                scratch = static_cast<uint16_t *>(PyMem_Malloc((PIECE * 4 + 256) * 2));
+                if (scratch == NULL) {
+                    PyErr_NoMemory();
                     goto done;
-                uint32_t *d = reinterpret_cast<uint32_t *>(o.buf) + o.len;
-                for (size_t i = 0; i < got; i++)
-                    d[i] = scratch[i];
-                o.len += got;
-                err = r == (size_t)-1 ? errno : 0;
-                done_here = true;
-            } else {
-                memcpy(st->from_enc_udata, &snap, sizeof snap);
-                st->_errno = 0;
-                st->raw_bytes_len = 0;
-                in = (const char *)data + pos;
-                left = stop - pos;
+                }
             }
+            op = reinterpret_cast<char *>(scratch);
+            room = (piece < PIECE * 4 ? piece : PIECE * 4) * 2 + 512;
         }
-        if (!done_here) {
-            st->to_enc = o.kind == 2 ? &py_ucs2_target : &py_ucs4_target;
-            char *op = (char *)o.buf + o.len * (size_t)o.kind;
-            size_t room = (o.cap - o.len) * (size_t)o.kind;
-            errno = 0;
-            const size_t r = run_decode(st, &in, &left, &op, &room);
-            err = r == (size_t)-1 ? errno : 0;
-            if (o.kind == 2 && st->num_non_identical > 0) {
-                // A character beyond the BMP: from here on into UCS-4.
-                memcpy(st->from_enc_udata, &snap, sizeof snap);
-                st->_errno = 0;
-                st->raw_bytes_len = 0;
-                if (units_widen(&o) < 0)
-                    goto done;
-                continue;
-            }
-            o.len = o.cap - room / (size_t)o.kind;
+        const size_t room0 = room;
+        PyThreadState *ts = lock_free && left >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
+        errno = 0;
+        const size_t r = run_decode(st, &in, &left, &op, &room);
+        const int err = r == (size_t)-1 ? errno : 0;
+        if (ts != NULL)
+            PyEval_RestoreThread(ts);
+        const size_t got = (room0 - room) / 2;
+        if (o.kind == 2) {
+            o.len += got;
+            const size_t j = find_surrogate(reinterpret_cast<const uint16_t *>(o.buf), len0, o.len);
+            if (j < o.len && units_widen_at(&o, j) < 0)
+                goto done;
+        } else {
+            if (units_reserve(&o, got) < 0)
+                goto done;
+            o.len += join_utf16(reinterpret_cast<uint32_t *>(o.buf) + o.len, scratch, got);
         }
         const size_t before = pos;
         pos = (size_t)(in - (const char *)data);
@@ -961,6 +1149,7 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
                                        o.buf, (Py_ssize_t)o.len);
     *consumed = pos;
 done:
+    PyMem_Free(scratch);
     PyMem_Free(o.buf);
     Py_XDECREF(own_obj);
     handler_call_clear(&hc);
@@ -1097,7 +1286,7 @@ PyObject *decoder_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     codec_object *self = reinterpret_cast<codec_object *>(type->tp_alloc(type, 0));
     if (self == NULL)
         return NULL;
-    if (engine_open(&self->st, &iso2022cn_desc, &py_ucs2_target) < 0) {
+    if (engine_open(&self->st, &iso2022cn_desc, &py_utf16_target) < 0) {
         Py_DECREF(self);
         return NULL;
     }
@@ -1271,7 +1460,7 @@ PyObject *codec_decode(PyObject *, PyObject *args)
     PyObject *res = NULL;
     const char *e = errors_arg(errors);
     generic_iconv_state st;
-    if (e != NULL && engine_open(&st, &iso2022cn_desc, &py_ucs2_target) == 0) {
+    if (e != NULL && engine_open(&st, &iso2022cn_desc, &py_utf16_target) == 0) {
         size_t consumed = 0;
         PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
         PyObject *s = decode_bytes(&st, static_cast<const unsigned char *>(in.buf), (size_t)in.len,
