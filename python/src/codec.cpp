@@ -678,8 +678,8 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
     // UTF-16LE bytes either way), but for its surrogate code points, which
     // go one at a time to the UCS-2LE loop, which has them for illegal as a
     // 2-byte str's.
-    const bool as_ascii = kind == PyUnicode_1BYTE_KIND && PyUnicode_IS_ASCII(str) &&
-                          h != H_HEX && h != H_RESTORE;
+    const bool as_ascii =
+        kind == PyUnicode_1BYTE_KIND && PyUnicode_IS_ASCII(str) && h != H_HEX && h != H_RESTORE;
     wide_units wide;
     if (kind != PyUnicode_2BYTE_KIND && !as_ascii &&
         wide.reserve((size_t)n * (kind == PyUnicode_4BYTE_KIND ? 2 : 1)) < 0)
@@ -713,13 +713,13 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
                 end = pos + 1;
             } else {
                 f = PIECE_UTF16;
-                end = pos + (Py_ssize_t)narrow_ucs4(wide.p, wide.cap, p, (size_t)(end - pos),
-                                                    &nunits);
+                end = pos +
+                      (Py_ssize_t)narrow_ucs4(wide.p, wide.cap, p, (size_t)(end - pos), &nunits);
             }
         }
         Py_ssize_t bad = end;
         if (end > pos) {
-            st->from_enc = f == PIECE_ASCII ? &utf8_desc
+            st->from_enc = f == PIECE_ASCII   ? &utf8_desc
                            : f == PIECE_UTF16 ? &utf16le_desc
                                               : &ucs2le_desc;
             size_t rel;
@@ -1251,7 +1251,31 @@ int set_decoder_state(generic_iconv_state *st, PyObject *state)
 
 struct codec_object {
     PyObject_HEAD generic_iconv_state st;
+    // A call is converting on st: another thread while the first runs
+    // without the interpreter lock, or an error handler of the first that
+    // calls back into the same object, is refused.
+    bool busy;
 };
+
+// The object's state for one call, or NULL with RuntimeError while another
+// call has it (the flag is taken and given back under the interpreter lock).
+generic_iconv_state *claim(PyObject *self)
+{
+    codec_object *c = reinterpret_cast<codec_object *>(self);
+    if (c->busy) {
+        PyErr_Format(PyExc_RuntimeError, "%s object already in use by another call",
+                     Py_TYPE(self)->tp_name);
+        return NULL;
+    }
+    c->busy = true;
+    return &c->st;
+}
+
+PyObject *unclaim(PyObject *self, PyObject *result)
+{
+    reinterpret_cast<codec_object *>(self)->busy = false;
+    return result;
+}
 
 void codec_dealloc(PyObject *self)
 {
@@ -1315,7 +1339,10 @@ PyObject *encoder_encode(PyObject *self, PyObject *args, PyObject *kwds)
     const char *e = errors_arg(errors);
     if (e == NULL)
         return NULL;
-    return encode_str(&reinterpret_cast<codec_object *>(self)->st, input, e, final != 0);
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
+    return unclaim(self, encode_str(st, input, e, final != 0));
 }
 
 // Back to the initial state. Python's encoders drop what closing the text
@@ -1323,7 +1350,9 @@ PyObject *encoder_encode(PyObject *self, PyObject *args, PyObject *kwds)
 // text), for a caller that wants it.
 PyObject *encoder_reset(PyObject *self, PyObject *)
 {
-    generic_iconv_state *st = &reinterpret_cast<codec_object *>(self)->st;
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
     char buf[64];  // pending hex text (5 characters) and SI
     char *op = buf;
     size_t room = sizeof buf;
@@ -1331,19 +1360,23 @@ PyObject *encoder_reset(PyObject *self, PyObject *)
         _generic_iconv(st, NULL, NULL, NULL, NULL);
     st->hex_buf_len = 0;
     st->raw_byte_written = 0;
-    return PyBytes_FromStringAndSize(buf, (Py_ssize_t)(sizeof buf - room));
+    return unclaim(self, PyBytes_FromStringAndSize(buf, (Py_ssize_t)(sizeof buf - room)));
 }
 
 PyObject *encoder_getstate(PyObject *self, PyObject *)
 {
-    return encoder_state(&reinterpret_cast<codec_object *>(self)->st);
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
+    return unclaim(self, encoder_state(st));
 }
 
 PyObject *encoder_setstate(PyObject *self, PyObject *state)
 {
-    if (set_encoder_state(&reinterpret_cast<codec_object *>(self)->st, state) < 0)
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
         return NULL;
-    Py_RETURN_NONE;
+    return unclaim(self, set_encoder_state(st, state) < 0 ? NULL : Py_NewRef(Py_None));
 }
 
 PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
@@ -1360,9 +1393,11 @@ PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
     if (e != NULL) {
         size_t consumed = 0;
         PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
-        PyObject *s = decode_bytes(&reinterpret_cast<codec_object *>(self)->st,
-                                   static_cast<const unsigned char *>(in.buf), (size_t)in.len, obj,
-                                   e, final != 0, &consumed);
+        generic_iconv_state *st = claim(self);
+        PyObject *s =
+            st == NULL ? NULL
+                       : unclaim(self, decode_bytes(st, static_cast<const unsigned char *>(in.buf),
+                                                    (size_t)in.len, obj, e, final != 0, &consumed));
         if (s != NULL) {
             res = Py_BuildValue("(Nn)", s, (Py_ssize_t)consumed);
         }
@@ -1373,20 +1408,27 @@ PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
 
 PyObject *decoder_reset(PyObject *self, PyObject *)
 {
-    _generic_iconv(&reinterpret_cast<codec_object *>(self)->st, NULL, NULL, NULL, NULL);
-    Py_RETURN_NONE;
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
+    _generic_iconv(st, NULL, NULL, NULL, NULL);
+    return unclaim(self, Py_NewRef(Py_None));
 }
 
 PyObject *decoder_getstate(PyObject *self, PyObject *)
 {
-    return decoder_state(&reinterpret_cast<codec_object *>(self)->st);
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
+    return unclaim(self, decoder_state(st));
 }
 
 PyObject *decoder_setstate(PyObject *self, PyObject *state)
 {
-    if (set_decoder_state(&reinterpret_cast<codec_object *>(self)->st, state) < 0)
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
         return NULL;
-    Py_RETURN_NONE;
+    return unclaim(self, set_decoder_state(st, state) < 0 ? NULL : Py_NewRef(Py_None));
 }
 
 PyMethodDef encoder_methods[] = {

@@ -1,0 +1,177 @@
+"""The loops a str or bytes object is taken through, against each other: an
+ASCII str goes to the UTF-8 loop as it stands, a 2-byte str to the UCS-2LE
+loop, another 1-byte str widened to UCS-2LE and a 4-byte str narrowed to
+UTF-16LE a block at a time; decoding writes UTF-16 and turns to UCS-4 at its
+first pair. Whatever the path, the same bytes, the same text and the same
+errors at the same positions."""
+
+import codecs
+import random
+import threading
+import unittest
+
+import iso2022cn
+
+# Characters of every sort: ASCII with and without a form, Latin-1, GB 2312,
+# CNS plane 1 only, plane 2, plane 3 in the BMP, beyond the BMP (with and
+# without a form), a mark, surrogates, noncharacters and characters without
+# a form.
+POOL = ("a", "Z", " ", "\n", "\x1b", "\x0e", "\x00", "\xe9", "\xd7", "\x85",
+        "中", "文", "華", "國", "丏", "㐡", "\U0002000B", "\U00020094", "\U0001F600",
+        "\ufeff", "\ud800", "\udc00", "\ufffe", "\U0001FFFE", "\u20ac")
+HANDLERS = ("replace", "ignore", "backslashreplace", "xmlcharrefreplace", "namereplace",
+            iso2022cn.HEX_HANDLER, "test.iso2022cn.paths")
+
+
+def mark(e):
+    # What it replaces, not where: the same one character at a time.
+    return ("<%x>" % ord(e.object[e.start]), e.end)
+
+
+codecs.register_error("test.iso2022cn.paths", mark)
+
+
+def one_char_at_a_time(text, errors):
+    """Each character a str of its own, so of its own kind."""
+    enc = codecs.getincrementalencoder("iso-2022-cn")(errors)
+    return b"".join(enc.encode(c) for c in text) + enc.encode("", True)
+
+
+def strict_error(text):
+    """Where encoding text raises, found a character at a time."""
+    enc = codecs.getincrementalencoder("iso-2022-cn")()
+    for i, c in enumerate(text):
+        try:
+            enc.encode(c)
+        except UnicodeEncodeError:
+            return i
+    return None
+
+
+class EncodingPaths(unittest.TestCase):
+    def check(self, text, what):
+        for errors in HANDLERS:
+            with self.subTest(what=what, errors=errors):
+                whole = text.encode("iso-2022-cn", errors)
+                self.assertTrue(whole == one_char_at_a_time(text, errors))
+        at = strict_error(text)
+        with self.subTest(what=what, errors="strict"):
+            if at is None:
+                self.assertTrue(text.encode("iso-2022-cn") == one_char_at_a_time(text, "strict"))
+            else:
+                with self.assertRaises(UnicodeEncodeError) as cm:
+                    text.encode("iso-2022-cn")
+                self.assertEqual((cm.exception.start, cm.exception.end), (at, at + 1))
+
+    def test_random_text_of_every_kind(self):
+        rng = random.Random(1922)
+        for length in (1, 7, 100, 2049, 9000):
+            for pool in (POOL, POOL[:7], POOL[:10], POOL[:16]):  # kinds 1 (ASCII), 1, 2, 4
+                text = "".join(rng.choice(pool) for _ in range(length))
+                self.check(text, (length, len(pool)))
+
+    def test_the_same_text_through_each_loop(self):
+        # A text in a str of its own kind and in a wider one (a character in
+        # front that the wider kind needs): the same bytes after it.
+        rng = random.Random(2022)
+        for pool, wider in ((POOL[:4], "\xe9"), (POOL[:4], "中"), (POOL[:10], "中"),
+                            (POOL[:16], "\U0002000B")):
+            text = "".join(rng.choice(pool) for _ in range(20000))
+            for errors in HANDLERS[:2] + (iso2022cn.HEX_HANDLER,):
+                with self.subTest(pool=len(pool), wider=wider, errors=errors):
+                    enc = codecs.getincrementalencoder("iso-2022-cn")(errors)
+                    expected = enc.encode(wider) + enc.encode(text, True)
+                    self.assertTrue((wider + text).encode("iso-2022-cn", errors) == expected)
+
+    def test_pairs_and_errors_at_the_blocks_ends(self):
+        # A 4-byte str goes to the loop 8192 UTF-16 units at a time: a pair,
+        # a surrogate code point or a character without a form at each place
+        # around the end of a block.
+        for tail in ("\U0002000B", "\ud800", "\u20ac", "\ufeff", "\U0002000B\U00020094"):
+            for cut in range(8186, 8196):
+                text = "\U00020094" + "中" * (cut - 1) + tail + "文" * 10
+                self.check(text, (tail, cut))
+
+    def test_surrogate_code_points_stay_apart(self):
+        # Two surrogate code points in a row are two characters of the str,
+        # not a pair.
+        text = "\U0002000B\ud840\udc0b"
+        with self.assertRaises(UnicodeEncodeError) as cm:
+            text.encode("iso-2022-cn")
+        self.assertEqual((cm.exception.start, cm.exception.end), (1, 2))
+        self.assertEqual(text.encode("iso-2022-cn", "test.iso2022cn.paths"),
+                         "\U0002000B<d840><dc0b>".encode("iso-2022-cn"))
+
+
+class DecodingPaths(unittest.TestCase):
+    def test_errors_around_the_turn_and_the_pieces(self):
+        # The decoder writes UTF-16 until the first pair and goes on in
+        # pieces of 16 KiB after it: a damaged byte around either, decoded at
+        # once and a byte at a time.
+        body = ("中文" * 8190 + "\U0002000B" + "華" * 9000).encode("iso-2022-cn")
+        turn = body.index(b"\x1b$+I")
+        places = [turn - 1, turn, turn + 8, turn + 16384, turn + 16388, len(body) - 2]
+        for at in places:
+            damaged = body[:at] + b"\x80" + body[at:]
+            for errors in ("replace", "backslashreplace", iso2022cn.HEX_HANDLER):
+                with self.subTest(at=at - turn, errors=errors):
+                    whole = damaged.decode("iso-2022-cn", errors)
+                    dec = codecs.getincrementaldecoder("iso-2022-cn")(errors)
+                    parts = [dec.decode(damaged[i:i + 1]) for i in range(len(damaged))]
+                    self.assertTrue(whole == "".join(parts) + dec.decode(b"", True))
+                    self.assertIn("\U0002000B", whole)
+
+    def test_handlers_surrogates_stay_apart(self):
+        # Surrogates a handler gives are characters of their own, before the
+        # text's first pair and after it, never joined into one.
+        codecs.register_error("test.iso2022cn.halves",
+                              lambda e: ("\ud840" if e.start % 2 == 0 else "\udc0b", e.end))
+        for head in (b"", "\U0002000B".encode("iso-2022-cn")):
+            data = head + b"\x80\x80" + "\U00020094".encode("iso-2022-cn") + b"\x80\x80"
+            out = data.decode("iso-2022-cn", "test.iso2022cn.halves")
+            halves = [c for c in out if "\ud800" <= c <= "\udfff"]
+            self.assertEqual(len(halves), 4, repr(out))
+            self.assertIn("\U00020094", out)
+
+
+class Threads(unittest.TestCase):
+    def test_long_conversions_in_threads(self):
+        # Conversions long enough to run without the interpreter lock, in
+        # several threads at once, each with its own result.
+        texts = ["%d 中文\U0002000B華國\n" % i * 20000 for i in range(4)]
+        results = [None] * len(texts)
+
+        def work(i):
+            enc = codecs.getincrementalencoder("iso-2022-cn")()
+            data = enc.encode(texts[i], True)
+            results[i] = (data, data.decode("iso-2022-cn"))
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(texts))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i, text in enumerate(texts):
+            self.assertEqual(results[i], (text.encode("iso-2022-cn"), text))
+
+    def test_an_object_in_use_is_refused(self):
+        # A handler that calls back into the encoder that called it.
+        enc = codecs.getincrementalencoder("iso-2022-cn")("test.iso2022cn.reenter")
+        seen = []
+
+        def reenter(e):
+            try:
+                enc.encode("x")
+            except RuntimeError as r:
+                seen.append(str(r))
+            return ("?", e.end)
+
+        codecs.register_error("test.iso2022cn.reenter", reenter)
+        self.assertEqual(enc.encode("a\x85b", True), b"a?b")
+        self.assertEqual(len(seen), 1)
+        self.assertIn("in use", seen[0])
+        self.assertEqual(enc.encode("c", True), b"c")  # free again after the call
+
+
+if __name__ == "__main__":
+    unittest.main()
