@@ -3,12 +3,13 @@
 //
 // A str is taken as CPython holds it (PEP 393): a 2-byte string is UCS-2LE
 // on this little-endian host and goes to the module's own UCS-2LE loop as it
-// stands; a 4-byte string is UCS-4LE and goes to the engine's loop through
-// the UCS-4LE descriptor; a 1-byte string (Latin-1, for which there is no
-// descriptor) is widened to UCS-2LE a chunk at a time on the stack. Decoding
-// writes UCS-2 through the reverse module's own loop into one buffer, and
-// turns to UCS-4 through the engine at the first character beyond the BMP;
-// the str is made from that buffer in one step.
+// stands; an ASCII string is UTF-8 and goes to the UTF-8 loop as it stands;
+// another 1-byte string (Latin-1, for which there is no loop) is widened to
+// UCS-2LE, and a 4-byte string narrowed to UTF-16LE for the UTF-16LE loop, a
+// block at a time. Decoding writes UTF-16 through the reverse UTF-16LE loop
+// into one buffer, which turns to UCS-4 at the first pair the loop writes;
+// the str is made from that buffer in one step. Long conversions run without
+// the interpreter lock.
 //
 // Errors follow Python's protocol: the codec stops at the offending input,
 // raises or calls the handler with its exact start and end, and goes on from
