@@ -71,9 +71,10 @@ def grow(text, chars):
 
 
 def texts(row, corpora, chars=2_000_000):
-    """Their text and ours for ROWS[row]."""
+    """Their text and ours for ROWS[row]: of the first 2 * chars characters
+    of the corpus at most."""
     name, peer = ROWS[row]
-    text = grow(common(corpus(name, corpora), peer), chars)
+    text = grow(common(corpus(name, corpora)[:2 * chars], peer), chars)
     ours = BEYOND_BMP + text[1:] if name.endswith("/4") else text
     return text, ours
 

@@ -544,16 +544,6 @@ Py_ssize_t next_mark(int kind, const void *data, Py_ssize_t pos, Py_ssize_t n)
         return pos;
     }
     const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
-#ifdef __SSE2__
-    const __m128i mark = _mm_set1_epi32(0xFEFF);
-    while (n - pos >= 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + pos));
-        const int m = _mm_movemask_epi8(_mm_cmpeq_epi32(v, mark));
-        if (m != 0)
-            return pos + __builtin_ctz((unsigned)m) / 4;
-        pos += 4;
-    }
-#endif
     while (pos < n && p[pos] != 0xFEFF)
         pos++;
     return pos;
@@ -580,8 +570,9 @@ void widen_latin1(uint16_t *d, const Py_UCS1 *s, size_t n)
 
 // UCS-4 to UTF-16LE: the characters of s[0, n) into at most room units at d,
 // up to the first surrogate code point (a character of the str, which a
-// UTF-16 reader would take for half of a pair). Returns the characters
-// taken; *units the units written.
+// UTF-16 reader would take for half of a pair) or U+FEFF (which it would
+// drop as a mark: see next_mark; the one pass over the str finds both).
+// Returns the characters taken; *units the units written.
 size_t narrow_ucs4(uint16_t *d, size_t room, const Py_UCS4 *s, size_t n, size_t *units)
 {
     size_t i = 0, u = 0;
@@ -589,10 +580,12 @@ size_t narrow_ucs4(uint16_t *d, size_t room, const Py_UCS4 *s, size_t n, size_t 
     // Eight BMP characters outside the surrogates a step: their low halves,
     // sign-extended so that the signed pack keeps them as they are.
     const __m128i below = _mm_set1_epi32(0xD800), above = _mm_set1_epi32(0xDFFF),
-                  bmp_end = _mm_set1_epi32(0x10000);
+                  bmp_end = _mm_set1_epi32(0x10000), mark = _mm_set1_epi32(0xFEFF);
     auto plain = [&](__m128i v) {
-        return _mm_or_si128(_mm_cmplt_epi32(v, below),
-                            _mm_and_si128(_mm_cmpgt_epi32(v, above), _mm_cmplt_epi32(v, bmp_end)));
+        const __m128i bmp =
+            _mm_or_si128(_mm_cmplt_epi32(v, below),
+                         _mm_and_si128(_mm_cmpgt_epi32(v, above), _mm_cmplt_epi32(v, bmp_end)));
+        return _mm_andnot_si128(_mm_cmpeq_epi32(v, mark), bmp);
     };
 #endif
     for (;;) {
@@ -615,7 +608,7 @@ size_t narrow_ucs4(uint16_t *d, size_t room, const Py_UCS4 *s, size_t n, size_t 
         for (; i < stop; i++) {
             const Py_UCS4 c = s[i];
             if (c < 0x10000) {
-                if ((c >= 0xD800 && c <= 0xDFFF) || u == room)
+                if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFEFF || u == room)
                     goto end;
                 d[u++] = (uint16_t)c;
             } else {
@@ -687,9 +680,10 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
         return -1;
     Py_ssize_t pos = 0, mark = -1;
     while (pos < n) {
-        // The next U+FEFF, found again only once the pieces have passed it.
+        // The next U+FEFF, found again only once the pieces have passed it
+        // (a 4-byte str's narrowing stops at it by itself).
         if (mark < pos)
-            mark = next_mark(kind, data, pos, n);
+            mark = kind == PyUnicode_4BYTE_KIND ? n : next_mark(kind, data, pos, n);
         Py_ssize_t end = mark;
         piece_form f = PIECE_UCS2;
         const unsigned char *src = reinterpret_cast<const unsigned char *>(wide.p);
