@@ -17,11 +17,12 @@ peers cannot encode); "ascii" is the lines of tech that are ASCII only, a
 runs (default 7), ours and theirs taken in turn, and the ratio ours /
 theirs.
 
-    ... bench_codecs.py [--corpora DIR] --callgrind
+    ... bench_codecs.py [--corpora DIR] --callgrind [ROW,...]
 
 counts instructions per character instead, under valgrind's callgrind (a
 run that converts the text less one that only prepares it), on 200,000
-characters of each text.
+characters of each text (of the rows given by their numbers from 0, or of
+all).
 """
 
 import os
@@ -122,9 +123,10 @@ HEAD = "%-8s %-13s %9s %9s %6s   %9s %9s %6s"
 LINE = "%-8s %-13s %9.1f %9.1f %6.2f   %9.1f %9.1f %6.2f"
 
 
-def callgrind(corpora):
+def callgrind(corpora, rows):
     print(HEAD % ("text", "peer", "enc ours", "theirs", "ratio", "dec ours", "theirs", "ratio"))
-    for row, (name, peer) in enumerate(ROWS):
+    for row in rows:
+        name, peer = ROWS[row]
         n = len(texts(row, corpora, 200_000)[0])
         e_ours = instructions(row, "iso-2022-cn", "encode", corpora) / n
         e_theirs = instructions(row, peer, "encode", corpora) / n
@@ -143,7 +145,8 @@ def main():
     if args[:1] == ["--one"]:
         return one(int(args[1]), args[2], args[3], corpora)
     if args[:1] == ["--callgrind"]:
-        return callgrind(corpora)
+        rows = [int(r) for r in args[1].split(",")] if len(args) > 1 else range(len(ROWS))
+        return callgrind(corpora, rows)
     repeat = int(args[0]) if args else 7
     print(HEAD % ("text", "peer", "enc ours", "theirs", "ratio", "dec ours", "theirs", "ratio"))
     for row, (name, peer) in enumerate(ROWS):

@@ -1466,43 +1466,117 @@ PyType_Spec decoder_spec = {"iso2022cn._codec.Decoder", sizeof(codec_object), 0,
 
 // --- stateless functions ----------------------------------------------------
 
-PyObject *codec_encode(PyObject *, PyObject *args)
+// The states of the stateless functions, kept open from one call to the
+// next: a call takes one as it stood right after its open (the state and its
+// udata blocks copied back from copies made then), or opens one of its own
+// while another call has it (a thread, or an error handler that encodes).
+// Transliteration opens afresh, so that a library installed since is taken.
+struct kept_state {
+    const encoding_desc *from, *to;
+    size_t from_size, to_size;  // of the udata blocks
+    bool open, busy;
+    generic_iconv_state st, pristine;
+    alignas(8) unsigned char from_u[sizeof(iso2022cn_udata)];
+    alignas(8) unsigned char to_u[sizeof(iso2022cn_udata)];
+};
+static_assert(sizeof(unicode_udata) <= sizeof(iso2022cn_udata));
+kept_state kept_encoder = {&ucs2le_desc,
+                           &iso2022cn_desc,
+                           sizeof(unicode_udata),
+                           sizeof(iso2022cn_udata),
+                           false,
+                           false,
+                           {},
+                           {},
+                           {},
+                           {}};
+kept_state kept_decoder = {
+    &iso2022cn_desc, &py_utf16_target, sizeof(iso2022cn_udata), 0, false, false, {}, {}, {}, {}};
+
+generic_iconv_state *take_state(kept_state *k, generic_iconv_state *own, bool fresh)
 {
-    PyObject *input, *errors = NULL;
-    if (!PyArg_ParseTuple(args, "O|O:encode", &input, &errors))
+    if (k->busy || fresh) {
+        if (engine_open(own, k->from, k->to) < 0)
+            return NULL;
+        return own;
+    }
+    if (!k->open) {
+        if (engine_open(&k->st, k->from, k->to) < 0)
+            return NULL;
+        k->pristine = k->st;
+        if (k->from_size)
+            memcpy(k->from_u, k->st.from_enc_udata, k->from_size);
+        if (k->to_size)
+            memcpy(k->to_u, k->st.to_enc_udata, k->to_size);
+        k->open = true;
+    } else {
+        k->st = k->pristine;
+        if (k->from_size)
+            memcpy(k->st.from_enc_udata, k->from_u, k->from_size);
+        if (k->to_size)
+            memcpy(k->st.to_enc_udata, k->to_u, k->to_size);
+    }
+    k->busy = true;
+    return &k->st;
+}
+
+void give_state(kept_state *k, generic_iconv_state *st)
+{
+    if (st == &k->st)
+        k->busy = false;
+    else
+        engine_close(st);
+}
+
+// The two arguments of the stateless functions (METH_FASTCALL).
+bool stateless_args(const char *name, PyObject *const *args, Py_ssize_t nargs, const char **e)
+{
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 or 2 arguments (%zd given)", name, nargs);
+        return false;
+    }
+    *e = errors_arg(nargs > 1 ? args[1] : NULL);
+    return *e != NULL;
+}
+
+PyObject *codec_encode(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    const char *e;
+    if (!stateless_args("encode", args, nargs, &e))
         return NULL;
-    const char *e = errors_arg(errors);
-    if (e == NULL)
-        return NULL;
+    PyObject *input = args[0];
     if (!PyUnicode_Check(input)) {
         PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(input)->tp_name);
         return NULL;
     }
-    generic_iconv_state st;
-    if (engine_open(&st, &ucs2le_desc, &iso2022cn_desc) < 0)
+    generic_iconv_state own;
+    generic_iconv_state *st = take_state(&kept_encoder, &own, handler_of(e, false) == H_TRANSLIT);
+    if (st == NULL)
         return NULL;
-    PyObject *b = encode_str(&st, input, e, true);
-    engine_close(&st);
+    PyObject *b = encode_str(st, input, e, true);
+    give_state(&kept_encoder, st);
     if (b == NULL)
         return NULL;
     return Py_BuildValue("(Nn)", b, PyUnicode_GET_LENGTH(input));
 }
 
-PyObject *codec_decode(PyObject *, PyObject *args)
+PyObject *codec_decode(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
+    const char *e;
+    if (!stateless_args("decode", args, nargs, &e))
+        return NULL;
     Py_buffer in;
-    PyObject *errors = NULL;
-    if (!PyArg_ParseTuple(args, "y*|O:decode", &in, &errors))
+    if (PyObject_GetBuffer(args[0], &in, PyBUF_SIMPLE) < 0)
         return NULL;
     PyObject *res = NULL;
-    const char *e = errors_arg(errors);
-    generic_iconv_state st;
-    if (e != NULL && engine_open(&st, &iso2022cn_desc, &py_utf16_target) == 0) {
+    generic_iconv_state own;
+    generic_iconv_state *st = take_state(&kept_decoder, &own, false);
+    if (st != NULL) {
         size_t consumed = 0;
         PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
-        PyObject *s = decode_bytes(&st, static_cast<const unsigned char *>(in.buf), (size_t)in.len,
+        PyObject *s = decode_bytes(st, static_cast<const unsigned char *>(in.buf), (size_t)in.len,
                                    obj, e, true, &consumed);
-        engine_close(&st);
+        give_state(&kept_decoder, st);
         if (s != NULL)
             res = Py_BuildValue("(Nn)", s, (Py_ssize_t)consumed);
     }
@@ -1546,8 +1620,10 @@ PyObject *codec_set_translit_library(PyObject *, PyObject *arg)
 }
 
 PyMethodDef module_methods[] = {
-    {"encode", codec_encode, METH_VARARGS, "encode(str, errors='strict') -> (bytes, length)"},
-    {"decode", codec_decode, METH_VARARGS, "decode(bytes-like, errors='strict') -> (str, length)"},
+    {"encode", (PyCFunction)(void (*)(void))codec_encode, METH_FASTCALL,
+     "encode(str, errors='strict') -> (bytes, length)"},
+    {"decode", (PyCFunction)(void (*)(void))codec_decode, METH_FASTCALL,
+     "decode(bytes-like, errors='strict') -> (str, length)"},
     {"transliterate", codec_transliterate, METH_O,
      "The transliteration library's proposal for a character, or None."},
     {"_set_translit_library", codec_set_translit_library, METH_O,

@@ -134,6 +134,42 @@ class DecodingPaths(unittest.TestCase):
             self.assertIn("\U00020094", out)
 
 
+class StatelessCalls(unittest.TestCase):
+    """str.encode and bytes.decode keep one state open from call to call:
+    each call starts from it as freshly opened, whatever the last one left."""
+
+    def test_each_call_starts_afresh(self):
+        cases = [
+            # (call that leaves the state elsewhere, and raises or not)
+            lambda: "中丏𠀋\x85".encode("iso-2022-cn"),                 # in SO, raises
+            lambda: "中IL--4".encode("iso-2022-cn", iso2022cn.RESTORE_HANDLER),  # hex pending
+            lambda: "中IL--41".encode("iso-2022-cn", iso2022cn.RESTORE_HANDLER),  # raw byte
+            lambda: "IL--4\x85".encode("iso-2022-cn", iso2022cn.RESTORE_HANDLER),  # raises
+            lambda: b"\x1b$)A\x0eVP\x80".decode("iso-2022-cn"),         # in SO, raises
+            lambda: b"\x1b$+I\x1bO".decode("iso-2022-cn", "ignore"),
+        ]
+        for i, call in enumerate(cases):
+            with self.subTest(i=i):
+                try:
+                    call()
+                except UnicodeError:
+                    pass
+                self.assertEqual("中".encode("iso-2022-cn"), b"\x1b$)A\x0eVP\x0f")
+                self.assertEqual("VP".encode("iso-2022-cn"), b"VP")
+                self.assertEqual("1".encode("iso-2022-cn", iso2022cn.RESTORE_HANDLER), b"1")
+                self.assertEqual(b"VP".decode("iso-2022-cn"), "VP")
+                fresh = codecs.getincrementaldecoder("iso-2022-cn")("replace")
+                self.assertEqual(b"\x0eVP".decode("iso-2022-cn", "replace"),
+                                 fresh.decode(b"\x0eVP", True))
+
+    def test_a_handler_that_encodes_meanwhile(self):
+        # The kept state is the outer call's; the inner one opens its own.
+        codecs.register_error("test.iso2022cn.nested",
+                              lambda e: ("[%s]" % "文".encode("iso-2022-cn").hex(), e.end))
+        out = "中\x85國".encode("iso-2022-cn", "test.iso2022cn.nested")
+        self.assertEqual(out.decode("iso-2022-cn"), "中[1b2429410e4e440f]國")
+
+
 class Threads(unittest.TestCase):
     def test_long_conversions_in_threads(self):
         # Conversions long enough to run without the interpreter lock, in
