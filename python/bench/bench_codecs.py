@@ -17,6 +17,12 @@ peers cannot encode); "ascii" is the lines of tech that are ASCII only, a
 runs (default 7), ours and theirs taken in turn, and the ratio ours /
 theirs.
 
+    ... bench_codecs.py [--corpora DIR] --base BUILD [REPEAT]
+
+adds, in the same turns, the codec of another build of the package (its
+extension in BUILD/iso2022cn, BUILD as in PYTHONPATH=BUILD) and the ratio
+of ours to it.
+
     ... bench_codecs.py [--corpora DIR] --callgrind [ROW,...]
 
 counts instructions per character instead, under valgrind's callgrind (a
@@ -80,15 +86,26 @@ def texts(row, corpora, chars=2_000_000):
     return text, ours
 
 
-def best_pair(ours, theirs, repeat):
-    """The best times of two calls, run in turn."""
-    t = [float("inf"), float("inf")]
+def best_of(fns, repeat):
+    """The best times of the calls, run in turn."""
+    t = [float("inf")] * len(fns)
     for _ in range(repeat):
-        for i, fn in enumerate((ours, theirs)):
+        for i, fn in enumerate(fns):
             t0 = time.perf_counter()
             fn()
             t[i] = min(t[i], time.perf_counter() - t0)
     return t
+
+
+def base_codec(build):
+    """The extension of another build, beside ours in this interpreter."""
+    import glob
+    import importlib.util
+    path, = glob.glob(os.path.join(build, "iso2022cn", "_codec*.so"))
+    spec = importlib.util.spec_from_file_location("iso2022cn_base._codec", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 
 def instructions(row, codec, op, corpora):
@@ -147,20 +164,31 @@ def main():
     if args[:1] == ["--callgrind"]:
         rows = [int(r) for r in args[1].split(",")] if len(args) > 1 else range(len(ROWS))
         return callgrind(corpora, rows)
+    base = None
+    if args[:1] == ["--base"]:
+        base, args = base_codec(args[1]), args[2:]
     repeat = int(args[0]) if args else 7
-    print(HEAD % ("text", "peer", "enc ours", "theirs", "ratio", "dec ours", "theirs", "ratio"))
+    head = HEAD % ("text", "peer", "enc ours", "theirs", "ratio", "dec ours", "theirs", "ratio")
+    print(head + ("   %9s %6s %9s %6s" % ("enc base", "ratio", "dec base", "ratio") if base else ""))
     for row, (name, peer) in enumerate(ROWS):
         text, ours_t = texts(row, corpora)
         ours_b = ours_t.encode("iso-2022-cn")
         theirs_b = text.encode(peer)
         assert ours_b.decode("iso-2022-cn") == ours_t and theirs_b.decode(peer) == text
         n = len(text) / 1e6
-        e_ours, e_theirs = best_pair(lambda: ours_t.encode("iso-2022-cn"),
-                                     lambda: text.encode(peer), repeat)
-        d_ours, d_theirs = best_pair(lambda: ours_b.decode("iso-2022-cn"),
-                                     lambda: theirs_b.decode(peer), repeat)
-        print(LINE % (name, peer, n / e_ours, n / e_theirs, e_theirs / e_ours,
-                      n / d_ours, n / d_theirs, d_theirs / d_ours), flush=True)
+        enc = [lambda: ours_t.encode("iso-2022-cn"), lambda: text.encode(peer)]
+        dec = [lambda: ours_b.decode("iso-2022-cn"), lambda: theirs_b.decode(peer)]
+        if base:
+            assert base.encode(ours_t)[0] == ours_b and base.decode(ours_b)[0] == ours_t
+            enc.append(lambda: base.encode(ours_t))
+            dec.append(lambda: base.decode(ours_b))
+        e = best_of(enc, repeat)
+        d = best_of(dec, repeat)
+        line = LINE % (name, peer, n / e[0], n / e[1], e[1] / e[0], n / d[0], n / d[1],
+                       d[1] / d[0])
+        if base:
+            line += "   %9.1f %6.2f %9.1f %6.2f" % (n / e[2], e[2] / e[0], n / d[2], d[2] / d[0])
+        print(line, flush=True)
 
 
 if __name__ == "__main__":

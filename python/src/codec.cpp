@@ -238,14 +238,20 @@ size_t chars_of(const unsigned char *src, size_t units, piece_form f)
 
 // --- encoding ---------------------------------------------------------------
 
-// The encoded bytes so far, in a block of the C allocator that needs no
-// interpreter lock to grow (the conversion may run without it). The bytes
-// object is made from it at the end, of the exact size: a block shrunk to
-// its size and freed makes the next text's block come in fresh pages, whose
-// faults cost more than that copy. The block of the last text is kept for
-// the next one (under the interpreter lock).
+// The encoded bytes so far: written into the bytes object itself, of the
+// size a Chinese text needs (two bytes a character), shrunk to its length at
+// the end. A text that needs more goes on in a block of the C allocator
+// (the bytes so far stay where they are), and the bytes object is made from
+// both at the end: grown instead, a bytes object that large comes in fresh
+// pages at every text (the allocator's threshold for mapping a block of its
+// own follows the last one freed), whose faults cost far more than a copy.
+// The block of the last text is kept for the next one (under the
+// interpreter lock).
 struct out_bytes {
-    char *buf;
+    PyObject *obj;   // the bytes object, its first obj_len bytes written
+    size_t obj_len;  // once the rest goes on in the block
+    bool in_block;
+    char *buf;  // where the bytes go on: the object's, or the block
     size_t len;
     size_t cap;
 };
@@ -257,40 +263,76 @@ constexpr size_t KEEP_MAX = (size_t)16 << 20;
 
 int out_init(out_bytes *o, size_t cap)
 {
-    o->len = 0;
-    if (kept_block != NULL && kept_cap >= cap) {
-        o->buf = kept_block;
-        o->cap = kept_cap;
-        kept_block = NULL;
-        return 0;
-    }
-    o->buf = static_cast<char *>(PyMem_RawMalloc(cap));
-    o->cap = cap;
-    if (o->buf == NULL) {
-        PyErr_NoMemory();
+    o->obj = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)cap);
+    if (o->obj == NULL)
         return -1;
-    }
+    o->obj_len = 0;
+    o->in_block = false;
+    o->buf = PyBytes_AS_STRING(o->obj);
+    o->len = 0;
+    o->cap = cap;
     return 0;
 }
 
 void out_release(out_bytes *o)
 {
-    if (o->buf != NULL && o->cap <= KEEP_MAX && (kept_block == NULL || kept_cap < o->cap)) {
+    Py_CLEAR(o->obj);
+    if (!o->in_block)
+        return;
+    if (o->cap <= KEEP_MAX && (kept_block == NULL || kept_cap < o->cap)) {
         PyMem_RawFree(kept_block);
         kept_block = o->buf;
         kept_cap = o->cap;
     } else {
         PyMem_RawFree(o->buf);
     }
-    o->buf = NULL;
+    o->in_block = false;
 }
 
-// Room for need more bytes. Without the interpreter lock it leaves the
-// Python error to the caller: *nomem.
+// The bytes, of their length.
+PyObject *out_finish(out_bytes *o)
+{
+    PyObject *b;
+    if (!o->in_block) {
+        if (_PyBytes_Resize(&o->obj, (Py_ssize_t)o->len) < 0)
+            return NULL;  // o->obj cleared
+        b = o->obj;
+        o->obj = NULL;
+        return b;
+    }
+    b = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)(o->obj_len + o->len));
+    if (b != NULL) {
+        memcpy(PyBytes_AS_STRING(b), PyBytes_AS_STRING(o->obj), o->obj_len);
+        memcpy(PyBytes_AS_STRING(b) + o->obj_len, o->buf, o->len);
+    }
+    out_release(o);
+    return b;
+}
+
+// Room for need more bytes (with the interpreter lock).
 bool out_grow(out_bytes *o, size_t need)
 {
     if (o->cap - o->len >= need)
         return true;
+    if (!o->in_block) {
+        // On in a block: the kept one if it is large enough.
+        char *b = kept_block;
+        size_t cap = kept_cap;
+        if (b == NULL || cap < need) {
+            b = static_cast<char *>(PyMem_RawMalloc(need));
+            if (b == NULL)
+                return false;
+            cap = need;
+        } else {
+            kept_block = NULL;
+        }
+        o->obj_len = o->len;
+        o->in_block = true;
+        o->buf = b;
+        o->len = 0;
+        o->cap = cap;
+        return true;
+    }
     // Grown by what the caller expects to need, not doubled: the estimates
     // are close.
     const size_t cap = o->len + need;
@@ -348,8 +390,9 @@ int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, s
 {
     const size_t usz = unit_size(f);
     size_t done = 0, limit = nunits;
-    // Chinese text: two bytes a character and the designations and shifts.
-    size_t want = nunits * 5 / 2 + 64;
+    // Chinese text: two bytes a character; more (the designations and
+    // shifts) once that ran out.
+    size_t want = nunits * 2 + 64;
     while (done < limit) {
         if (out_reserve(o, want) < 0)
             return -1;
@@ -792,7 +835,7 @@ PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors,
     const handler h = handler_of(errors, false);
     out_bytes o;
     PyObject *b = NULL;
-    if (out_init(&o, (size_t)PyUnicode_GET_LENGTH(str) * 5 / 2 + 64) < 0)
+    if (out_init(&o, (size_t)PyUnicode_GET_LENGTH(str) * 2 + 64) < 0)
         return NULL;
     if (encode_into(st, str, h, errors, &o) < 0)
         goto fail;
@@ -807,7 +850,7 @@ PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors,
         }
         o.len = o.cap - room;
     }
-    b = PyBytes_FromStringAndSize(o.buf, (Py_ssize_t)o.len);
+    b = out_finish(&o);
 fail:
     out_release(&o);
     return b;
