@@ -300,10 +300,12 @@ PyObject *out_finish(out_bytes *o)
         o->obj = NULL;
         return b;
     }
-    b = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)(o->obj_len + o->len));
-    if (b != NULL) {
-        memcpy(PyBytes_AS_STRING(b), PyBytes_AS_STRING(o->obj), o->obj_len);
-        memcpy(PyBytes_AS_STRING(b) + o->obj_len, o->buf, o->len);
+    // Grown once, to its size: the block's bytes after the object's.
+    b = NULL;
+    if (_PyBytes_Resize(&o->obj, (Py_ssize_t)(o->obj_len + o->len)) == 0) {
+        memcpy(PyBytes_AS_STRING(o->obj) + o->obj_len, o->buf, o->len);
+        b = o->obj;
+        o->obj = NULL;
     }
     out_release(o);
     return b;
@@ -381,32 +383,92 @@ void enc_restore(generic_iconv_state *st, const enc_snapshot *s)
 // (a text converted in several calls takes it back between them).
 constexpr size_t GIL_FREE_UNITS = 32768;
 
-// Converts the nunits units of a piece of form f at src. Returns 0 when all
-// of them went out, 1 when it stopped before the unit *bad, which the
-// handler h leaves to the caller (everything before it is written), -1 with
-// a Python error.
-int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, size_t nunits,
-                 piece_form f, out_bytes *o, size_t *bad)
+void widen_latin1(uint16_t *d, const Py_UCS1 *s, size_t n);
+size_t narrow_ucs4(uint16_t *d, size_t room, const Py_UCS4 *s, size_t n, size_t *units);
+
+// A piece of a 1- or 4-byte str to be copied for a loop (widened to UCS-2LE,
+// or narrowed to UTF-16LE but for a surrogate code point): the characters
+// [pos, end) on the way in; on the way out the end of those copied, their
+// form and their units at wide.
+struct copy_job {
+    int kind;
+    const void *data;
+    Py_ssize_t pos, end;
+    uint16_t *wide;
+    size_t cap;
+    piece_form f;
+    size_t nunits;
+};
+
+void run_copy_job(copy_job *j)
 {
-    const size_t usz = unit_size(f);
+    if (j->kind == PyUnicode_1BYTE_KIND) {
+        if ((size_t)(j->end - j->pos) > j->cap)
+            j->end = j->pos + (Py_ssize_t)j->cap;
+        widen_latin1(j->wide, static_cast<const Py_UCS1 *>(j->data) + j->pos,
+                     (size_t)(j->end - j->pos));
+        j->f = PIECE_UCS2;
+        j->nunits = (size_t)(j->end - j->pos);
+        return;
+    }
+    const Py_UCS4 *p = static_cast<const Py_UCS4 *>(j->data) + j->pos;
+    if (p[0] >= 0xD800 && p[0] <= 0xDFFF) {
+        j->wide[0] = (uint16_t)p[0];
+        j->f = PIECE_UCS2;
+        j->nunits = 1;
+        j->end = j->pos + 1;
+        return;
+    }
+    j->f = PIECE_UTF16;
+    j->end =
+        j->pos + (Py_ssize_t)narrow_ucs4(j->wide, j->cap, p, (size_t)(j->end - j->pos), &j->nunits);
+}
+
+// Converts the nunits units of a piece of form f at src, or with job, the
+// units the job copies first (in the same stretch without the interpreter
+// lock as their conversion). Returns 0 when all of them went out, 1 when it
+// stopped before the unit *bad, which the handler h leaves to the caller
+// (everything before it is written), -1 with a Python error.
+int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, size_t nunits,
+                 piece_form f, out_bytes *o, size_t *bad, copy_job *job)
+{
+    size_t usz = unit_size(f);
     size_t done = 0, limit = nunits;
     // Chinese text: two bytes a character; more (the designations and
     // shifts) once that ran out.
-    size_t want = nunits * 2 + 64;
-    while (done < limit) {
+    size_t want = (job != NULL ? (size_t)(job->end - job->pos) : nunits) * 2 + 64;
+    while (job != NULL || done < limit) {
         if (out_reserve(o, want) < 0)
             return -1;
         enc_snapshot snap;
         const bool retry = !engine_handles(h);
         if (retry)
             enc_save(st, &snap);
+        // A long conversion lets other threads run: it touches only the
+        // state, the str (immutable), its copy and the block, none of them
+        // shared.
+        const size_t ahead = job != NULL ? (size_t)(job->end - job->pos) : limit - done;
+        PyThreadState *ts = ahead >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
+        if (job != NULL) {
+            run_copy_job(job);
+            src = reinterpret_cast<const unsigned char *>(job->wide);
+            f = job->f;
+            usz = unit_size(f);
+            limit = nunits = job->nunits;
+            job = NULL;
+            if (limit == 0) {  // at a U+FEFF: the caller's
+                if (ts != NULL)
+                    PyEval_RestoreThread(ts);
+                break;
+            }
+        }
+        st->from_enc = f == PIECE_ASCII   ? &utf8_desc
+                       : f == PIECE_UTF16 ? &utf16le_desc
+                                          : &ucs2le_desc;
         const char *in = (const char *)src + done * usz;
         size_t left = (limit - done) * usz;
         char *op = o->buf + o->len;
         size_t room = o->cap - o->len;
-        // A long conversion lets other threads run: it touches only the
-        // state, the str (immutable) and the block, none of them shared.
-        PyThreadState *ts = limit - done >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
         errno = 0;
         const size_t r = run_encode(st, &in, &left, &op, &room);
         const int err = r == (size_t)-1 ? errno : 0;
@@ -462,7 +524,8 @@ int encode_ascii(generic_iconv_state *st, const char *text, out_bytes *o)
     const encoding_desc *from = st->from_enc;
     st->from_enc = &ucs2le_desc;
     size_t bad;
-    const int r = encode_units(st, H_STRICT, (const unsigned char *)w, n, PIECE_UCS2, o, &bad);
+    const int r =
+        encode_units(st, H_STRICT, (const unsigned char *)w, n, PIECE_UCS2, o, &bad, NULL);
     st->from_enc = from;
     return r == 0 ? 0 : -1;
 }
@@ -670,16 +733,28 @@ end:
 }
 
 // Units for a 1- or 4-byte str copied to UCS-2LE or UTF-16LE: on the stack
-// for a short str, else a block of up to MAX_UNITS units.
+// for a short str, else a block of up to MAX_UNITS units, kept from one str
+// to the next (under the interpreter lock) so that its pages are not new at
+// every text.
+uint16_t *kept_wide;
+size_t kept_wide_cap;
+
 struct wide_units {
-    enum { STACK_UNITS = 2048, MAX_UNITS = 8192 };
+    enum { STACK_UNITS = 2048, MAX_UNITS = 1 << 20 };
     uint16_t stack[STACK_UNITS];
     uint16_t *p = stack;
     size_t cap = STACK_UNITS;
     ~wide_units()
     {
-        if (p != stack)
+        if (p == stack)
+            return;
+        if (kept_wide == NULL || kept_wide_cap < cap) {
+            PyMem_RawFree(kept_wide);
+            kept_wide = p;
+            kept_wide_cap = cap;
+        } else {
             PyMem_RawFree(p);
+        }
     }
     int reserve(size_t n)
     {
@@ -687,13 +762,17 @@ struct wide_units {
             return 0;
         if (n > MAX_UNITS)
             n = MAX_UNITS;
+        if (kept_wide != NULL && kept_wide_cap >= n) {
+            p = kept_wide;
+            cap = kept_wide_cap;
+            kept_wide = NULL;
+            return 0;
+        }
         uint16_t *b = static_cast<uint16_t *>(PyMem_RawMalloc(n * 2));
         if (b == NULL) {
             PyErr_NoMemory();
             return -1;
         }
-        if (p != stack)
-            PyMem_RawFree(p);
         p = b;
         cap = n;
         return 0;
@@ -729,8 +808,10 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
             mark = kind == PyUnicode_4BYTE_KIND ? n : next_mark(kind, data, pos, n);
         Py_ssize_t end = mark;
         piece_form f = PIECE_UCS2;
-        const unsigned char *src = reinterpret_cast<const unsigned char *>(wide.p);
+        const unsigned char *src = NULL;
         size_t nunits = 0;
+        copy_job job = {kind, data, pos, end, wide.p, wide.cap, PIECE_UCS2, 0};
+        const bool copied = kind != PyUnicode_2BYTE_KIND && !as_ascii;
         if (kind == PyUnicode_2BYTE_KIND) {
             src = static_cast<const unsigned char *>(data) + 2 * pos;
             nunits = (size_t)(end - pos);
@@ -738,30 +819,16 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
             f = PIECE_ASCII;
             src = static_cast<const unsigned char *>(data) + pos;
             nunits = (size_t)(end - pos);
-        } else if (kind == PyUnicode_1BYTE_KIND) {
-            if ((size_t)(end - pos) > wide.cap)
-                end = pos + (Py_ssize_t)wide.cap;
-            widen_latin1(wide.p, static_cast<const Py_UCS1 *>(data) + pos, (size_t)(end - pos));
-            nunits = (size_t)(end - pos);
-        } else {
-            const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data) + pos;
-            if (pos < end && p[0] >= 0xD800 && p[0] <= 0xDFFF) {
-                wide.p[0] = (uint16_t)p[0];
-                nunits = 1;
-                end = pos + 1;
-            } else {
-                f = PIECE_UTF16;
-                end = pos +
-                      (Py_ssize_t)narrow_ucs4(wide.p, wide.cap, p, (size_t)(end - pos), &nunits);
-            }
         }
         Py_ssize_t bad = end;
         if (end > pos) {
-            st->from_enc = f == PIECE_ASCII   ? &utf8_desc
-                           : f == PIECE_UTF16 ? &utf16le_desc
-                                              : &ucs2le_desc;
             size_t rel;
-            const int r = encode_units(st, h, src, nunits, f, o, &rel);
+            const int r = encode_units(st, h, src, nunits, f, o, &rel, copied ? &job : NULL);
+            if (copied) {
+                end = bad = job.end;
+                src = reinterpret_cast<const unsigned char *>(wide.p);
+                f = job.f;
+            }
             if (r < 0)
                 return -1;
             if (r == 0) {
@@ -1056,8 +1123,6 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
     constexpr size_t PIECE = 16384;
     uint16_t *scratch = NULL;
     size_t piece = PIECE;
-    // Bytes (immutable) are decoded without the interpreter lock when long.
-    const bool lock_free = obj != NULL && PyBytes_Check(obj);
     while (pos < n) {
         if (units_reserve(&o, want) < 0)
             goto done;
@@ -1082,7 +1147,11 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
             room = (piece < PIECE * 4 ? piece : PIECE * 4) * 2 + 512;
         }
         const size_t room0 = room;
-        PyThreadState *ts = lock_free && left >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
+        // A long conversion lets other threads run. It reads the buffer, which
+        // stays where it is while exported (bytes.decode passes a memoryview
+        // of the bytes); another thread that writes into it meanwhile (a
+        // bytearray's) gets what the loop read, as with hashlib.
+        PyThreadState *ts = left >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
         errno = 0;
         const size_t r = run_decode(st, &in, &left, &op, &room);
         const int err = r == (size_t)-1 ? errno : 0;

@@ -7,7 +7,9 @@ errors at the same positions."""
 
 import codecs
 import random
+import sys
 import threading
+import time
 import unittest
 
 import iso2022cn
@@ -189,6 +191,46 @@ class Threads(unittest.TestCase):
             t.join()
         for i, text in enumerate(texts):
             self.assertEqual(results[i], (text.encode("iso-2022-cn"), text))
+
+    def test_long_conversions_let_other_threads_run(self):
+        # Another thread counts while a long conversion runs. With the lock
+        # held throughout, it could run only when the converting thread
+        # hands the lock over, a switch interval after it asked for it:
+        # never within a conversion much shorter than that.
+        line = "中文華國\n" * 400000
+        wide, latin = line + "\U0002000B", "caf\xe9\n" * 400000
+        data = line.encode("iso-2022-cn")
+        cases = [("2-byte", lambda: line.encode("iso-2022-cn")),
+                 ("4-byte", lambda: wide.encode("iso-2022-cn")),
+                 ("Latin-1", lambda: latin.encode("iso-2022-cn")),
+                 ("bytes", lambda: data.decode("iso-2022-cn"))]
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(0.25)
+        try:
+            for name, convert in cases:
+                with self.subTest(name):
+                    counted = 0
+                    for _ in range(3):  # a loaded machine may not run the thread in time
+                        count, stop = [0], []
+
+                        def spin():
+                            while not stop:
+                                count[0] += 1
+
+                        t = threading.Thread(target=spin)
+                        t.start()
+                        while count[0] == 0:
+                            time.sleep(0.001)
+                        c0 = count[0]
+                        convert()
+                        counted = count[0] - c0
+                        stop.append(True)
+                        t.join()
+                        if counted:
+                            break
+                    self.assertGreater(counted, 0)
+        finally:
+            sys.setswitchinterval(old)
 
     def test_an_object_in_use_is_refused(self):
         # A handler that calls back into the encoder that called it.
