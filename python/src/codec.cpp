@@ -1118,17 +1118,15 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
     if (units_reserve(&o, want) < 0)
         return NULL;
     // The loop writes UTF-16 into the UCS-2 buffer until it writes its
-    // first pair; the buffer is UCS-4 from then on, and the rest goes a piece
-    // at a time into UTF-16 on the side, joined into it.
-    constexpr size_t PIECE = 16384;
+    // first pair; the buffer is UCS-4 from then on, and the rest goes into
+    // UTF-16 on the side, up to SCRATCH units a call, joined into it.
+    constexpr size_t SCRATCH = 1 << 20;
     uint16_t *scratch = NULL;
-    size_t piece = PIECE;
     while (pos < n) {
         if (units_reserve(&o, want) < 0)
             goto done;
-        const size_t stop = o.kind == 2 || n - pos <= piece ? n : pos + piece;
         const char *in = (const char *)data + pos;
-        size_t left = stop - pos;
+        size_t left = n - pos;
         const size_t len0 = o.len;
         char *op;
         size_t room;
@@ -1137,14 +1135,14 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
             room = (o.cap - o.len) * 2;
         } else {
             if (scratch == NULL) {
-                scratch = static_cast<uint16_t *>(PyMem_Malloc((PIECE * 4 + 256) * 2));
+                scratch = static_cast<uint16_t *>(PyMem_Malloc(SCRATCH * 2));
                 if (scratch == NULL) {
                     PyErr_NoMemory();
                     goto done;
                 }
             }
             op = reinterpret_cast<char *>(scratch);
-            room = (piece < PIECE * 4 ? piece : PIECE * 4) * 2 + 512;
+            room = SCRATCH * 2;
         }
         const size_t room0 = room;
         // A long conversion lets other threads run. It reads the buffer, which
@@ -1168,17 +1166,12 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
                 goto done;
             o.len += join_utf16(reinterpret_cast<uint32_t *>(o.buf) + o.len, scratch, got);
         }
-        const size_t before = pos;
         pos = (size_t)(in - (const char *)data);
-        want = err == E2BIG ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
+        // Out of room: the buffer's (hex text, more than a unit a byte), or
+        // the side's.
+        want = err == E2BIG && o.kind == 2 ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
         if (err == 0 || err == E2BIG)
             continue;
-        if (err == EINVAL && stop < n) {
-            // Only the piece ended inside a character: the next piece starts
-            // with it (a longer one if not even one character was read).
-            piece = pos == before ? piece * 2 : PIECE;
-            continue;
-        }
         if (err == EINVAL && !final)
             break;
         if (err == EINVAL || err == EILSEQ)

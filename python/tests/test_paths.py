@@ -107,9 +107,9 @@ class EncodingPaths(unittest.TestCase):
 
 class DecodingPaths(unittest.TestCase):
     def test_errors_around_the_turn_and_the_pieces(self):
-        # The decoder writes UTF-16 until the first pair and goes on in
-        # pieces of 16 KiB after it: a damaged byte around either, decoded at
-        # once and a byte at a time.
+        # The decoder writes UTF-16 into its buffer until the first pair and
+        # on the side after it: a damaged byte around the turn and after it,
+        # decoded at once and a byte at a time.
         body = ("中文" * 8190 + "\U0002000B" + "華" * 9000).encode("iso-2022-cn")
         turn = body.index(b"\x1b$+I")
         places = [turn - 1, turn, turn + 8, turn + 16384, turn + 16388, len(body) - 2]
@@ -200,10 +200,12 @@ class Threads(unittest.TestCase):
         line = "中文華國\n" * 400000
         wide, latin = line + "\U0002000B", "caf\xe9\n" * 400000
         data = line.encode("iso-2022-cn")
+        data4 = ("\U0002000B" + line).encode("iso-2022-cn")
         cases = [("2-byte", lambda: line.encode("iso-2022-cn")),
                  ("4-byte", lambda: wide.encode("iso-2022-cn")),
                  ("Latin-1", lambda: latin.encode("iso-2022-cn")),
-                 ("bytes", lambda: data.decode("iso-2022-cn"))]
+                 ("bytes", lambda: data.decode("iso-2022-cn")),
+                 ("bytes beyond the BMP", lambda: data4.decode("iso-2022-cn"))]
         old = sys.getswitchinterval()
         sys.setswitchinterval(0.25)
         try:
