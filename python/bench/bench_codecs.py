@@ -31,6 +31,7 @@ characters of each text (of the rows given by their numbers from 0, or of
 all).
 """
 
+import gc
 import os
 import re
 import subprocess
@@ -130,6 +131,10 @@ def one(row, codec, act, corpora):
     if codec.startswith("iso-2022-cn"):
         text = ours
     data = text.encode(codec)
+    # No collection within the count, which would fall in one run and not
+    # in the other.
+    gc.collect()
+    gc.disable()
     if act == "encode":
         text.encode(codec)
     elif act == "decode":
