@@ -985,6 +985,18 @@ size_t find_surrogate(const uint16_t *s, size_t i, size_t n)
     return i;
 }
 
+// Whether the input p[0, n) holds a single shift into G3 (ESC O).
+bool holds_ss3(const unsigned char *p, size_t n)
+{
+    const unsigned char *const e = p + n;
+    while ((p = static_cast<const unsigned char *>(memchr(p, ESC, (size_t)(e - p)))) != NULL) {
+        if (e - p >= 2 && p[1] == 'O')
+            return true;
+        p++;
+    }
+    return false;
+}
+
 // The UTF-16 units s[0, n) that a loop wrote, as UCS-4 at d, each pair
 // joined (the loops write surrogates only as pairs). Returns the characters.
 size_t join_utf16(uint32_t *d, const uint16_t *s, size_t n)
@@ -1158,7 +1170,13 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         const size_t got = (room0 - room) / 2;
         if (o.kind == 2) {
             o.len += got;
-            const size_t j = find_surrogate(reinterpret_cast<const uint16_t *>(o.buf), len0, o.len);
+            // A pair only where the input single-shifted into a plane beyond
+            // G1's and G2's (all of them in the BMP): ESC O before each such
+            // character, read with it.
+            const size_t j =
+                holds_ss3(data + pos, (size_t)(in - (const char *)data) - pos)
+                    ? find_surrogate(reinterpret_cast<const uint16_t *>(o.buf), len0, o.len)
+                    : o.len;
             if (j < o.len && units_widen_at(&o, j) < 0)
                 goto done;
         } else {
