@@ -33,6 +33,7 @@
 #include "encodings/UTF-16.h"
 #include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
+#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
 #include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
@@ -130,6 +131,7 @@ encoding_desc with_replacement(const encoding_desc &d)
     r.non_id_chars_len = sizeof PY_DECODE_REPLACEMENT;
     return r;
 }
+const encoding_desc py_ucs2_target = with_replacement(ucs2le_desc);
 const encoding_desc py_utf16_target = with_replacement(utf16le_desc);
 
 // The one place that picks the loop for a call. Encoding: UCS-2LE to
@@ -151,6 +153,8 @@ size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char
 size_t run_decode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
                   size_t *outleft)
 {
+    if (st->to_enc == &py_ucs2_target)
+        return iso2022cn_ucs2le_iconv(st, in, inleft, out, outleft);
     if (st->to_enc == &py_utf16_target)
         return iso2022cn_utf16le_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
@@ -985,14 +989,27 @@ size_t find_surrogate(const uint16_t *s, size_t i, size_t n)
     return i;
 }
 
-// Whether the input p[0, n) holds a single shift into G3 (ESC O).
+// Whether the input p[0, n) holds a single shift into G3 (ESC O), sixteen
+// bytes a step.
 bool holds_ss3(const unsigned char *p, size_t n)
 {
-    const unsigned char *const e = p + n;
-    while ((p = static_cast<const unsigned char *>(memchr(p, ESC, (size_t)(e - p)))) != NULL) {
-        if (e - p >= 2 && p[1] == 'O')
+    size_t i = 0;
+    unsigned after_esc = 0;  // the byte before i was ESC
+#ifdef __SSE2__
+    const __m128i esc = _mm_set1_epi8(ESC), letter_o = _mm_set1_epi8('O');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const unsigned e = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc));
+        const unsigned o = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter_o));
+        if (((e << 1) | after_esc) & o)
             return true;
-        p++;
+        after_esc = e >> 15;
+    }
+#endif
+    for (; i < n; i++) {
+        if (after_esc && p[i] == 'O')
+            return true;
+        after_esc = p[i] == ESC;
     }
     return false;
 }
@@ -1134,6 +1151,11 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
     // UTF-16 on the side, up to SCRATCH units a call, joined into it.
     constexpr size_t SCRATCH = 1 << 20;
     uint16_t *scratch = NULL;
+    // Input without a single shift into G3 (ESC O) decodes to the BMP alone
+    // (the SO sets and plane 2 lie in it): the module's own UCS-2 loop takes
+    // it, with nothing to look for after it.
+    const bool bmp_only = !holds_ss3(data, n);
+    st->to_enc = bmp_only ? &py_ucs2_target : &py_utf16_target;
     while (pos < n) {
         if (units_reserve(&o, want) < 0)
             goto done;
@@ -1168,15 +1190,20 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         if (ts != NULL)
             PyEval_RestoreThread(ts);
         const size_t got = (room0 - room) / 2;
+        if (bmp_only && st->num_non_identical > 0) {
+            PyErr_SetString(PyExc_SystemError,
+                            "iso2022_cn: a character beyond the BMP without ESC O");
+            goto done;
+        }
         if (o.kind == 2) {
             o.len += got;
             // A pair only where the input single-shifted into a plane beyond
             // G1's and G2's (all of them in the BMP): ESC O before each such
             // character, read with it.
             const size_t j =
-                holds_ss3(data + pos, (size_t)(in - (const char *)data) - pos)
-                    ? find_surrogate(reinterpret_cast<const uint16_t *>(o.buf), len0, o.len)
-                    : o.len;
+                bmp_only || !holds_ss3(data + pos, (size_t)(in - (const char *)data) - pos)
+                    ? o.len
+                    : find_surrogate(reinterpret_cast<const uint16_t *>(o.buf), len0, o.len);
             if (j < o.len && units_widen_at(&o, j) < 0)
                 goto done;
         } else {
@@ -1428,7 +1455,7 @@ PyObject *decoder_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     codec_object *self = reinterpret_cast<codec_object *>(type->tp_alloc(type, 0));
     if (self == NULL)
         return NULL;
-    if (engine_open(&self->st, &iso2022cn_desc, &py_utf16_target) < 0) {
+    if (engine_open(&self->st, &iso2022cn_desc, &py_ucs2_target) < 0) {
         Py_DECREF(self);
         return NULL;
     }
@@ -1613,8 +1640,16 @@ kept_state kept_encoder = {&ucs2le_desc,
                            {},
                            {},
                            {}};
-kept_state kept_decoder = {
-    &iso2022cn_desc, &py_utf16_target, sizeof(iso2022cn_udata), 0, false, false, {}, {}, {}, {}};
+kept_state kept_decoder = {&iso2022cn_desc,
+                           &py_ucs2_target,
+                           sizeof(iso2022cn_udata),
+                           sizeof(unicode_udata),
+                           false,
+                           false,
+                           {},
+                           {},
+                           {},
+                           {}};
 
 generic_iconv_state *take_state(kept_state *k, generic_iconv_state *own, bool fresh)
 {

@@ -123,6 +123,20 @@ class DecodingPaths(unittest.TestCase):
                     self.assertTrue(whole == "".join(parts) + dec.decode(b"", True))
                     self.assertIn("\U0002000B", whole)
 
+    def test_only_g3_reaches_beyond_the_bmp(self):
+        # The decoder looks for pairs only after an ESC O in what it read:
+        # every character of the SO sets and of plane 2 lies in the BMP.
+        for head in (b"\x1b$)A\x0e", b"\x1b$)G\x0e", b"\x1b$)E\x0e", b"\x1b$*H\x1bN"):
+            codes = bytes(b for a in range(0x21, 0x7F) for c in range(0x21, 0x7F) for b in (a, c))
+            if head.endswith(b"\x0e"):
+                text = (head + codes).decode("iso-2022-cn", "ignore")
+            else:  # a single shift each
+                text = b"".join(head + codes[i:i + 2]
+                                for i in range(0, len(codes), 2)).decode("iso-2022-cn", "ignore")
+            with self.subTest(head=head):
+                self.assertGreater(len(text), 5000)
+                self.assertLess(max(map(ord, text)), 0x10000)
+
     def test_handlers_surrogates_stay_apart(self):
         # Surrogates a handler gives are characters of their own, before the
         # text's first pair and after it, never joined into one.
