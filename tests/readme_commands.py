@@ -283,6 +283,11 @@ def fuzz(r, cmds, shown):
     return "run bounded (-max_total_time=5) from a temporary folder"
 
 
+def pip_route(r, cmds, shown):
+    return ("not run here (builds afresh into a virtual environment): Python.pip runs it "
+            "with python/tests/pip_install.sh")
+
+
 def illustration(r, cmds, shown):
     return "not a command: bytes shown with their meaning"
 
@@ -307,6 +312,7 @@ BLOCKS = [
     # printf: run as it stands (its od bytes compared when shown).
     ("build tree program", r"^(printf '[^']*' \| )?build/release/\S+", in_view, None),
     ("bytes explained", r"^[0-9a-f]{2}  [0-9a-f]{2}", illustration, None),
+    ("Python pip install", r"^pip install --no-build-isolation \./python$", pip_route, None),
 ]
 
 

@@ -124,8 +124,10 @@ class StreamReader(codecs.StreamReader):
 def getregentry():
     return codecs.CodecInfo(
         name=NAME,
-        encode=Codec().encode,
-        decode=Codec().decode,
+        # The extension's functions themselves: no Python call between
+        # str.encode or bytes.decode and the conversion.
+        encode=_codec.encode,
+        decode=_codec.decode,
         incrementalencoder=IncrementalEncoder,
         incrementaldecoder=IncrementalDecoder,
         streamreader=StreamReader,

@@ -3,12 +3,13 @@
 //
 // A str is taken as CPython holds it (PEP 393): a 2-byte string is UCS-2LE
 // on this little-endian host and goes to the module's own UCS-2LE loop as it
-// stands; a 4-byte string is UCS-4LE and goes to the engine's loop through
-// the UCS-4LE descriptor; a 1-byte string (Latin-1, for which there is no
-// descriptor) is widened to UCS-2LE a chunk at a time on the stack. Decoding
-// writes UCS-2 through the reverse module's own loop into one buffer, and
-// turns to UCS-4 through the engine at the first character beyond the BMP;
-// the str is made from that buffer in one step.
+// stands; an ASCII string is UTF-8 and goes to the UTF-8 loop as it stands;
+// another 1-byte string (Latin-1, for which there is no loop) is widened to
+// UCS-2LE, and a 4-byte string narrowed to UTF-16LE for the UTF-16LE loop, a
+// block at a time. Decoding writes UTF-16 through the reverse UTF-16LE loop
+// into one buffer, which turns to UCS-4 at the first pair the loop writes;
+// the str is made from that buffer in one step. Long conversions run without
+// the interpreter lock.
 //
 // Errors follow Python's protocol: the codec stops at the offending input,
 // raises or calls the handler with its exact start and end, and goes on from
@@ -29,9 +30,14 @@
 #include "encodings/ISO2022-CN.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UCS-4.h"
+#include "encodings/UTF-16.h"
+#include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
 #include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
+#include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
+#include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
+#include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "a 2-byte str is fed as UCS-2LE and a 4-byte one as UCS-4LE");
@@ -126,42 +132,7 @@ encoding_desc with_replacement(const encoding_desc &d)
     return r;
 }
 const encoding_desc py_ucs2_target = with_replacement(ucs2le_desc);
-const encoding_desc py_ucs4_target = with_replacement(ucs4le_desc);
-
-// A 4-byte str through the UCS-4LE reader. Hex text shows a character's
-// UTF-16LE bytes (UCS-2LE in the BMP), as for a 1- or 2-byte str, so that
-// what is written does not depend on how CPython happens to store the text.
-ssize_t read_str_ucs4_char(generic_iconv_state *st, const unsigned char *inbuf, size_t inbytesleft,
-                           unsigned *inc)
-{
-    const ssize_t n = ucs4le_desc.read_char(st, inbuf, inbytesleft, inc);
-    if ((st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) && n == 4) {
-        uint32_t u;
-        memcpy(&u, inbuf, 4);
-        unsigned char *b = st->raw_bytes;
-        if (u < 0x10000) {
-            b[0] = (unsigned char)u;
-            b[1] = (unsigned char)(u >> 8);
-            st->raw_bytes_len = 2;
-        } else if (u <= 0x10FFFF) {
-            const unsigned hi = 0xD800 + ((u - 0x10000) >> 10);
-            const unsigned lo = 0xDC00 + ((u - 0x10000) & 0x3FF);
-            b[0] = (unsigned char)hi;
-            b[1] = (unsigned char)(hi >> 8);
-            b[2] = (unsigned char)lo;
-            b[3] = (unsigned char)(lo >> 8);
-            st->raw_bytes_len = 4;
-        }
-    }
-    return n;
-}
-encoding_desc str_ucs4_source()
-{
-    encoding_desc r = ucs4le_desc;
-    r.read_char = read_str_ucs4_char;
-    return r;
-}
-const encoding_desc py_ucs4_source = str_ucs4_source();
+const encoding_desc py_utf16_target = with_replacement(utf16le_desc);
 
 // The one place that picks the loop for a call. Encoding: UCS-2LE to
 // ISO-2022-CN has the module's own loop, called by name (the engine takes it
@@ -173,6 +144,10 @@ size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char
 {
     if (st->from_enc == &ucs2le_desc)
         return ucs2le_iso2022cn_iconv(st, in, inleft, out, outleft);
+    if (st->from_enc == &utf16le_desc)
+        return utf16le_iso2022cn_iconv(st, in, inleft, out, outleft);
+    if (st->from_enc == &utf8_desc)
+        return utf8_iso2022cn_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
 }
 size_t run_decode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
@@ -180,6 +155,8 @@ size_t run_decode(generic_iconv_state *st, const char **in, size_t *inleft, char
 {
     if (st->to_enc == &py_ucs2_target)
         return iso2022cn_ucs2le_iconv(st, in, inleft, out, outleft);
+    if (st->to_enc == &py_utf16_target)
+        return iso2022cn_utf16le_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
 }
 
@@ -209,49 +186,176 @@ iso2022cn_states &iso_states(void *udata)
     return static_cast<iso2022cn_udata *>(udata)->curr_states;
 }
 
-// Whether a character of the source (as its reader sees it: usz 2 for
-// UCS-2LE, 4 for UCS-4LE) goes out as itself. The same rule as the readers'
-// and the mapping's, through their own bodies.
-bool unit_encodable(uint32_t u, size_t usz)
+// The forms a piece of a str goes to the loops in: one unit per character
+// (1: ASCII, read as UTF-8; 2: UCS-2LE), or UTF-16LE units, where a
+// character beyond the BMP is a surrogate pair (the piece holds no
+// surrogate of its own).
+enum piece_form { PIECE_ASCII, PIECE_UCS2, PIECE_UTF16 };
+
+size_t unit_size(piece_form f)
+{
+    return f == PIECE_ASCII ? 1 : 2;
+}
+
+// The character at unit i of a piece: its value, and *units its length.
+uint32_t char_at(const unsigned char *src, size_t i, size_t nunits, piece_form f, size_t *units)
+{
+    *units = 1;
+    if (f == PIECE_ASCII)
+        return src[i];
+    uint16_t u;
+    memcpy(&u, src + 2 * i, 2);
+    if (f == PIECE_UTF16 && u >= 0xD800 && u < 0xDC00 && i + 1 < nunits) {
+        uint16_t lo;
+        memcpy(&lo, src + 2 * i + 2, 2);
+        *units = 2;
+        return 0x10000 + ((uint32_t)(u - 0xD800) << 10) + (lo - 0xDC00u);
+    }
+    return u;
+}
+
+// Whether a character of a piece goes out as itself. The same rule as the
+// readers' and the mapping's, through their own bodies.
+bool char_encodable(uint32_t u, piece_form f)
 {
     if (u == 0)
         return true;
-    if (usz == 2 ? ucs2_unit_is_illegal(u) : unicode_value_is_illegal(u))
+    if (f == PIECE_UCS2 ? ucs2_unit_is_illegal(u) : unicode_value_is_illegal(u))
         return false;
     unsigned inc;
     return iso2022cn_ucs4_to_inc_body(&inc, &u) != 0;
 }
 
-uint32_t unit_at(const unsigned char *src, size_t i, size_t usz)
+// The characters of the first `units` units of a piece.
+size_t chars_of(const unsigned char *src, size_t units, piece_form f)
 {
-    if (usz == 2) {
+    if (f != PIECE_UTF16)
+        return units;
+    size_t pairs = 0;
+    for (size_t i = 0; i < units; i++) {
         uint16_t u;
         memcpy(&u, src + 2 * i, 2);
-        return u;
+        pairs += u >= 0xD800 && u < 0xDC00;
     }
-    uint32_t u;
-    memcpy(&u, src + 4 * i, 4);
-    return u;
+    return units - pairs;
 }
 
 // --- encoding ---------------------------------------------------------------
 
+// The encoded bytes so far: written into the bytes object itself, of the
+// size a Chinese text needs (two bytes a character), shrunk to its length at
+// the end. A text that needs more goes on in a block of the C allocator
+// (the bytes so far stay where they are), and the bytes object is made from
+// both at the end: grown instead, a bytes object that large comes in fresh
+// pages at every text (the allocator's threshold for mapping a block of its
+// own follows the last one freed), whose faults cost far more than a copy.
+// The block of the last text is kept for the next one (under the
+// interpreter lock).
 struct out_bytes {
-    PyObject *obj;
+    PyObject *obj;   // the bytes object, its first obj_len bytes written
+    size_t obj_len;  // once the rest goes on in the block
+    bool in_block;
+    char *buf;  // where the bytes go on: the object's, or the block
     size_t len;
     size_t cap;
 };
 
-int out_reserve(out_bytes *o, size_t need)
+char *kept_block;
+size_t kept_cap;
+// Blocks up to this size are kept (a text of some 6 M characters).
+constexpr size_t KEEP_MAX = (size_t)16 << 20;
+
+int out_init(out_bytes *o, size_t cap)
+{
+    o->obj = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)cap);
+    if (o->obj == NULL)
+        return -1;
+    o->obj_len = 0;
+    o->in_block = false;
+    o->buf = PyBytes_AS_STRING(o->obj);
+    o->len = 0;
+    o->cap = cap;
+    return 0;
+}
+
+void out_release(out_bytes *o)
+{
+    Py_CLEAR(o->obj);
+    if (!o->in_block)
+        return;
+    if (o->cap <= KEEP_MAX && (kept_block == NULL || kept_cap < o->cap)) {
+        PyMem_RawFree(kept_block);
+        kept_block = o->buf;
+        kept_cap = o->cap;
+    } else {
+        PyMem_RawFree(o->buf);
+    }
+    o->in_block = false;
+}
+
+// The bytes, of their length.
+PyObject *out_finish(out_bytes *o)
+{
+    PyObject *b;
+    if (!o->in_block) {
+        if (_PyBytes_Resize(&o->obj, (Py_ssize_t)o->len) < 0)
+            return NULL;  // o->obj cleared
+        b = o->obj;
+        o->obj = NULL;
+        return b;
+    }
+    // Grown once, to its size: the block's bytes after the object's.
+    b = NULL;
+    if (_PyBytes_Resize(&o->obj, (Py_ssize_t)(o->obj_len + o->len)) == 0) {
+        memcpy(PyBytes_AS_STRING(o->obj) + o->obj_len, o->buf, o->len);
+        b = o->obj;
+        o->obj = NULL;
+    }
+    out_release(o);
+    return b;
+}
+
+// Room for need more bytes (with the interpreter lock).
+bool out_grow(out_bytes *o, size_t need)
 {
     if (o->cap - o->len >= need)
-        return 0;
-    size_t cap = o->cap * 2;
-    if (cap < o->len + need)
-        cap = o->len + need;
-    if (_PyBytes_Resize(&o->obj, (Py_ssize_t)cap) < 0)
-        return -1;
+        return true;
+    if (!o->in_block) {
+        // On in a block: the kept one if it is large enough.
+        char *b = kept_block;
+        size_t cap = kept_cap;
+        if (b == NULL || cap < need) {
+            b = static_cast<char *>(PyMem_RawMalloc(need));
+            if (b == NULL)
+                return false;
+            cap = need;
+        } else {
+            kept_block = NULL;
+        }
+        o->obj_len = o->len;
+        o->in_block = true;
+        o->buf = b;
+        o->len = 0;
+        o->cap = cap;
+        return true;
+    }
+    // Grown by what the caller expects to need, not doubled: the estimates
+    // are close.
+    const size_t cap = o->len + need;
+    char *b = static_cast<char *>(PyMem_RawRealloc(o->buf, cap));
+    if (b == NULL)
+        return false;
+    o->buf = b;
     o->cap = cap;
+    return true;
+}
+
+int out_reserve(out_bytes *o, size_t need)
+{
+    if (!out_grow(o, need)) {
+        PyErr_NoMemory();
+        return -1;
+    }
     return 0;
 }
 
@@ -279,38 +383,115 @@ void enc_restore(generic_iconv_state *st, const enc_snapshot *s)
     st->raw_bytes_len = 0;
 }
 
-// Converts the nunits source units at src. Returns 0 when all of them went
-// out, 1 when it stopped before the unit *bad, which the handler h leaves to
-// the caller (everything before it is written), -1 with a Python error.
-int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, size_t nunits,
-                 size_t usz, out_bytes *o, size_t *bad)
+// Conversions of at least this many units run without the interpreter lock
+// (a text converted in several calls takes it back between them).
+constexpr size_t GIL_FREE_UNITS = 32768;
+
+void widen_latin1(uint16_t *d, const Py_UCS1 *s, size_t n);
+size_t narrow_ucs4(uint16_t *d, size_t room, const Py_UCS4 *s, size_t n, size_t *units);
+
+// A piece of a 1- or 4-byte str to be copied for a loop (widened to UCS-2LE,
+// or narrowed to UTF-16LE but for a surrogate code point): the characters
+// [pos, end) on the way in; on the way out the end of those copied, their
+// form and their units at wide.
+struct copy_job {
+    int kind;
+    const void *data;
+    Py_ssize_t pos, end;
+    uint16_t *wide;
+    size_t cap;
+    piece_form f;
+    size_t nunits;
+};
+
+void run_copy_job(copy_job *j)
 {
+    if (j->kind == PyUnicode_1BYTE_KIND) {
+        if ((size_t)(j->end - j->pos) > j->cap)
+            j->end = j->pos + (Py_ssize_t)j->cap;
+        widen_latin1(j->wide, static_cast<const Py_UCS1 *>(j->data) + j->pos,
+                     (size_t)(j->end - j->pos));
+        j->f = PIECE_UCS2;
+        j->nunits = (size_t)(j->end - j->pos);
+        return;
+    }
+    const Py_UCS4 *p = static_cast<const Py_UCS4 *>(j->data) + j->pos;
+    if (p[0] >= 0xD800 && p[0] <= 0xDFFF) {
+        j->wide[0] = (uint16_t)p[0];
+        j->f = PIECE_UCS2;
+        j->nunits = 1;
+        j->end = j->pos + 1;
+        return;
+    }
+    j->f = PIECE_UTF16;
+    j->end =
+        j->pos + (Py_ssize_t)narrow_ucs4(j->wide, j->cap, p, (size_t)(j->end - j->pos), &j->nunits);
+}
+
+// Converts the nunits units of a piece of form f at src, or with job, the
+// units the job copies first (in the same stretch without the interpreter
+// lock as their conversion). Returns 0 when all of them went out, 1 when it
+// stopped before the unit *bad, which the handler h leaves to the caller
+// (everything before it is written), -1 with a Python error.
+int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, size_t nunits,
+                 piece_form f, out_bytes *o, size_t *bad, copy_job *job)
+{
+    size_t usz = unit_size(f);
     size_t done = 0, limit = nunits;
-    size_t want = nunits * 2 + 64;  // Chinese text: two bytes a character
-    while (done < limit) {
+    // Chinese text: two bytes a character; more (the designations and
+    // shifts) once that ran out.
+    size_t want = (job != NULL ? (size_t)(job->end - job->pos) : nunits) * 2 + 64;
+    while (job != NULL || done < limit) {
         if (out_reserve(o, want) < 0)
             return -1;
         enc_snapshot snap;
         const bool retry = !engine_handles(h);
         if (retry)
             enc_save(st, &snap);
+        // A long conversion lets other threads run: it touches only the
+        // state, the str (immutable), its copy and the block, none of them
+        // shared.
+        const size_t ahead = job != NULL ? (size_t)(job->end - job->pos) : limit - done;
+        PyThreadState *ts = ahead >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
+        if (job != NULL) {
+            run_copy_job(job);
+            src = reinterpret_cast<const unsigned char *>(job->wide);
+            f = job->f;
+            usz = unit_size(f);
+            limit = nunits = job->nunits;
+            job = NULL;
+            if (limit == 0) {  // at a U+FEFF: the caller's
+                if (ts != NULL)
+                    PyEval_RestoreThread(ts);
+                break;
+            }
+        }
+        st->from_enc = f == PIECE_ASCII   ? &utf8_desc
+                       : f == PIECE_UTF16 ? &utf16le_desc
+                                          : &ucs2le_desc;
         const char *in = (const char *)src + done * usz;
         size_t left = (limit - done) * usz;
-        char *op = PyBytes_AS_STRING(o->obj) + o->len;
+        char *op = o->buf + o->len;
         size_t room = o->cap - o->len;
         errno = 0;
         const size_t r = run_encode(st, &in, &left, &op, &room);
         const int err = r == (size_t)-1 ? errno : 0;
+        if (ts != NULL)
+            PyEval_RestoreThread(ts);
         const size_t consumed = (size_t)(in - ((const char *)src + done * usz)) / usz;
         if (retry && st->num_non_identical > 0) {
             // A character without a form went out as "?": take the call back
             // and convert only what lies before the first such character.
             enc_restore(st, &snap);
-            size_t b = done;
-            const size_t end = consumed + (err == EILSEQ ? 1 : 0);
-            while (b < done + end && unit_encodable(unit_at(src, b, usz), usz))
-                b++;
-            if (b == done + end) {
+            // It lies among the characters read, or is the illegal one after them.
+            const size_t end = done + consumed;
+            auto among = [&](size_t b) {
+                return b < limit && (b < end || (b == end && err == EILSEQ));
+            };
+            size_t b = done, len = 1;
+            while (among(b) && char_encodable(char_at(src, b, limit, f, &len), f))
+                b += len;
+            if (!among(b)) {
                 PyErr_SetString(PyExc_SystemError, "iso2022_cn: lost a character without a form");
                 return -1;
             }
@@ -320,7 +501,7 @@ int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, s
         o->len = o->cap - room;
         done += consumed;
         if (err == E2BIG)
-            want = (o->cap - o->len) * 2 + 256;
+            want = (limit - done) * 5 / 2 + 256;
         if (err == 0 || err == E2BIG)
             continue;
         if (err == EILSEQ) {
@@ -347,7 +528,8 @@ int encode_ascii(generic_iconv_state *st, const char *text, out_bytes *o)
     const encoding_desc *from = st->from_enc;
     st->from_enc = &ucs2le_desc;
     size_t bad;
-    const int r = encode_units(st, H_STRICT, (const unsigned char *)w, n, 2, o, &bad);
+    const int r =
+        encode_units(st, H_STRICT, (const unsigned char *)w, n, PIECE_UCS2, o, &bad, NULL);
     st->from_enc = from;
     return r == 0 ? 0 : -1;
 }
@@ -359,7 +541,7 @@ int encode_raw_bytes(generic_iconv_state *st, const char *bytes, size_t n, out_b
 {
     if (out_reserve(o, n + 64) < 0)
         return -1;
-    char *op = PyBytes_AS_STRING(o->obj) + o->len;
+    char *op = o->buf + o->len;
     size_t room = o->cap - o->len;
     if (_generic_iconv(st, NULL, NULL, &op, &room) == (size_t)-1) {
         PyErr_SetString(PyExc_SystemError, "iso2022_cn: reset failed");
@@ -480,63 +662,177 @@ Py_ssize_t next_mark(int kind, const void *data, Py_ssize_t pos, Py_ssize_t n)
 int encode_into(generic_iconv_state *st, PyObject *str, handler h, const char *errors,
                 out_bytes *o);
 
+// Latin-1 to UCS-2LE, eight characters a step.
+void widen_latin1(uint16_t *d, const Py_UCS1 *s, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < n; i++)
+        d[i] = s[i];
+}
+
+// UCS-4 to UTF-16LE: the characters of s[0, n) into at most room units at d,
+// up to the first surrogate code point (a character of the str, which a
+// UTF-16 reader would take for half of a pair) or U+FEFF (which it would
+// drop as a mark: see next_mark; the one pass over the str finds both).
+// Returns the characters taken; *units the units written.
+size_t narrow_ucs4(uint16_t *d, size_t room, const Py_UCS4 *s, size_t n, size_t *units)
+{
+    size_t i = 0, u = 0;
+#ifdef __SSE2__
+    // Eight BMP characters outside the surrogates a step: their low halves,
+    // sign-extended so that the signed pack keeps them as they are.
+    const __m128i below = _mm_set1_epi32(0xD800), above = _mm_set1_epi32(0xDFFF),
+                  bmp_end = _mm_set1_epi32(0x10000), mark = _mm_set1_epi32(0xFEFF);
+    auto plain = [&](__m128i v) {
+        const __m128i bmp =
+            _mm_or_si128(_mm_cmplt_epi32(v, below),
+                         _mm_and_si128(_mm_cmpgt_epi32(v, above), _mm_cmplt_epi32(v, bmp_end)));
+        return _mm_andnot_si128(_mm_cmpeq_epi32(v, mark), bmp);
+    };
+#endif
+    for (;;) {
+#ifdef __SSE2__
+        while (i + 8 <= n && u + 8 <= room) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 4));
+            if (_mm_movemask_epi8(_mm_and_si128(plain(a), plain(b))) != 0xFFFF)
+                break;
+            const __m128i lo = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+            const __m128i hi = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + u), _mm_packs_epi32(lo, hi));
+            i += 8;
+            u += 8;
+        }
+#endif
+        // The eight that hold another character one at a time, then the
+        // steps of eight again.
+        const size_t stop = n - i > 8 ? i + 8 : n;
+        for (; i < stop; i++) {
+            const Py_UCS4 c = s[i];
+            if (c < 0x10000) {
+                if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFEFF || u == room)
+                    goto end;
+                d[u++] = (uint16_t)c;
+            } else {
+                if (room - u < 2)
+                    goto end;
+                d[u++] = (uint16_t)(0xD800 + ((c - 0x10000) >> 10));
+                d[u++] = (uint16_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
+            }
+        }
+        if (i == n)
+            break;
+    }
+end:
+    *units = u;
+    return i;
+}
+
+// Units for a 1- or 4-byte str copied to UCS-2LE or UTF-16LE: on the stack
+// for a short str, else a block of up to MAX_UNITS units, kept from one str
+// to the next (under the interpreter lock) so that its pages are not new at
+// every text.
+uint16_t *kept_wide;
+size_t kept_wide_cap;
+
+struct wide_units {
+    enum { STACK_UNITS = 2048, MAX_UNITS = 1 << 20 };
+    uint16_t stack[STACK_UNITS];
+    uint16_t *p = stack;
+    size_t cap = STACK_UNITS;
+    ~wide_units()
+    {
+        if (p == stack)
+            return;
+        if (kept_wide == NULL || kept_wide_cap < cap) {
+            PyMem_RawFree(kept_wide);
+            kept_wide = p;
+            kept_wide_cap = cap;
+        } else {
+            PyMem_RawFree(p);
+        }
+    }
+    int reserve(size_t n)
+    {
+        if (n <= cap)
+            return 0;
+        if (n > MAX_UNITS)
+            n = MAX_UNITS;
+        if (kept_wide != NULL && kept_wide_cap >= n) {
+            p = kept_wide;
+            cap = kept_wide_cap;
+            kept_wide = NULL;
+            return 0;
+        }
+        uint16_t *b = static_cast<uint16_t *>(PyMem_RawMalloc(n * 2));
+        if (b == NULL) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        p = b;
+        cap = n;
+        return 0;
+    }
+};
+
 int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_call *hc,
                     out_bytes *o)
 {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
     const int kind = PyUnicode_KIND(str);
     const void *data = PyUnicode_DATA(str);
-    enum { WIDE_CHUNK = 2048 };
-    uint16_t wide[WIDE_CHUNK];
+    // Which loop takes a piece: a 2-byte str goes to the UCS-2LE loop as it
+    // stands; an ASCII str to the UTF-8 loop as it stands (but for hex text
+    // and its restoration, which show and read a character's UTF-16LE
+    // bytes); another 1-byte str is copied to UCS-2LE for the UCS-2LE loop;
+    // a 4-byte str is copied to UTF-16LE for the UTF-16LE loop (a UCS-2LE
+    // unit and a UTF-16LE character read and map alike, and hex text shows
+    // UTF-16LE bytes either way), but for its surrogate code points, which
+    // go one at a time to the UCS-2LE loop, which has them for illegal as a
+    // 2-byte str's.
+    const bool as_ascii =
+        kind == PyUnicode_1BYTE_KIND && PyUnicode_IS_ASCII(str) && h != H_HEX && h != H_RESTORE;
+    wide_units wide;
+    if (kind != PyUnicode_2BYTE_KIND && !as_ascii &&
+        wide.reserve((size_t)n * (kind == PyUnicode_4BYTE_KIND ? 2 : 1)) < 0)
+        return -1;
     Py_ssize_t pos = 0, mark = -1;
     while (pos < n) {
-        // The next U+FEFF, found again only once the pieces have passed it.
+        // The next U+FEFF, found again only once the pieces have passed it
+        // (a 4-byte str's narrowing stops at it by itself).
         if (mark < pos)
-            mark = next_mark(kind, data, pos, n);
+            mark = kind == PyUnicode_4BYTE_KIND ? n : next_mark(kind, data, pos, n);
         Py_ssize_t end = mark;
-        // Which loop takes the piece: a 1-byte str and the BMP runs of a
-        // 4-byte one are copied to UCS-2LE on the stack, 2048 characters at a
-        // time, for the UCS-2LE loop; a 2-byte str goes to it as it stands;
-        // only the characters beyond the BMP go through the UCS-4LE
-        // descriptor (a UCS-2LE unit and a UCS-4LE value of the BMP read and
-        // map alike, and hex text shows UTF-16LE bytes either way).
-        bool ucs4 = false;
-        if (kind == PyUnicode_1BYTE_KIND) {
-            if (end - pos > WIDE_CHUNK)
-                end = pos + WIDE_CHUNK;
-            const Py_UCS1 *p = static_cast<const Py_UCS1 *>(data) + pos;
-            for (Py_ssize_t i = 0; i < end - pos; i++)
-                wide[i] = p[i];
-        } else if (kind == PyUnicode_4BYTE_KIND) {
-            const Py_UCS4 *p = static_cast<const Py_UCS4 *>(data);
-            Py_ssize_t e = pos;
-            if (pos < end && p[pos] >= 0x10000) {
-                while (e < end && p[e] >= 0x10000)
-                    e++;
-                ucs4 = true;
-            } else {
-                const Py_ssize_t limit = end - pos > WIDE_CHUNK ? pos + WIDE_CHUNK : end;
-                while (e < limit && p[e] < 0x10000) {
-                    wide[e - pos] = (uint16_t)p[e];
-                    e++;
-                }
-            }
-            end = e;
+        piece_form f = PIECE_UCS2;
+        const unsigned char *src = NULL;
+        size_t nunits = 0;
+        copy_job job = {kind, data, pos, end, wide.p, wide.cap, PIECE_UCS2, 0};
+        const bool copied = kind != PyUnicode_2BYTE_KIND && !as_ascii;
+        if (kind == PyUnicode_2BYTE_KIND) {
+            src = static_cast<const unsigned char *>(data) + 2 * pos;
+            nunits = (size_t)(end - pos);
+        } else if (as_ascii) {
+            f = PIECE_ASCII;
+            src = static_cast<const unsigned char *>(data) + pos;
+            nunits = (size_t)(end - pos);
         }
         Py_ssize_t bad = end;
         if (end > pos) {
-            const unsigned char *src;
-            size_t usz;
-            if (kind == PyUnicode_2BYTE_KIND || ucs4) {
-                src = static_cast<const unsigned char *>(data) + pos * kind;
-                usz = (size_t)kind;
-            } else {
-                src = reinterpret_cast<const unsigned char *>(wide);
-                usz = 2;
-            }
-            st->from_enc = ucs4 ? &py_ucs4_source : &ucs2le_desc;
             size_t rel;
-            const int r = encode_units(st, h, src, (size_t)(end - pos), usz, o, &rel);
+            const int r = encode_units(st, h, src, nunits, f, o, &rel, copied ? &job : NULL);
+            if (copied) {
+                end = bad = job.end;
+                src = reinterpret_cast<const unsigned char *>(wide.p);
+                f = job.f;
+            }
             if (r < 0)
                 return -1;
             if (r == 0) {
@@ -544,7 +840,7 @@ int encode_str_part(generic_iconv_state *st, PyObject *str, handler h, handler_c
                 if (end == n || PyUnicode_READ(kind, data, end) != 0xFEFF)
                     continue;
             } else {
-                bad = pos + (Py_ssize_t)rel;
+                bad = pos + (Py_ssize_t)chars_of(src, rel, f);
             }
         }
         // The character at bad has no form (or is illegal): [bad, bad + 1).
@@ -608,16 +904,16 @@ PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors,
         return NULL;
     }
     const handler h = handler_of(errors, false);
-    out_bytes o = {NULL, 0, (size_t)PyUnicode_GET_LENGTH(str) * 2 + 64};
-    o.obj = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)o.cap);
-    if (o.obj == NULL)
+    out_bytes o;
+    PyObject *b = NULL;
+    if (out_init(&o, (size_t)PyUnicode_GET_LENGTH(str) * 2 + 64) < 0)
         return NULL;
     if (encode_into(st, str, h, errors, &o) < 0)
         goto fail;
     if (final) {
         if (out_reserve(&o, 256) < 0)
             goto fail;
-        char *op = PyBytes_AS_STRING(o.obj) + o.len;
+        char *op = o.buf + o.len;
         size_t room = o.cap - o.len;
         if (_generic_iconv(st, NULL, NULL, &op, &room) == (size_t)-1) {
             PyErr_SetString(PyExc_SystemError, "iso2022_cn: reset failed");
@@ -625,12 +921,10 @@ PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors,
         }
         o.len = o.cap - room;
     }
-    if (_PyBytes_Resize(&o.obj, (Py_ssize_t)o.len) < 0)
-        return NULL;
-    return o.obj;
+    b = out_finish(&o);
 fail:
-    Py_XDECREF(o.obj);
-    return NULL;
+    out_release(&o);
+    return b;
 }
 
 // --- decoding ---------------------------------------------------------------
@@ -674,6 +968,96 @@ int units_widen(out_units *o)
         d[i] = s[i];
     PyMem_Free(o->buf);
     o->buf = b;
+    o->kind = 4;
+    return 0;
+}
+
+// The first surrogate among the UTF-16 units s[i, n), or n.
+size_t find_surrogate(const uint16_t *s, size_t i, size_t n)
+{
+#ifdef __SSE2__
+    const __m128i top5 = _mm_set1_epi16((short)0xF800), sur = _mm_set1_epi16((short)0xD800);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, top5), sur));
+        if (m != 0)
+            return i + __builtin_ctz((unsigned)m) / 2;
+    }
+#endif
+    while (i < n && (s[i] & 0xF800) != 0xD800)
+        i++;
+    return i;
+}
+
+// Whether the input p[0, n) holds a single shift into G3 (ESC O), sixteen
+// bytes a step.
+bool holds_ss3(const unsigned char *p, size_t n)
+{
+    size_t i = 0;
+    unsigned after_esc = 0;  // the byte before i was ESC
+#ifdef __SSE2__
+    const __m128i esc = _mm_set1_epi8(ESC), letter_o = _mm_set1_epi8('O');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const unsigned e = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc));
+        const unsigned o = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter_o));
+        if (((e << 1) | after_esc) & o)
+            return true;
+        after_esc = e >> 15;
+    }
+#endif
+    for (; i < n; i++) {
+        if (after_esc && p[i] == 'O')
+            return true;
+        after_esc = p[i] == ESC;
+    }
+    return false;
+}
+
+// The UTF-16 units s[0, n) that a loop wrote, as UCS-4 at d, each pair
+// joined (the loops write surrogates only as pairs). Returns the characters.
+size_t join_utf16(uint32_t *d, const uint16_t *s, size_t n)
+{
+    size_t i = 0, k = 0;
+    for (;;) {
+        const size_t j = find_surrogate(s, i, n);
+#ifdef __SSE2__
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 8 <= j; i += 8, k += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm_unpacklo_epi16(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k + 4), _mm_unpackhi_epi16(v, zero));
+        }
+#endif
+        for (; i < j; i++)
+            d[k++] = s[i];
+        if (i == n)
+            return k;
+        uint32_t u = s[i++];
+        if (u < 0xDC00 && i < n && (s[i] & 0xFC00) == 0xDC00)
+            u = 0x10000 + ((u - 0xD800) << 10) + (s[i++] - 0xDC00u);
+        d[k++] = u;
+    }
+}
+
+// From UCS-2 to UCS-4 at the unit j, a surrogate the loop wrote: the units
+// before it one character each (a handler's surrogates among them stay as
+// they are), pairs joined from it on.
+int units_widen_at(out_units *o, size_t j)
+{
+    unsigned char *b = static_cast<unsigned char *>(PyMem_Malloc(o->cap * 4 + 4));
+    if (b == NULL) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
+    uint32_t *d = reinterpret_cast<uint32_t *>(b);
+    for (size_t i = 0; i < j; i++)
+        d[i] = s[i];
+    const size_t len = j + join_utf16(d + j, s + j, o->len - j);
+    PyMem_Free(o->buf);
+    o->buf = b;
+    o->len = len;
     o->kind = 4;
     return 0;
 }
@@ -762,76 +1146,77 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
     size_t want = n + 16;
     if (units_reserve(&o, want) < 0)
         return NULL;
-    // Once the text holds a character beyond the BMP, the rest is decoded a
-    // piece at a time: into UCS-2 through the reverse module's loop and
-    // widened, and only a piece that holds such a character again through
-    // the engine's loop into UCS-4.
-    constexpr size_t PIECE = 1024;
-    uint16_t scratch[PIECE + 256];
-    size_t piece = PIECE;
+    // The loop writes UTF-16 into the UCS-2 buffer until it writes its
+    // first pair; the buffer is UCS-4 from then on, and the rest goes into
+    // UTF-16 on the side, up to SCRATCH units a call, joined into it.
+    constexpr size_t SCRATCH = 1 << 20;
+    uint16_t *scratch = NULL;
+    // Input without a single shift into G3 (ESC O) decodes to the BMP alone
+    // (the SO sets and plane 2 lie in it): the module's own UCS-2 loop takes
+    // it, with nothing to look for after it.
+    const bool bmp_only = !holds_ss3(data, n);
+    st->to_enc = bmp_only ? &py_ucs2_target : &py_utf16_target;
     while (pos < n) {
         if (units_reserve(&o, want) < 0)
             goto done;
-        iso2022cn_udata snap;
-        memcpy(&snap, st->from_enc_udata, sizeof snap);
-        const size_t stop = o.kind == 2 || n - pos <= piece ? n : pos + piece;
         const char *in = (const char *)data + pos;
-        size_t left = stop - pos;
-        int err = 0;
-        bool done_here = false;
-        if (o.kind == 4) {
-            st->to_enc = &py_ucs2_target;
-            char *sp = reinterpret_cast<char *>(scratch);
-            size_t sroom = sizeof scratch;
-            errno = 0;
-            const size_t r = run_decode(st, &in, &left, &sp, &sroom);
-            if (st->num_non_identical == 0) {
-                const size_t got = (sizeof scratch - sroom) / 2;
-                if (units_reserve(&o, got) < 0)
+        size_t left = n - pos;
+        const size_t len0 = o.len;
+        char *op;
+        size_t room;
+        if (o.kind == 2) {
+            op = (char *)o.buf + o.len * 2;
+            room = (o.cap - o.len) * 2;
+        } else {
+            if (scratch == NULL) {
+                scratch = static_cast<uint16_t *>(PyMem_Malloc(SCRATCH * 2));
+                if (scratch == NULL) {
+                    PyErr_NoMemory();
                     goto done;
-                uint32_t *d = reinterpret_cast<uint32_t *>(o.buf) + o.len;
-                for (size_t i = 0; i < got; i++)
-                    d[i] = scratch[i];
-                o.len += got;
-                err = r == (size_t)-1 ? errno : 0;
-                done_here = true;
-            } else {
-                memcpy(st->from_enc_udata, &snap, sizeof snap);
-                st->_errno = 0;
-                st->raw_bytes_len = 0;
-                in = (const char *)data + pos;
-                left = stop - pos;
+                }
             }
+            op = reinterpret_cast<char *>(scratch);
+            room = SCRATCH * 2;
         }
-        if (!done_here) {
-            st->to_enc = o.kind == 2 ? &py_ucs2_target : &py_ucs4_target;
-            char *op = (char *)o.buf + o.len * (size_t)o.kind;
-            size_t room = (o.cap - o.len) * (size_t)o.kind;
-            errno = 0;
-            const size_t r = run_decode(st, &in, &left, &op, &room);
-            err = r == (size_t)-1 ? errno : 0;
-            if (o.kind == 2 && st->num_non_identical > 0) {
-                // A character beyond the BMP: from here on into UCS-4.
-                memcpy(st->from_enc_udata, &snap, sizeof snap);
-                st->_errno = 0;
-                st->raw_bytes_len = 0;
-                if (units_widen(&o) < 0)
-                    goto done;
-                continue;
-            }
-            o.len = o.cap - room / (size_t)o.kind;
+        const size_t room0 = room;
+        // A long conversion lets other threads run. It reads the buffer, which
+        // stays where it is while exported (bytes.decode passes a memoryview
+        // of the bytes); another thread that writes into it meanwhile (a
+        // bytearray's) gets what the loop read, as with hashlib.
+        PyThreadState *ts = left >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
+        errno = 0;
+        const size_t r = run_decode(st, &in, &left, &op, &room);
+        const int err = r == (size_t)-1 ? errno : 0;
+        if (ts != NULL)
+            PyEval_RestoreThread(ts);
+        const size_t got = (room0 - room) / 2;
+        if (bmp_only && st->num_non_identical > 0) {
+            PyErr_SetString(PyExc_SystemError,
+                            "iso2022_cn: a character beyond the BMP without ESC O");
+            goto done;
         }
-        const size_t before = pos;
+        if (o.kind == 2) {
+            o.len += got;
+            // A pair only where the input single-shifted into a plane beyond
+            // G1's and G2's (all of them in the BMP): ESC O before each such
+            // character, read with it.
+            const size_t j =
+                bmp_only || !holds_ss3(data + pos, (size_t)(in - (const char *)data) - pos)
+                    ? o.len
+                    : find_surrogate(reinterpret_cast<const uint16_t *>(o.buf), len0, o.len);
+            if (j < o.len && units_widen_at(&o, j) < 0)
+                goto done;
+        } else {
+            if (units_reserve(&o, got) < 0)
+                goto done;
+            o.len += join_utf16(reinterpret_cast<uint32_t *>(o.buf) + o.len, scratch, got);
+        }
         pos = (size_t)(in - (const char *)data);
-        want = err == E2BIG ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
+        // Out of room: the buffer's (hex text, more than a unit a byte), or
+        // the side's.
+        want = err == E2BIG && o.kind == 2 ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
         if (err == 0 || err == E2BIG)
             continue;
-        if (err == EINVAL && stop < n) {
-            // Only the piece ended inside a character: the next piece starts
-            // with it (a longer one if not even one character was read).
-            piece = pos == before ? piece * 2 : PIECE;
-            continue;
-        }
         if (err == EINVAL && !final)
             break;
         if (err == EINVAL || err == EILSEQ)
@@ -909,6 +1294,7 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
                                        o.buf, (Py_ssize_t)o.len);
     *consumed = pos;
 done:
+    PyMem_Free(scratch);
     PyMem_Free(o.buf);
     Py_XDECREF(own_obj);
     handler_call_clear(&hc);
@@ -1010,7 +1396,31 @@ int set_decoder_state(generic_iconv_state *st, PyObject *state)
 
 struct codec_object {
     PyObject_HEAD generic_iconv_state st;
+    // A call is converting on st: another thread while the first runs
+    // without the interpreter lock, or an error handler of the first that
+    // calls back into the same object, is refused.
+    bool busy;
 };
+
+// The object's state for one call, or NULL with RuntimeError while another
+// call has it (the flag is taken and given back under the interpreter lock).
+generic_iconv_state *claim(PyObject *self)
+{
+    codec_object *c = reinterpret_cast<codec_object *>(self);
+    if (c->busy) {
+        PyErr_Format(PyExc_RuntimeError, "%s object already in use by another call",
+                     Py_TYPE(self)->tp_name);
+        return NULL;
+    }
+    c->busy = true;
+    return &c->st;
+}
+
+PyObject *unclaim(PyObject *self, PyObject *result)
+{
+    reinterpret_cast<codec_object *>(self)->busy = false;
+    return result;
+}
 
 void codec_dealloc(PyObject *self)
 {
@@ -1074,7 +1484,10 @@ PyObject *encoder_encode(PyObject *self, PyObject *args, PyObject *kwds)
     const char *e = errors_arg(errors);
     if (e == NULL)
         return NULL;
-    return encode_str(&reinterpret_cast<codec_object *>(self)->st, input, e, final != 0);
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
+    return unclaim(self, encode_str(st, input, e, final != 0));
 }
 
 // Back to the initial state. Python's encoders drop what closing the text
@@ -1082,7 +1495,9 @@ PyObject *encoder_encode(PyObject *self, PyObject *args, PyObject *kwds)
 // text), for a caller that wants it.
 PyObject *encoder_reset(PyObject *self, PyObject *)
 {
-    generic_iconv_state *st = &reinterpret_cast<codec_object *>(self)->st;
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
     char buf[64];  // pending hex text (5 characters) and SI
     char *op = buf;
     size_t room = sizeof buf;
@@ -1090,19 +1505,23 @@ PyObject *encoder_reset(PyObject *self, PyObject *)
         _generic_iconv(st, NULL, NULL, NULL, NULL);
     st->hex_buf_len = 0;
     st->raw_byte_written = 0;
-    return PyBytes_FromStringAndSize(buf, (Py_ssize_t)(sizeof buf - room));
+    return unclaim(self, PyBytes_FromStringAndSize(buf, (Py_ssize_t)(sizeof buf - room)));
 }
 
 PyObject *encoder_getstate(PyObject *self, PyObject *)
 {
-    return encoder_state(&reinterpret_cast<codec_object *>(self)->st);
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
+    return unclaim(self, encoder_state(st));
 }
 
 PyObject *encoder_setstate(PyObject *self, PyObject *state)
 {
-    if (set_encoder_state(&reinterpret_cast<codec_object *>(self)->st, state) < 0)
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
         return NULL;
-    Py_RETURN_NONE;
+    return unclaim(self, set_encoder_state(st, state) < 0 ? NULL : Py_NewRef(Py_None));
 }
 
 PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
@@ -1119,9 +1538,11 @@ PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
     if (e != NULL) {
         size_t consumed = 0;
         PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
-        PyObject *s = decode_bytes(&reinterpret_cast<codec_object *>(self)->st,
-                                   static_cast<const unsigned char *>(in.buf), (size_t)in.len, obj,
-                                   e, final != 0, &consumed);
+        generic_iconv_state *st = claim(self);
+        PyObject *s =
+            st == NULL ? NULL
+                       : unclaim(self, decode_bytes(st, static_cast<const unsigned char *>(in.buf),
+                                                    (size_t)in.len, obj, e, final != 0, &consumed));
         if (s != NULL) {
             res = Py_BuildValue("(Nn)", s, (Py_ssize_t)consumed);
         }
@@ -1132,20 +1553,27 @@ PyObject *decoder_decode(PyObject *self, PyObject *args, PyObject *kwds)
 
 PyObject *decoder_reset(PyObject *self, PyObject *)
 {
-    _generic_iconv(&reinterpret_cast<codec_object *>(self)->st, NULL, NULL, NULL, NULL);
-    Py_RETURN_NONE;
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
+    _generic_iconv(st, NULL, NULL, NULL, NULL);
+    return unclaim(self, Py_NewRef(Py_None));
 }
 
 PyObject *decoder_getstate(PyObject *self, PyObject *)
 {
-    return decoder_state(&reinterpret_cast<codec_object *>(self)->st);
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
+        return NULL;
+    return unclaim(self, decoder_state(st));
 }
 
 PyObject *decoder_setstate(PyObject *self, PyObject *state)
 {
-    if (set_decoder_state(&reinterpret_cast<codec_object *>(self)->st, state) < 0)
+    generic_iconv_state *st = claim(self);
+    if (st == NULL)
         return NULL;
-    Py_RETURN_NONE;
+    return unclaim(self, set_decoder_state(st, state) < 0 ? NULL : Py_NewRef(Py_None));
 }
 
 PyMethodDef encoder_methods[] = {
@@ -1188,43 +1616,125 @@ PyType_Spec decoder_spec = {"iso2022cn._codec.Decoder", sizeof(codec_object), 0,
 
 // --- stateless functions ----------------------------------------------------
 
-PyObject *codec_encode(PyObject *, PyObject *args)
+// The states of the stateless functions, kept open from one call to the
+// next: a call takes one as it stood right after its open (the state and its
+// udata blocks copied back from copies made then), or opens one of its own
+// while another call has it (a thread, or an error handler that encodes).
+// Transliteration opens afresh, so that a library installed since is taken.
+struct kept_state {
+    const encoding_desc *from, *to;
+    size_t from_size, to_size;  // of the udata blocks
+    bool open, busy;
+    generic_iconv_state st, pristine;
+    alignas(8) unsigned char from_u[sizeof(iso2022cn_udata)];
+    alignas(8) unsigned char to_u[sizeof(iso2022cn_udata)];
+};
+static_assert(sizeof(unicode_udata) <= sizeof(iso2022cn_udata));
+kept_state kept_encoder = {&ucs2le_desc,
+                           &iso2022cn_desc,
+                           sizeof(unicode_udata),
+                           sizeof(iso2022cn_udata),
+                           false,
+                           false,
+                           {},
+                           {},
+                           {},
+                           {}};
+kept_state kept_decoder = {&iso2022cn_desc,
+                           &py_ucs2_target,
+                           sizeof(iso2022cn_udata),
+                           sizeof(unicode_udata),
+                           false,
+                           false,
+                           {},
+                           {},
+                           {},
+                           {}};
+
+generic_iconv_state *take_state(kept_state *k, generic_iconv_state *own, bool fresh)
 {
-    PyObject *input, *errors = NULL;
-    if (!PyArg_ParseTuple(args, "O|O:encode", &input, &errors))
+    if (k->busy || fresh) {
+        if (engine_open(own, k->from, k->to) < 0)
+            return NULL;
+        return own;
+    }
+    if (!k->open) {
+        if (engine_open(&k->st, k->from, k->to) < 0)
+            return NULL;
+        k->pristine = k->st;
+        if (k->from_size)
+            memcpy(k->from_u, k->st.from_enc_udata, k->from_size);
+        if (k->to_size)
+            memcpy(k->to_u, k->st.to_enc_udata, k->to_size);
+        k->open = true;
+    } else {
+        k->st = k->pristine;
+        if (k->from_size)
+            memcpy(k->st.from_enc_udata, k->from_u, k->from_size);
+        if (k->to_size)
+            memcpy(k->st.to_enc_udata, k->to_u, k->to_size);
+    }
+    k->busy = true;
+    return &k->st;
+}
+
+void give_state(kept_state *k, generic_iconv_state *st)
+{
+    if (st == &k->st)
+        k->busy = false;
+    else
+        engine_close(st);
+}
+
+// The two arguments of the stateless functions (METH_FASTCALL).
+bool stateless_args(const char *name, PyObject *const *args, Py_ssize_t nargs, const char **e)
+{
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 or 2 arguments (%zd given)", name, nargs);
+        return false;
+    }
+    *e = errors_arg(nargs > 1 ? args[1] : NULL);
+    return *e != NULL;
+}
+
+PyObject *codec_encode(PyObject *, PyObject *const *args, Py_ssize_t nargs)
+{
+    const char *e;
+    if (!stateless_args("encode", args, nargs, &e))
         return NULL;
-    const char *e = errors_arg(errors);
-    if (e == NULL)
-        return NULL;
+    PyObject *input = args[0];
     if (!PyUnicode_Check(input)) {
         PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(input)->tp_name);
         return NULL;
     }
-    generic_iconv_state st;
-    if (engine_open(&st, &ucs2le_desc, &iso2022cn_desc) < 0)
+    generic_iconv_state own;
+    generic_iconv_state *st = take_state(&kept_encoder, &own, handler_of(e, false) == H_TRANSLIT);
+    if (st == NULL)
         return NULL;
-    PyObject *b = encode_str(&st, input, e, true);
-    engine_close(&st);
+    PyObject *b = encode_str(st, input, e, true);
+    give_state(&kept_encoder, st);
     if (b == NULL)
         return NULL;
     return Py_BuildValue("(Nn)", b, PyUnicode_GET_LENGTH(input));
 }
 
-PyObject *codec_decode(PyObject *, PyObject *args)
+PyObject *codec_decode(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
+    const char *e;
+    if (!stateless_args("decode", args, nargs, &e))
+        return NULL;
     Py_buffer in;
-    PyObject *errors = NULL;
-    if (!PyArg_ParseTuple(args, "y*|O:decode", &in, &errors))
+    if (PyObject_GetBuffer(args[0], &in, PyBUF_SIMPLE) < 0)
         return NULL;
     PyObject *res = NULL;
-    const char *e = errors_arg(errors);
-    generic_iconv_state st;
-    if (e != NULL && engine_open(&st, &iso2022cn_desc, &py_ucs2_target) == 0) {
+    generic_iconv_state own;
+    generic_iconv_state *st = take_state(&kept_decoder, &own, false);
+    if (st != NULL) {
         size_t consumed = 0;
         PyObject *obj = PyBytes_Check(in.obj) ? in.obj : NULL;
-        PyObject *s = decode_bytes(&st, static_cast<const unsigned char *>(in.buf), (size_t)in.len,
+        PyObject *s = decode_bytes(st, static_cast<const unsigned char *>(in.buf), (size_t)in.len,
                                    obj, e, true, &consumed);
-        engine_close(&st);
+        give_state(&kept_decoder, st);
         if (s != NULL)
             res = Py_BuildValue("(Nn)", s, (Py_ssize_t)consumed);
     }
@@ -1268,8 +1778,10 @@ PyObject *codec_set_translit_library(PyObject *, PyObject *arg)
 }
 
 PyMethodDef module_methods[] = {
-    {"encode", codec_encode, METH_VARARGS, "encode(str, errors='strict') -> (bytes, length)"},
-    {"decode", codec_decode, METH_VARARGS, "decode(bytes-like, errors='strict') -> (str, length)"},
+    {"encode", (PyCFunction)(void (*)(void))codec_encode, METH_FASTCALL,
+     "encode(str, errors='strict') -> (bytes, length)"},
+    {"decode", (PyCFunction)(void (*)(void))codec_decode, METH_FASTCALL,
+     "decode(bytes-like, errors='strict') -> (str, length)"},
     {"transliterate", codec_transliterate, METH_O,
      "The transliteration library's proposal for a character, or None."},
     {"_set_translit_library", codec_set_translit_library, METH_O,
