@@ -21,7 +21,8 @@
 // ISO-2022-CN). Before the timed runs the UTF-8 module's output is checked
 // to be exactly the UCS-2LE module's for the same text, and its decoding to
 // be the corpus again where the text has a form. GI_BENCH_ONCE=CORPUS runs
-// each converter once, for callgrind (bench/run.sh).
+// each converter once, for callgrind (bench/run.sh); GI_BENCH_WRITING sets
+// the forward modules' writing options (below).
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
@@ -62,6 +63,29 @@ bool libc_convert(const char *to, const char *from, const std::string &in, std::
     return ok;
 }
 
+// GI_BENCH_WRITING=REQ=VALUE[,REQ=VALUE...]: control requests made on each
+// forward module's conversion before it runs (the writing options, 0x200 up:
+// 0x208=1 the peer-friendly writing), for their cost under callgrind.
+bool writing_requests(icv_conv *c)
+{
+    const char *w = getenv("GI_BENCH_WRITING");
+    if (w == nullptr)
+        return true;
+    for (const char *q = w; *q != '\0';) {
+        char *end;
+        const long req = strtol(q, &end, 0);
+        int value = *end == '=' ? (int)strtol(end + 1, &end, 0) : 1;
+        if (icv_conv_ctl(c, (int)req, &value) != 0) {
+            fprintf(stderr, "bench_unicode: GI_BENCH_WRITING: request %#lx refused\n", req);
+            return false;
+        }
+        if (*end != ',' && *end != '\0')
+            return false;
+        q = *end == ',' ? end + 1 : end;
+    }
+    return true;
+}
+
 struct module {
     icv_module m{};
     icv_conv c{};
@@ -73,7 +97,7 @@ struct module {
             fprintf(stderr, "bench_unicode: %s\n", err);
             return false;
         }
-        return true;
+        return strcmp(to, "ISO-2022-CN") != 0 || writing_requests(&c);
     }
 };
 

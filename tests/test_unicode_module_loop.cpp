@@ -269,13 +269,26 @@ TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopForOneShotStrings)
 // room, as the engine's loop converts it: lines of ASCII and of both SO sets
 // (switching between them inside SO, a line's designation owed after a line
 // feed, the set's characters of two bytes of UTF-8), and for the reverse run
-// single-shifted characters too, those beyond U+FFFF among them. The
-// differential tests show that the runs convert as the loop does; this one
-// that they convert common text themselves, not through the loop.
-template <class Run, class Source, class Target>
-std::string run_once(const encoding_desc *from, const encoding_desc *to, const std::string &text)
+// single-shifted characters too, those beyond U+FFFF among them; the
+// forward run under writing options as well. The differential tests show
+// that the runs convert as the loop does; this one that they convert common
+// text themselves, not through the loop.
+generic_iconv_state *open_with_options(const encoding_desc *from, const encoding_desc *to,
+                                       unsigned opts)
 {
     generic_iconv_state *st = open_state(from, to, 0);
+    if (opts != 0) {
+        static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+        static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+    }
+    return st;
+}
+
+template <class Run, class Source, class Target>
+std::string run_once(const encoding_desc *from, const encoding_desc *to, const std::string &text,
+                     unsigned opts = 0)
+{
+    generic_iconv_state *st = open_with_options(from, to, opts);
     Source src(st);
     Target tgt(st);
     std::string out(text.size() * 4 + 16, '\0');
@@ -290,16 +303,17 @@ std::string run_once(const encoding_desc *from, const encoding_desc *to, const s
     return out;
 }
 
+// ... where `non_identical` characters have no form.
 std::string engine_once(const encoding_desc *from, const encoding_desc *to,
-                        const std::string &text)
+                        const std::string &text, unsigned opts = 0, size_t non_identical = 0)
 {
-    generic_iconv_state *st = open_state(from, to, 0);
+    generic_iconv_state *st = open_with_options(from, to, opts);
     std::string out(text.size() * 4 + 16, '\0');
     const char *in = text.data();
     size_t inleft = text.size();
     char *o = out.data();
     size_t outleft = out.size();
-    EXPECT_EQ(generic_iconv_by_descriptors(st, &in, &inleft, &o, &outleft), 0u);
+    EXPECT_EQ(generic_iconv_by_descriptors(st, &in, &inleft, &o, &outleft), non_identical);
     EXPECT_EQ(inleft, 0u);
     out.resize(out.size() - outleft);
     close_state(st);
@@ -326,10 +340,37 @@ TEST(UnicodeModuleLoop, Utf8RunsTakeCommonTextThemselves)
     EXPECT_EQ(hex((run_once<iso2022cn_utf8_run, iso2022cn_source, utf8_target>(
                   &iso2022cn_desc, &utf8_desc, engine_once(&utf8_desc, &iso2022cn_desc, beyond)))),
               hex(beyond));
+
+    // Under writing options: SO again after a designation in SO, GB 2312's
+    // 中文 kept in CNS plane 1 after 華國, a character only ISO-IR-165 holds
+    // (without that option its "?"), and plane 3's two "?" under RFC 1922's
+    // first repertoire.
+    const std::string with_ir165 = beyond + utf8(iso_ir165_enc_tab[0].ucs4) + "\n";
+    const struct {
+        unsigned opts;
+        size_t non_identical;
+    } cases[] = {
+        {ISO2022CN_W_SO_AFTER_DESIGNATION, 1},
+        {ISO2022CN_W_KEEP_SO_SET, 1},
+        {ISO2022CN_W_PEER_FRIENDLY, 1},
+        {ISO2022CN_W_ISO_IR_165 | ISO2022CN_W_KEEP_SO_SET, 0},
+        {ISO2022CN_W_REPERTOIRE_CN | ISO2022CN_W_SO_AFTER_DESIGNATION, 3},
+    };
+    const std::string plain = engine_once(&utf8_desc, &iso2022cn_desc, with_ir165, 0, 1);
+    for (const auto &k : cases) {
+        const unsigned opts = k.opts;
+        SCOPED_TRACE("options " + std::to_string(opts));
+        const std::string want =
+            engine_once(&utf8_desc, &iso2022cn_desc, with_ir165, opts, k.non_identical);
+        EXPECT_NE(hex(want), hex(plain));
+        EXPECT_EQ(hex((run_once<utf8_iso2022cn_run, utf8_source, iso2022cn_target>(
+                      &utf8_desc, &iso2022cn_desc, with_ir165, opts))),
+                  hex(want));
+    }
 }
 
-// With writing options drawn at random for each text: the UTF-16LE run
-// compiled for them, the UTF-8 run leaving such a conversion to the loop.
+// With writing options drawn at random for each text: both runs compiled
+// for the two that change the common text, the rest read as they go.
 void same_as_the_engine_under_writing_options(const loop_under_test (&loops)[N_LOOPS],
                                               const encoding_desc *from, const form &f)
 {

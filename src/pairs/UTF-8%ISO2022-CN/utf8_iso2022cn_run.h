@@ -22,6 +22,12 @@
 //  - every other well-formed sequence of one to four bytes whose value maps,
 //    and the default "?" of one that does not (or its discarding), through
 //    the writer's own body on the state held here; a mark is dropped.
+// Under writing options it follows the UCS-2LE run: compiled for each choice
+// of the two that change how the common text is written (SO after
+// designations, CNS plane 1 kept as the SO set), the plan taking them where
+// it folds; the repertoire and ISO-IR-165 change only which form a character
+// takes beyond the SO sets and plane 2, and are read in the one-character
+// path, whose mapping applies them as the loop's does.
 // It returns to the loop at illegal or cut sequences (the reader's rules,
 // U+FFFE and U+FFFF among them), a NUL under the one-shot entry, an
 // unrepresentable character to be written as hex text or transliterated,
@@ -196,44 +202,26 @@ struct utf8_iso2022cn_run {
     // the room four; and a character of the other SO set among them, its
     // designation first (SO stays), after which so_cs is that set. Stops
     // before the first character that is neither, or that does not fit, and
-    // writes nothing beyond.
+    // writes nothing beyond. With CNS plane 1 kept (opts), a GB 2312
+    // character that plane 1 holds is plane 1's while plane 1 is in effect.
+    template <unsigned opts>
     static inline __attribute__((always_inline)) void
     so_span(const unsigned char *&in_, unsigned char *&out_, const unsigned char *in_end,
-            const unsigned char *out_end, unsigned &so_cs)
+            const unsigned char *out_end, unsigned &so_cs_)
     {
         const unsigned char *in = in_;
         unsigned char *out = out_;
+        unsigned so_cs = so_cs_;
         uint32_t flag = iso2022cn_so_flag(so_cs);
         for (;;) {
             const size_t by_in = in_end - in >= 4 ? (size_t)(in_end - in - 1) / 3 : 0;
             const size_t by_out = (size_t)(out_end - out) / 2;
             const unsigned char *const stop2 = in + 6 * ((by_in < by_out ? by_in : by_out) / 2);
-            uint32_t e;  // the entry of the character at in
-            for (;;) {
-                if (in == stop2) {
-                    e = three_byte_entry(in, in_end);
-                    break;
-                }
-                uint32_t w0, w1;
-                memcpy(&w0, in, 4);
-                memcpy(&w1, in + 3, 4);
-                const uint32_t e0 = iso2022cn_bmp_code[three_byte_word(w0)];
-                const uint32_t e1 = iso2022cn_bmp_code[three_byte_word(w1)];
-                if (!(e0 & e1 & flag)) {
-                    e = e0;
-                    if (e0 & flag) {
-                        store_code(out, e0);
-                        in += 3;
-                        out += 2;
-                        e = e1;
-                    }
-                    break;
-                }
-                store_code(out, e0);
-                store_code(out + 2, e1);
-                in += 6;
-                out += 4;
-            }
+            // The entry of the character at in, of plane 1 where that is kept.
+            const uint32_t e =
+                (opts & ISO2022CN_W_KEEP_SO_SET) && so_cs == CS_CNS1
+                    ? so_pairs<true>(in, out, in_end, stop2, flag)
+                    : so_pairs<false>(in, out, in_end, stop2, flag);
             if (e & flag) {
                 // Near the end of the input or the room: one at a time.
                 if (out_end - out < 2)
@@ -243,10 +231,11 @@ struct utf8_iso2022cn_run {
                 out += 2;
                 continue;
             }
-            // A character of the other SO set: its designation, and SO stays.
+            // A character of another SO set: its designation, and SO stays
+            // (or comes again, as the options ask).
             if (!(e & ISO2022CN_SO_FLAGS))
                 break;
-            const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, so_cs}, e);
+            const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, so_cs, opts}, e);
             if (p.n > (size_t)(out_end - out))
                 break;
             out = ucs2_run::put<true>(out, p, e);
@@ -256,27 +245,106 @@ struct utf8_iso2022cn_run {
         }
         in_ = in;
         out_ = out;
+        so_cs_ = so_cs;
     }
 
+    // The entry the writer writes for entry e while CNS plane 1 is in effect
+    // and kept (`keeping`): plane 1's for a GB 2312 character it holds.
+    template <bool keeping>
+    static inline __attribute__((always_inline)) uint32_t kept(uint32_t e)
+    {
+        if (keeping && (e & iso2022cn_so_flag(CS_GB2312))) {
+            const uint32_t k = ucs2_run::keep_cns1(e);
+            if (k != 0)
+                return k;
+        }
+        return e;
+    }
+
+    // so_span's characters of the set of `flag`, two a step up to stop2;
+    // returns the entry of the character at in where it stops (kept as
+    // above), which it has not written.
+    template <bool keeping>
+    static inline __attribute__((always_inline)) uint32_t
+    so_pairs(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+             const unsigned char *stop2, uint32_t flag)
+    {
+        for (;;) {
+            if (in == stop2)
+                return kept<keeping>(three_byte_entry(in, in_end));
+            uint32_t w0, w1;
+            memcpy(&w0, in, 4);
+            memcpy(&w1, in + 3, 4);
+            const uint32_t e0 = kept<keeping>(iso2022cn_bmp_code[three_byte_word(w0)]);
+            const uint32_t e1 = kept<keeping>(iso2022cn_bmp_code[three_byte_word(w1)]);
+            if (!(e0 & e1 & flag)) {
+                if (!(e0 & flag))
+                    return e0;
+                store_code(out, e0);
+                in += 3;
+                out += 2;
+                return e1;
+            }
+            store_code(out, e0);
+            store_code(out + 2, e1);
+            in += 6;
+            out += 4;
+        }
+    }
+
+    // The run is compiled for a conversion without writing options, where
+    // they fold away, and for each choice of the two that change how the
+    // common text is written, with the rest read as the run goes: O is 0, or
+    // ANY_OPTIONS and those two (as in the UCS-2LE run).
+    static constexpr unsigned ANY_OPTIONS = ucs2_run::ANY_OPTIONS;
+    static constexpr unsigned WRITER_OPTIONS = ucs2_run::WRITER_OPTIONS;
+    static constexpr unsigned writer_options(unsigned O) { return O & WRITER_OPTIONS; }
+
     template <class Source, class Target>
-    static void run(generic_iconv_state *st, Source &, Target &tgt, const char *&in_,
+    static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
     {
+        const unsigned opts = tgt.u->curr_states._opts;
+        if (__builtin_expect(opts == 0, 1)) {
+            run_with<0>(st, src, tgt, in_, inleft, out_, outleft);
+            return;
+        }
+        switch (opts & WRITER_OPTIONS) {
+        case 0:
+            run_with<ANY_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
+            break;
+        case ISO2022CN_W_SO_AFTER_DESIGNATION:
+            run_with<ANY_OPTIONS | ISO2022CN_W_SO_AFTER_DESIGNATION>(st, src, tgt, in_, inleft,
+                                                                     out_, outleft);
+            break;
+        case ISO2022CN_W_KEEP_SO_SET:
+            run_with<ANY_OPTIONS | ISO2022CN_W_KEEP_SO_SET>(st, src, tgt, in_, inleft, out_,
+                                                            outleft);
+            break;
+        default:
+            run_with<ANY_OPTIONS | WRITER_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
+            break;
+        }
+    }
+
+    template <unsigned O, class Source, class Target>
+    static inline __attribute__((always_inline)) void
+    run_with(generic_iconv_state *st, Source &, Target &tgt, const char *&in_, size_t &inleft,
+             unsigned char *&out_, size_t &outleft)
+    {
+        constexpr unsigned opts = writer_options(O);
         const unsigned char *const in0 = reinterpret_cast<const unsigned char *>(in_);
         const unsigned char *in = in0;
         const unsigned char *const in_end = in + inleft;
         unsigned char *out = out_;
         unsigned char *const out_end = out + outleft;
         iso2022cn_udata *w = tgt.u;
-        // Writing options are the per-character loop's: it writes them all.
-        if (w->curr_states._opts != 0)
-            return;
         const gi_non_id_way non_id_way = gi_non_id_way_of(st);
         size_t non_identical = 0;
 
         // The writer's state, unpacked into registers for the run.
         iso2022cn_writer_regs r = {w->curr_states._shift, w->curr_states._newline,
-                                   w->curr_states._out_cs};
+                                   w->curr_states._out_cs, O != 0 ? w->curr_states._opts : 0u};
 
         // The loop stops when the output is full, even before input that
         // would write nothing: so does the run.
@@ -294,11 +362,13 @@ struct utf8_iso2022cn_run {
                 if (b - 0xE0 < 0x10) {
                     // A character of an SO set after the ASCII: SO, and its
                     // designation when the set changed or a line feed came
-                    // since.
-                    const uint32_t e = three_byte_entry(in, in_end);
+                    // since (of CNS plane 1 where that is kept).
+                    uint32_t e = three_byte_entry(in, in_end);
                     if (e & ISO2022CN_SO_FLAGS) {
+                        if (opts & ISO2022CN_W_KEEP_SO_SET)
+                            e = ucs2_run::keep_so_set(opts, r._out_cs, e);
                         const iso2022cn_plan p =
-                            ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, e);
+                            ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs, opts}, e);
                         if (p.n > (size_t)(out_end - out))
                             break;  // E2BIG: the loop meets it and reports it
                         out = ucs2_run::put<true>(out, p, e);
@@ -312,7 +382,7 @@ struct utf8_iso2022cn_run {
                     // first on a line after a set was used, since the writer
                     // keeps the set designated on every line after it.
                     const iso2022cn_plan p =
-                        ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs}, b);
+                        ucs2_run::plan_of({SHIFT_SI, r._newline, r._out_cs, opts}, b);
                     if (p.n > (size_t)(out_end - out))
                         break;
                     out = ucs2_run::put<false>(out, p, b);
@@ -324,14 +394,15 @@ struct utf8_iso2022cn_run {
                 // In SO with the set's designation good for this line: its
                 // characters (three bytes each in UTF-8) are their code bytes.
                 unsigned so_cs = r._out_cs;
-                so_span(in, out, in_end, out_end, so_cs);
+                so_span<opts>(in, out, in_end, out_end, so_cs);
                 r._out_cs = so_cs;
                 if (in == in_end || out == out_end)
                     break;
                 const unsigned b = *in;
                 if (plain_ascii(b, false)) {
                     // ASCII after them (a line feed among it): SI first.
-                    const iso2022cn_plan p = ucs2_run::plan_of({SHIFT_SO, 0, r._out_cs}, b);
+                    const iso2022cn_plan p =
+                        ucs2_run::plan_of({SHIFT_SO, 0, r._out_cs, opts}, b);
                     if (p.n > (size_t)(out_end - out))
                         break;
                     out = ucs2_run::put<false>(out, p, b);
@@ -360,6 +431,12 @@ struct utf8_iso2022cn_run {
                 } else if (iso2022cn_ucs4_to_inc_body(&c, &u) <= 0) {
                     c = 0;
                 }
+                // The options' repertoire and ISO-IR-165, for what lies
+                // beyond the sets every repertoire has.
+                if (O != 0 && (r._opts & ISO2022CN_W_MAPPING) &&
+                    (c == 0 || inc_charset(c) > CS_CNS2) &&
+                    iso2022cn_inc_under_options(&c, u, c != 0 ? 4 : 0, r._opts) <= 0)
+                    c = 0;
                 if (c == 0) {
                     // Unrepresentable: discarded, or the default "?"; hex
                     // text and transliteration are the loop's.
