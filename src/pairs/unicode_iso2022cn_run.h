@@ -127,6 +127,106 @@ struct unicode_iso2022cn_run {
         return out + 1;
     }
 
+    // Plain ASCII but the line feed at in, as its own bytes: up to eight
+    // units, where the input holds eight and the room eight bytes, written
+    // exactly (no byte beyond the last). Returns whether all eight were such
+    // ASCII, so that a longer run may follow; in and out move past what it
+    // wrote.
+    static inline __attribute__((always_inline)) bool
+    ascii_short(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+                const unsigned char *out_end)
+    {
+        if ((uintptr_t)in + 16 > (uintptr_t)in_end || (uintptr_t)out + 8 > (uintptr_t)out_end)
+            return false;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        const unsigned bad = In::template not_plain_ascii8<SO, SI, ESC, LF>(v, true);
+        const uint64_t b = (uint64_t)_mm_cvtsi128_si64(_mm_packus_epi16(v, v));
+        if (bad == 0) {
+            memcpy(out, &b, 8);
+            in += 16;
+            out += 8;
+            return true;
+        }
+        const unsigned k = (unsigned)__builtin_ctz(bad) / 2;
+        // k bytes with two stores that overlap where k is not a power of two.
+        if (k >= 4) {
+            const uint32_t lo = (uint32_t)b, hi = (uint32_t)(b >> (8 * (k - 4)));
+            memcpy(out, &lo, 4);
+            memcpy(out + k - 4, &hi, 4);
+        } else if (k >= 2) {
+            const uint16_t lo = (uint16_t)b, hi = (uint16_t)(b >> (8 * (k - 2)));
+            memcpy(out, &lo, 2);
+            memcpy(out + k - 2, &hi, 2);
+        } else if (k == 1) {
+            *out = (unsigned char)b;
+        }
+        in += 2 * k;
+        out += k;
+        return false;
+    }
+
+    // The designation ESC $ I F of SO set cs as a little-endian word.
+    static inline uint32_t designation_word(unsigned cs)
+    {
+        uint32_t d;
+        memcpy(&d, cs_prefix[cs], 4);
+        return d;
+    }
+
+    // In the SO span, at p the character of entry c that is not of the set in
+    // effect (the set of `flag`), with the designation good for this line and
+    // at least sixteen bytes of room at the output o. Writes, where it is
+    // one of these, what the writer writes for it, returns the end of that
+    // output and moves p
+    // past it, and leaves in c the entry of the SO-set character that
+    // is then in effect:
+    //  - a character of the other SO set: its designation, SO staying in
+    //    effect (and SO again after it, as the options may ask);
+    //  - one ASCII character and then an SO-set character: SI, the ASCII, the
+    //    set's designation when it changed, SO, its code bytes;
+    //  - a line feed and then an SO-set character: SI, the line feed, the
+    //    set's designation (a new line owes it), SO, its code bytes.
+    // Returns null, writing nothing, at anything else.
+    template <unsigned opts>
+    static inline __attribute__((always_inline)) unsigned char *
+    boundary(const unsigned char *&p, unsigned char *o, uint32_t &c, uint32_t flag,
+             const unsigned char *in_end)
+    {
+        if (c & ISO2022CN_SO_FLAGS) {
+            const uint32_t d = designation_word(iso2022cn_entry_charset(c));
+            memcpy(o, &d, 4);
+            constexpr unsigned so = (opts & ISO2022CN_W_SO_AFTER_DESIGNATION) ? 1 : 0;
+            if (so)
+                o[4] = SO;
+            store_code(o + 4 + so, c);
+            p += W;
+            return o + 6 + so;
+        }
+        if (c - 1 >= 0x7F || (uintptr_t)p + 2 * W > (uintptr_t)in_end)
+            return nullptr;
+        const uint32_t c2 = iso2022cn_bmp_entry(In::load(p + W));
+        if (!(c2 & ISO2022CN_SO_FLAGS))
+            return nullptr;
+        if ((c2 & flag) && c != LF) {
+            // SI, the character, SO: one store of four bytes, the code's
+            // first byte with them.
+            const uint32_t w = SI | c << 8 | SO << 16 | (c2 & 0xFF) << 24;
+            memcpy(o, &w, 4);
+            o[4] = (unsigned char)(c2 >> 8);
+            o += 5;
+        } else {
+            const uint64_t w = SI | (uint64_t)c << 8 |
+                               (uint64_t)designation_word(iso2022cn_entry_charset(c2)) << 16 |
+                               (uint64_t)SO << 48;
+            memcpy(o, &w, 8);
+            store_code(o + 7, c2);
+            o += 9;
+        }
+        p += 2 * W;
+        c = c2;
+        return o;
+    }
+
     // In SO with the designation of the set in effect good for this line:
     // its characters two code bytes each, two a step; a switch to the other
     // SO set (its designation, SO stays); and ASCII after them (SI first,
@@ -175,11 +275,12 @@ struct unicode_iso2022cn_run {
                 const ptrdiff_t last = in_last < out_last ? in_last : out_last;
                 if (last >= 0) {
                     const unsigned char *p = in;
-                    const unsigned char *const p_last = in + last;
                     uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
+                    unsigned char *o_event = nullptr;
                     auto out_at = [to_out](const unsigned char *q) {
                         return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
                     };
+                    const unsigned char *const p_last = in + last;
                     do {
                         c = iso2022cn_bmp_entry(In::load(p));
                         const uint32_t c1 = iso2022cn_bmp_entry(In::load(p + 2));
@@ -189,7 +290,14 @@ struct unicode_iso2022cn_run {
                                 p += 2;
                                 c = c1;
                             }
-                            pair_ended = true;
+                            // The boundaries that real text is full of, taken
+                            // without leaving the span: a switch to the other
+                            // SO set, and one ASCII character or a line feed
+                            // between two SO-set characters. The room holds
+                            // sixteen bytes still, each takes nine at most.
+                            if (!(opts & ISO2022CN_W_KEEP_SO_SET))
+                                o_event = boundary<opts>(p, out_at(p), c, flag, in_end);
+                            pair_ended = o_event == nullptr;
                             break;
                         }
                         store_code(out_at(p), c);
@@ -199,8 +307,16 @@ struct unicode_iso2022cn_run {
                         // pointer stepping for both.
                         __asm__("" : "+r"(to_out));
                     } while (p <= p_last);
-                    out = out_at(p);
+                    out = o_event != nullptr ? o_event : out_at(p);
                     in = p;
+                    if (o_event != nullptr) {
+                        // On from the SO-set character it wrote, with the
+                        // bound worked out again (output and input moved
+                        // unalike).
+                        so_cs = iso2022cn_entry_charset(c);
+                        flag = c & ISO2022CN_SO_FLAGS;
+                        continue;
+                    }
                 }
                 if (!pair_ended) {
                     // Near the end of the input or the room: one at a time.
@@ -255,7 +371,7 @@ struct unicode_iso2022cn_run {
             out = put<false>(out, p, c);
             in += W;
             unsigned nl = p.newline;
-            unsigned plain = 0;  // plain ASCII written in a row
+            unsigned plain = 0;
             r._shift = p.shift;
             // The character after the ASCII: 0 when the input or the room
             // ended first.
@@ -275,9 +391,12 @@ struct unicode_iso2022cn_run {
                 in += W;
                 if (q.newline) {
                     plain = 0;
-                } else if (!nl && ++plain == 3) {
-                    // A longer run of ASCII: eight at a time.
-                    In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, true);
+                } else if (!nl && ++plain == 1 && in + W < in_end &&
+                           iso2022cn_bmp_entry(In::load(in + W)) - 1 < 0x7F) {
+                    // A longer run of ASCII: up to eight at a look, and
+                    // eight at a time after that.
+                    if (ascii_short(in, out, in_end, out_end))
+                        In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, true);
                 }
                 nl = q.newline;
                 c2 = 0;
