@@ -103,9 +103,9 @@ def base_codec(build):
     import glob
     import importlib.util
     path, = glob.glob(os.path.join(build, "iso2022cn", "_codec*.so"))
-    spec = importlib.util.spec_from_file_location("iso2022cn_base._codec", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("iso2022cn_base._codec", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

@@ -491,31 +491,39 @@ struct unicode_iso2022cn_run {
         ISO2022CN_W_SO_AFTER_DESIGNATION | ISO2022CN_W_KEEP_SO_SET;
     static constexpr unsigned writer_options(unsigned O) { return O & WRITER_OPTIONS; }
 
-    template <class Source, class Target>
-    static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
-                    size_t &inleft, unsigned char *&out_, size_t &outleft)
+    // Calls f.template operator()<O>() with O the compiled choice for the
+    // writing options opts (0 where there are none).
+    template <class F>
+    static inline __attribute__((always_inline)) void with_writer_options(unsigned opts, F &&f)
     {
-        const unsigned opts = tgt.u->curr_states._opts;
         if (__builtin_expect(opts == 0, 1)) {
-            run_with<0>(st, src, tgt, in_, inleft, out_, outleft);
+            f.template operator()<0>();
             return;
         }
         switch (opts & WRITER_OPTIONS) {
         case 0:
-            run_with<ANY_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
+            f.template operator()<ANY_OPTIONS>();
             break;
         case ISO2022CN_W_SO_AFTER_DESIGNATION:
-            run_with<ANY_OPTIONS | ISO2022CN_W_SO_AFTER_DESIGNATION>(st, src, tgt, in_, inleft,
-                                                                     out_, outleft);
+            f.template operator()<ANY_OPTIONS | ISO2022CN_W_SO_AFTER_DESIGNATION>();
             break;
         case ISO2022CN_W_KEEP_SO_SET:
-            run_with<ANY_OPTIONS | ISO2022CN_W_KEEP_SO_SET>(st, src, tgt, in_, inleft, out_,
-                                                            outleft);
+            f.template operator()<ANY_OPTIONS | ISO2022CN_W_KEEP_SO_SET>();
             break;
         default:
-            run_with<ANY_OPTIONS | WRITER_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
+            f.template operator()<ANY_OPTIONS | WRITER_OPTIONS>();
             break;
         }
+    }
+
+    template <class Source, class Target>
+    static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
+                    size_t &inleft, unsigned char *&out_, size_t &outleft)
+    {
+        with_writer_options(
+            tgt.u->curr_states._opts, [&]<unsigned O>() __attribute__((always_inline)) {
+                run_with<O>(st, src, tgt, in_, inleft, out_, outleft);
+            });
     }
 
     template <unsigned O, class Source, class Target>

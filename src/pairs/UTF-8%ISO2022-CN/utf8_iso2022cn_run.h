@@ -304,27 +304,9 @@ struct utf8_iso2022cn_run {
     static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
                     size_t &inleft, unsigned char *&out_, size_t &outleft)
     {
-        const unsigned opts = tgt.u->curr_states._opts;
-        if (__builtin_expect(opts == 0, 1)) {
-            run_with<0>(st, src, tgt, in_, inleft, out_, outleft);
-            return;
-        }
-        switch (opts & WRITER_OPTIONS) {
-        case 0:
-            run_with<ANY_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
-            break;
-        case ISO2022CN_W_SO_AFTER_DESIGNATION:
-            run_with<ANY_OPTIONS | ISO2022CN_W_SO_AFTER_DESIGNATION>(st, src, tgt, in_, inleft,
-                                                                     out_, outleft);
-            break;
-        case ISO2022CN_W_KEEP_SO_SET:
-            run_with<ANY_OPTIONS | ISO2022CN_W_KEEP_SO_SET>(st, src, tgt, in_, inleft, out_,
-                                                            outleft);
-            break;
-        default:
-            run_with<ANY_OPTIONS | WRITER_OPTIONS>(st, src, tgt, in_, inleft, out_, outleft);
-            break;
-        }
+        ucs2_run::with_writer_options(tgt.u->curr_states._opts, [&]<unsigned O>() {
+            run_with<O>(st, src, tgt, in_, inleft, out_, outleft);
+        });
     }
 
     template <unsigned O, class Source, class Target>
