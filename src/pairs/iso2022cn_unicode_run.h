@@ -299,13 +299,16 @@ struct iso2022cn_unicode_run {
         // The shift state is where the code stands: ascii (SI) or so_text
         // (SO). Each way from one to the other, or from a set to another,
         // goes straight on in the code of the state it leads to; the loop
-        // stops when the output is full, as the run does.
+        // stops when the output is full, as the run does. The reader's
+        // fields for the shift are written only where the run leaves the
+        // code of a state (done_si, done_so, other_read_si and the way into
+        // other_read from the end of SO), not held in registers meanwhile.
         if (s._gstate == PS_SO)
             goto so_text;
 
     ascii:
         if (!room(W) || in == in_end)
-            goto done;
+            goto done_si;
         {
             // One byte on its own first: between Chinese text ASCII is
             // mostly a single byte (a line feed, a space), which a step of
@@ -352,7 +355,7 @@ struct iso2022cn_unicode_run {
         }
     ascii_end:
         if (in == in_end || !room(W))
-            goto done;
+            goto done_si;
         // The commonest ways out of ASCII, each one read of the loop taken
         // whole: SO and a character of the SO set; a line's designation of
         // G1 and the ASCII byte after it, or SO and a character of the set
@@ -360,8 +363,6 @@ struct iso2022cn_unicode_run {
         if (in[0] == SO) {
             u = tab != nullptr && in_end - in >= 3 ? so_unit(tab, in + 1) : 0;
             if (u != 0) {
-                s._shift = SHIFT_SO;
-                s._gstate = PS_SO;
                 Out::store(out, u);
                 in += 3;
                 out += W;
@@ -379,19 +380,17 @@ struct iso2022cn_unicode_run {
             u = t != nullptr && in[4] == SO && in_end - in >= 7 ? so_unit(t, in + 5) : 0;
             if (u != 0) {
                 tab = t;
-                s._shift = SHIFT_SO;
-                s._gstate = PS_SO;
                 Out::store(out, u);
                 in += 7;
                 out += W;
                 goto so_text;
             }
         }
-        goto other_read;
+        goto other_read_si;
 
     so_text:
         if (!room(W) || in == in_end)
-            goto done;
+            goto done_so;
         // Eight characters a step: where all sixteen bytes are code bytes,
         // the eight cells are read with no test of range; a step with a
         // byte that is not ends the run at the pair before it.
@@ -445,7 +444,7 @@ struct iso2022cn_unicode_run {
         }
     so_end:
         if (in == in_end || !room(W))
-            goto done;
+            goto done_so;
         // The commonest ways out of a run of SO, each read of the loop taken
         // whole: SI and an ASCII byte, and after them SO (a line's
         // designation of G1 perhaps in front of it) and a character, the
@@ -483,8 +482,6 @@ struct iso2022cn_unicode_run {
                         goto so_text;
                     }
                 }
-                s._shift = SHIFT_SI;
-                s._gstate = PS_SI;
                 Out::store(out, in[1]);
                 in += 2;
                 out += W;
@@ -506,6 +503,13 @@ struct iso2022cn_unicode_run {
             }
         }
 
+        // (From the end of a run of SO.)
+        s._shift = SHIFT_SO;
+        s._gstate = PS_SO;
+        goto other_read;
+    other_read_si:
+        s._shift = SHIFT_SI;
+        s._gstate = PS_SI;
     other_read:
         // Escape sequences or shift functions, and the character after
         // them, as one read of the loop.
@@ -522,6 +526,13 @@ struct iso2022cn_unicode_run {
             goto so_text;
         goto ascii;
 
+    done_so:
+        s._shift = SHIFT_SO;
+        s._gstate = PS_SO;
+        goto done;
+    done_si:
+        s._shift = SHIFT_SI;
+        s._gstate = PS_SI;
     done:
         if (in != in0) {
             s._g1 = g1_of_table(tab);
