@@ -23,8 +23,11 @@
 //    sequences and shift functions and the character together, so the run
 //    takes them only together too. The commonest of these reads (SI and
 //    ASCII, SO and a character, a line's designation of G1 and what follows
-//    it) are taken where the runs of ASCII and of SO end; the rest go
-//    through `read_unit`, which walks any number of them.
+//    it, a set switch in SO and its character) are taken where the runs of
+//    ASCII and of SO end, the end of a line in SO and the start of the next
+//    (SI, a line feed, a designation, SO and a character: two reads) at
+//    one look; the rest go through `read_unit`, which walks any number of
+//    them.
 // Everything else (NUL, an illegal or incomplete sequence, a single shift
 // that something else ends, a cell without a character, a character beyond
 // U+FFFF, escape sequences with no character after them) is the loop's.
@@ -290,38 +293,22 @@ struct iso2022cn_unicode_run {
         // worked out of the table where the run hands the state on.
         const uint16_t *tab = so_table(s._g1);
         iso2022cn_reader_regs after;
-        // A designation of G1 in SO is taken ahead of the character after
-        // it, which the code of SO then reads as any other; until that
-        // character is written the read is not whole, and where the run
-        // stops or leaves the rest to read_unit there, it goes back to
-        // where the read began (pending_at) with the G1 set and G set it
-        // had there: so the state the run hands on is always one between
-        // reads of the loop.
-        const unsigned char *pending_at = nullptr, *pending_end = nullptr;
-        const uint16_t *pending_tab = nullptr;
-        unsigned pending_gset = 0;
-        auto take_back = [&]() __attribute__((always_inline))
-        {
-            if (in == pending_end) {
-                in = pending_at;
-                tab = pending_tab;
-                s._gset = pending_gset;
-                pending_end = nullptr;
-            }
-        };
         unsigned u;
         size_t n;
 
         // The shift state is where the code stands: ascii (SI) or so_text
         // (SO). Each way from one to the other, or from a set to another,
         // goes straight on in the code of the state it leads to; the loop
-        // stops when the output is full, as the run does.
+        // stops when the output is full, as the run does. The reader's
+        // fields for the shift are written only where the run leaves the
+        // code of a state (done_si, done_so, other_read_si and the way into
+        // other_read from the end of SO), not held in registers meanwhile.
         if (s._gstate == PS_SO)
             goto so_text;
 
     ascii:
         if (!room(W) || in == in_end)
-            goto done;
+            goto done_si;
         {
             // One byte on its own first: between Chinese text ASCII is
             // mostly a single byte (a line feed, a space), which a step of
@@ -368,7 +355,7 @@ struct iso2022cn_unicode_run {
         }
     ascii_end:
         if (in == in_end || !room(W))
-            goto done;
+            goto done_si;
         // The commonest ways out of ASCII, each one read of the loop taken
         // whole: SO and a character of the SO set; a line's designation of
         // G1 and the ASCII byte after it, or SO and a character of the set
@@ -376,8 +363,6 @@ struct iso2022cn_unicode_run {
         if (in[0] == SO) {
             u = tab != nullptr && in_end - in >= 3 ? so_unit(tab, in + 1) : 0;
             if (u != 0) {
-                s._shift = SHIFT_SO;
-                s._gstate = PS_SO;
                 Out::store(out, u);
                 in += 3;
                 out += W;
@@ -395,19 +380,17 @@ struct iso2022cn_unicode_run {
             u = t != nullptr && in[4] == SO && in_end - in >= 7 ? so_unit(t, in + 5) : 0;
             if (u != 0) {
                 tab = t;
-                s._shift = SHIFT_SO;
-                s._gstate = PS_SO;
                 Out::store(out, u);
                 in += 7;
                 out += W;
                 goto so_text;
             }
         }
-        goto other_read;
+        goto other_read_si;
 
     so_text:
         if (!room(W) || in == in_end)
-            goto done;
+            goto done_so;
         // Eight characters a step: where all sixteen bytes are code bytes,
         // the eight cells are read with no test of range; a step with a
         // byte that is not ends the run at the pair before it.
@@ -427,8 +410,14 @@ struct iso2022cn_unicode_run {
                     continue;
                 goto so_end;
             }
+            // The pairs before the first byte that is not a code byte, in
+            // code unrolled as the full step's is (a loop of one to seven
+            // turns costs more in its own counting than in its cells).
             const unsigned pairs = (unsigned)__builtin_ctz(bad) / 2;
-            for (; k < pairs; k++) {
+#pragma GCC unroll 8
+            for (; k < 7; k++) {
+                if (k == pairs)
+                    break;
                 u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
                 if (u == 0)
                     break;
@@ -454,44 +443,76 @@ struct iso2022cn_unicode_run {
             }
         }
     so_end:
-        if (in == pending_end) {
-            take_back();
-            goto other_read;
-        }
         if (in == in_end || !room(W))
-            goto done;
-        // The commonest ways out of a run of SO, each one read of the loop
-        // taken whole: SI and an ASCII byte; a designation of G1 (perhaps
-        // with a redundant SO after it) and a character of the set it
-        // designates, the run of SO going on in that set.
+            goto done_so;
+        // The commonest ways out of a run of SO, each read of the loop taken
+        // whole: SI and an ASCII byte, and after them SO (a line's
+        // designation of G1 perhaps in front of it) and a character, the
+        // run of SO going on; a designation of G1 (perhaps with a redundant
+        // SO after it) and a character of the set it designates, the run of
+        // SO going on in that set.
         if (in[0] == SI) {
             if (in_end - in >= 2 && plain_ascii(in[1])) {
-                s._shift = SHIFT_SI;
-                s._gstate = PS_SI;
+                // SI, x, SO and a character: the shift state, G1 and the
+                // single shift the reader leaves after both reads are the
+                // ones it had before them.
+                if (in_end - in >= 5 && in[2] == SO && room(2 * W)) {
+                    u = so_unit(tab, in + 3);
+                    if (u != 0) {
+                        Out::store(out, in[1]);
+                        Out::store(out + W, u);
+                        in += 5;
+                        out += 2 * W;
+                        goto so_text;
+                    }
+                }
+                // SI, a line feed, the next line's designation of G1, SO
+                // and a character: the same, with the set designated (a
+                // designation in SI leaves the G set as it is).
+                if (in_end - in >= 9 && room(2 * W) && g1_designation_at(in + 2) &&
+                    in[6] == SO) {
+                    const uint16_t *const t = G1_TABLES.by_final[in[5]];
+                    u = t != nullptr ? so_unit(t, in + 7) : 0;
+                    if (u != 0) {
+                        tab = t;
+                        Out::store(out, in[1]);
+                        Out::store(out + W, u);
+                        in += 9;
+                        out += 2 * W;
+                        goto so_text;
+                    }
+                }
                 Out::store(out, in[1]);
                 in += 2;
                 out += W;
                 goto ascii;
             }
         } else if (in_end - in >= 6 && g1_designation_at(in)) {
+            // The designation returns the reader to SO, with G1.
             if (const uint16_t *const t = G1_TABLES.by_final[in[3]]; t != nullptr) {
-                // The designation returns the reader to SO, with G1; taken
-                // ahead of its character (see pending_at).
-                pending_at = in;
-                pending_tab = tab;
-                pending_gset = s._gset;
-                s._gset = 1;
-                tab = t;
-                in += in[4] == SO ? 5 : 4;
-                pending_end = in;
-                goto so_text;
+                const unsigned skip = in[4] == SO ? 5 : 4;
+                u = in_end - in >= skip + 2 ? so_unit(t, in + skip) : 0;
+                if (u != 0) {
+                    tab = t;
+                    s._gset = 1;
+                    Out::store(out, u);
+                    in += skip + 2;
+                    out += W;
+                    goto so_text;
+                }
             }
         }
 
+        // (From the end of a run of SO.)
+        s._shift = SHIFT_SO;
+        s._gstate = PS_SO;
+        goto other_read;
+    other_read_si:
+        s._shift = SHIFT_SI;
+        s._gstate = PS_SI;
     other_read:
         // Escape sequences or shift functions, and the character after
         // them, as one read of the loop.
-        take_back();
         s._g1 = g1_of_table(tab);
         n = read_unit(s, after, in, in_end, &u);
         if (n == 0)
@@ -505,8 +526,14 @@ struct iso2022cn_unicode_run {
             goto so_text;
         goto ascii;
 
+    done_so:
+        s._shift = SHIFT_SO;
+        s._gstate = PS_SO;
+        goto done;
+    done_si:
+        s._shift = SHIFT_SI;
+        s._gstate = PS_SI;
     done:
-        take_back();
         if (in != in0) {
             s._g1 = g1_of_table(tab);
             store_regs(cur, s);
