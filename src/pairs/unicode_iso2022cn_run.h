@@ -174,13 +174,15 @@ struct unicode_iso2022cn_run {
     // unit after it, with the designation first. Stops before a unit that
     // is not ASCII with a form of its own (NUL, SO, SI, ESC, from 0x80 up),
     // or where the input holds fewer than sixteen units or the room fewer
-    // than twenty bytes; the caller takes the rest.
-    static inline __attribute__((always_inline)) void
+    // than twenty bytes; the caller takes the rest. Returns whether it
+    // stopped before such a unit.
+    static inline __attribute__((always_inline)) bool
     ascii_lines(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
                 const unsigned char *out_end, unsigned &nl, uint32_t d)
     {
-        const __m128i one = _mm_set1_epi8(1), so = _mm_set1_epi8(SO), si = _mm_set1_epi8(SI),
-                      esc = _mm_set1_epi8(ESC), lf = _mm_set1_epi8(LF);
+        const __m128i one = _mm_set1_epi8(1), shifts = _mm_set1_epi8(SO),
+                      not_si = _mm_set1_epi8(~1), esc = _mm_set1_epi8(ESC), lf = _mm_set1_epi8(LF);
+        static_assert((SO | 1) == SI, "SO and SI differ in the lowest bit only");
         while ((uintptr_t)in + 32 <= (uintptr_t)in_end &&
                (uintptr_t)out + 20 <= (uintptr_t)out_end) {
             // Units from 0x100 up pack to 0xFF, from 0x8000 up to 0: not
@@ -189,36 +191,41 @@ struct unicode_iso2022cn_run {
                 _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16)));
             __m128i badv = _mm_cmpgt_epi8(one, v);
-            badv = _mm_or_si128(badv, _mm_cmpeq_epi8(v, so));
-            badv = _mm_or_si128(badv, _mm_cmpeq_epi8(v, si));
+            badv = _mm_or_si128(badv, _mm_cmpeq_epi8(_mm_and_si128(v, not_si), shifts));
             badv = _mm_or_si128(badv, _mm_cmpeq_epi8(v, esc));
             const unsigned bad = (unsigned)_mm_movemask_epi8(badv);
             const unsigned lfs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
-            if (nl) {
-                if (bad & 1)
-                    return;  // the line's first character is not such ASCII
-                memcpy(out, &d, 4);
-                out += 4;
-                nl = 0;
-            }
+            if (nl & bad)
+                return true;  // the line's first character is not such ASCII
+            // The designation when owed, with no branch: stored in any case,
+            // and where it is not owed the bytes below go over it (the bytes
+            // there kept as read before it).
+            unsigned char *const o = out + 4 * nl;
+            const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o));
+            memcpy(out, &d, 4);
             const unsigned ends = bad | lfs;
             if (ends == 0) {
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
                 in += 32;
-                out += 16;
+                out = o + 16;
+                nl = 0;
                 continue;
             }
             // Up to the first end, and the line feed with them when it is one.
             const unsigned k = (unsigned)__builtin_ctz(ends);
             const unsigned at_lf = lfs >> k & 1;
             const unsigned n = k + at_lf;
-            store_first(out, v, n);
+            const __m128i keep =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(first_bytes_ramp + 16 - n));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                             _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, old)));
             in += W * n;
-            out += n;
+            out = o + n;
+            nl = at_lf;
             if (!at_lf)
-                return;
-            nl = 1;
+                return true;
         }
+        return false;
     }
 
     // One unit of ASCII under the set of designation d as ascii_lines
@@ -257,7 +264,8 @@ struct unicode_iso2022cn_run {
         for (unsigned i = 0; i < lead; i++)
             if (!ascii_one(in, out, in_end, out_end, nl, d))
                 return;
-        ascii_lines(in, out, in_end, out_end, nl, d);
+        if (ascii_lines(in, out, in_end, out_end, nl, d))
+            return;
         while (ascii_one(in, out, in_end, out_end, nl, d)) {}
     }
 
