@@ -145,8 +145,8 @@ inline ::testing::AssertionResult same_states(const generic_iconv_state *a,
 // within and at the ends of lines, from `chinese` (one or two SO sets);
 // lines of a length around the vector steps' sixteen and thirty-two units;
 // and now and then a unit from `odd` (values whose low byte is a line feed
-// or ASCII but that are not ASCII, NUL, the controls without a form)
-// inside the ASCII, where a step has to stop.
+// or ASCII but that are not ASCII, NUL, the controls without a form, and
+// controls with one, as a tab) inside the ASCII, where a step has to stop.
 inline std::vector<unsigned> manual_page_text(std::mt19937 &rng,
                                               const std::vector<unsigned> &chinese,
                                               const std::vector<unsigned> &odd)

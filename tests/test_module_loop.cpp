@@ -195,8 +195,9 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnLinesAfterChinese)
             chinese.push_back(u);
     }
     chinese.push_back(0x3000);  // an ideographic space, of GB 2312
-    const std::vector<unsigned> odd = {0x0000, 0x000E, 0x000F, 0x001B, 0x008A, 0x00A0, 0x010A,
-                                       0x0A0A, 0x4E0A, 0x800A, 0xFEFF, 0xD80A, 0xFFFE, 0x2460};
+    const std::vector<unsigned> odd = {0x0000, 0x000E, 0x000F, 0x001B, 0x008A, 0x00A0,
+                                       0x010A, 0x0A0A, 0x4E0A, 0x800A, 0xFEFF, 0xD80A,
+                                       0xFFFE, 0x2460, 0x0009, 0x0001, 0x000D, 0x001F};
     std::mt19937 rng(1922122);
     for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
         std::vector<uint16_t> units;

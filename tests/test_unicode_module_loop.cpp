@@ -419,7 +419,8 @@ void same_as_the_engine_on_lines_after_chinese(const loop_under_test (&loops)[N_
             chinese.push_back(u);
     }
     const std::vector<unsigned> odd = {0x0000, 0x000E, 0x000F, 0x001B, 0x008A, 0x00A0,
-                                       0x010A, 0x0A0A, 0x800A, 0xFEFF, 0xFFFE, 0x2000A};
+                                       0x010A, 0x0A0A, 0x800A, 0xFEFF, 0xFFFE, 0x2000A,
+                                       0x0009, 0x0001, 0x000D, 0x001F};
     std::mt19937 rng(1922123);
     for (int t = 0; t < TEXTS / 4 && !::testing::Test::HasFailure(); t++) {
         std::string text;

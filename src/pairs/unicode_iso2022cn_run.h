@@ -172,29 +172,29 @@ struct unicode_iso2022cn_run {
     // ASCII and one of the line feeds; the bytes up to the first of either
     // go out in one store, and after a line feed the step goes on from the
     // unit after it, with the designation first. Stops before a unit that
-    // is not ASCII with a form of its own (NUL, SO, SI, ESC, from 0x80 up),
-    // or where the input holds fewer than sixteen units or the room fewer
-    // than twenty bytes; the caller takes the rest. Returns whether it
-    // stopped before such a unit.
+    // is not ASCII with a form of its own (NUL, SO, SI, ESC, from 0x80 up)
+    // or is another control than the line feed, or where the input holds
+    // fewer than sixteen units or the room fewer than twenty bytes; the
+    // caller takes the rest. Returns whether it stopped before such a unit.
     static inline __attribute__((always_inline)) bool
     ascii_lines(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
                 const unsigned char *out_end, unsigned &nl, uint32_t d)
     {
-        const __m128i one = _mm_set1_epi8(1), shifts = _mm_set1_epi8(SO),
-                      not_si = _mm_set1_epi8(~1), esc = _mm_set1_epi8(ESC), lf = _mm_set1_epi8(LF);
-        static_assert((SO | 1) == SI, "SO and SI differ in the lowest bit only");
+        const __m128i space = _mm_set1_epi8(0x20), lf = _mm_set1_epi8(LF);
         while ((uintptr_t)in + 32 <= (uintptr_t)in_end &&
                (uintptr_t)out + 20 <= (uintptr_t)out_end) {
             // Units from 0x100 up pack to 0xFF, from 0x8000 up to 0: not
-            // ASCII either way, as 0x80 to 0xFF are (below 1 as signed bytes).
+            // ASCII either way, as 0x80 to 0xFF are (below the space as
+            // signed bytes, as the controls are).
             const __m128i v =
                 _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16)));
-            __m128i badv = _mm_cmpgt_epi8(one, v);
-            badv = _mm_or_si128(badv, _mm_cmpeq_epi8(_mm_and_si128(v, not_si), shifts));
-            badv = _mm_or_si128(badv, _mm_cmpeq_epi8(v, esc));
-            const unsigned bad = (unsigned)_mm_movemask_epi8(badv);
+            const unsigned ends = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(space, v));
             const unsigned lfs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
+            // The units that end the step: the line feeds, and the other
+            // controls with what is not ASCII. A control with a form of its
+            // own (a tab) ends it too, for the caller to take.
+            const unsigned bad = ends & ~lfs;
             if (nl & bad)
                 return true;  // the line's first character is not such ASCII
             // The designation when owed, with no branch: stored in any case,
@@ -203,7 +203,6 @@ struct unicode_iso2022cn_run {
             unsigned char *const o = out + 4 * nl;
             const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o));
             memcpy(out, &d, 4);
-            const unsigned ends = bad | lfs;
             if (ends == 0) {
                 _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
                 in += 32;
@@ -254,8 +253,9 @@ struct unicode_iso2022cn_run {
 
     // ASCII and line feeds under SO set cs as ascii_lines writes them: the
     // first `lead` units one at a time, then sixteen at a time, then one at
-    // a time what is left near the end of the input or the room. Stops before a unit that is not ASCII with a form
-    // of its own, or one whose bytes do not fit.
+    // a time what is left near the end of the input or the room. Stops
+    // before a unit that is not ASCII with a form of its own, or one whose
+    // bytes do not fit.
     static inline __attribute__((always_inline)) void
     ascii_under_set(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
                     const unsigned char *out_end, unsigned &nl, unsigned cs, unsigned lead)
@@ -264,8 +264,11 @@ struct unicode_iso2022cn_run {
         for (unsigned i = 0; i < lead; i++)
             if (!ascii_one(in, out, in_end, out_end, nl, d))
                 return;
-        if (ascii_lines(in, out, in_end, out_end, nl, d))
-            return;
+        // The steps stop before a control with a form of its own too (rare
+        // in text), which goes out here before they go on.
+        while (ascii_lines(in, out, in_end, out_end, nl, d))
+            if (In::load(in) >= 0x20 || !ascii_one(in, out, in_end, out_end, nl, d))
+                return;
         while (ascii_one(in, out, in_end, out_end, nl, d)) {}
     }
 
