@@ -10,6 +10,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,60 @@ inline ::testing::AssertionResult same_states(const generic_iconv_state *a,
     }
 #undef SAME
     return ::testing::AssertionSuccess();
+}
+
+// Text shaped as a manual page is: lines of ASCII, short ones ("[", ".br",
+// empty) and long ones, most of them after a line that held Chinese, so that
+// each owes the set's designation before its first character; Chinese words
+// within and at the ends of lines, from `chinese` (one or two SO sets);
+// lines of a length around the vector steps' sixteen and thirty-two units;
+// and now and then a unit from `odd` (values whose low byte is a line feed
+// or ASCII but that are not ASCII, NUL, the controls without a form, and
+// controls with one, as a tab) inside the ASCII, where a step has to stop.
+inline std::vector<unsigned> manual_page_text(std::mt19937 &rng,
+                                              const std::vector<unsigned> &chinese,
+                                              const std::vector<unsigned> &odd)
+{
+    static const char *const words[] = {".br", "[", "]",   "|", ".B \\-p",     ".TP",
+                                        "",    " ", "-- ", "%", ".I filename", "total 16.15"};
+    std::vector<unsigned> text;
+    auto ascii = [&](size_t n) {
+        for (size_t i = 0; i < n; i++)
+            text.push_back(0x20 + (unsigned)(rng() % 0x5F));
+    };
+    const size_t lines = 1 + rng() % 12;
+    for (size_t l = 0; l < lines; l++) {
+        const size_t start = text.size();
+        if (rng() % 3 == 0) {
+            const size_t n = 1 + rng() % 4;
+            for (size_t i = 0; i < n; i++)
+                text.push_back(chinese[rng() % chinese.size()]);
+        }
+        switch (rng() % 4) {
+        case 0:
+            for (const char *p = words[rng() % std::size(words)]; *p; p++)
+                text.push_back((unsigned char)*p);
+            break;
+        case 1:
+            ascii(std::vector<size_t>{14, 15, 16, 17, 30, 31, 32, 33}[rng() % 8]);
+            break;
+        case 2:
+            ascii(rng() % 48);
+            break;
+        default:
+            ascii(rng() % 6);
+            text.push_back(chinese[rng() % chinese.size()]);
+            ascii(rng() % 20);
+            break;
+        }
+        if (rng() % 10 == 0)
+            text.insert(text.begin() + (long)(start + rng() % (text.size() - start + 1)),
+                        odd[rng() % odd.size()]);
+        const size_t feeds = rng() % 5 == 0 ? 2 + rng() % 2 : 1;
+        for (size_t i = 0; i < feeds; i++)
+            text.push_back('\n');
+    }
+    return text;
 }
 
 // One call of every loop on its own state, with the same input and room;

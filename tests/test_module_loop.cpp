@@ -177,6 +177,47 @@ TEST(ModuleLoop, SameAsTheEngineLoopUnderWritingOptions)
     }
 }
 
+// Text shaped as manual pages (loop_differential.h): ASCII lines that owe
+// the SO set's designation, short and long and around the vector steps,
+// with and without writing options, in every loop, whatever the calls and
+// rooms.
+TEST(ModuleLoop, SameAsTheEngineLoopOnLinesAfterChinese)
+{
+#ifdef GI_SANITIZE
+    const int texts = 1500;
+#else
+    const int texts = 8000;
+#endif
+    std::vector<unsigned> chinese;
+    for (unsigned u = 0x4E00; u < 0x9FA6 && chinese.size() < 4000; u++) {
+        const unsigned c = iso2022cn_bmp_lookup(u);
+        if (c != 0 && (inc_charset(c) == CS_GB2312 || (u % 7 == 0 && inc_charset(c) == CS_CNS1)))
+            chinese.push_back(u);
+    }
+    chinese.push_back(0x3000);  // an ideographic space, of GB 2312
+    const std::vector<unsigned> odd = {0x0000, 0x000E, 0x000F, 0x001B, 0x008A, 0x00A0,
+                                       0x010A, 0x0A0A, 0x4E0A, 0x800A, 0xFEFF, 0xD80A,
+                                       0xFFFE, 0x2460, 0x0009, 0x0001, 0x000D, 0x001F};
+    std::mt19937 rng(1922122);
+    for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
+        std::vector<uint16_t> units;
+        for (unsigned u : manual_page_text(rng, chinese, odd))
+            units.push_back((uint16_t)u);
+        const std::string text = ucs2le(units);
+        const unsigned opts = rng() % 2 ? 0 : rng() % (ISO2022CN_W_ALL + 1);
+        if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
+            continue;  // no such repertoire
+        auto open = [opts](int behavior) {
+            generic_iconv_state *st = open_pair(behavior);
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+            return st;
+        };
+        SCOPED_TRACE("options " + std::to_string(opts));
+        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open, rng, text);
+    }
+}
+
 // The one-shot string entry: its NUL rule and its handling of an incomplete
 // last character, then the closing reset, as it runs them.
 TEST(ModuleLoop, SameAsTheEngineLoopForOneShotStrings)

@@ -406,4 +406,48 @@ TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopUnderWritingOptions)
     same_as_the_engine_under_writing_options(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
 }
 
+// Text shaped as manual pages (loop_differential.h), with and without
+// writing options, in every loop, whatever the calls and rooms.
+void same_as_the_engine_on_lines_after_chinese(const loop_under_test (&loops)[N_LOOPS],
+                                               const encoding_desc *from, const form &f)
+{
+    std::vector<unsigned> chinese;
+    for (unsigned u = 0x4E00; u < 0x9FA6 && chinese.size() < 4000; u++) {
+        unsigned c = 0;
+        if (iso2022cn_desc.ucs4_to_inc(&c, &u, 4) > 0 &&
+            (inc_charset(c) == CS_GB2312 || (u % 7 == 0 && inc_charset(c) == CS_CNS1)))
+            chinese.push_back(u);
+    }
+    const std::vector<unsigned> odd = {0x0000, 0x000E, 0x000F, 0x001B, 0x008A, 0x00A0,
+                                       0x010A, 0x0A0A, 0x800A, 0xFEFF, 0xFFFE, 0x2000A,
+                                       0x0009, 0x0001, 0x000D, 0x001F};
+    std::mt19937 rng(1922123);
+    for (int t = 0; t < TEXTS / 4 && !::testing::Test::HasFailure(); t++) {
+        std::string text;
+        for (unsigned u : manual_page_text(rng, chinese, odd))
+            text += f.encode(u);
+        const unsigned opts = rng() % 2 ? 0 : rng() % (ISO2022CN_W_ALL + 1);
+        if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
+            continue;  // no such repertoire
+        auto open = [from, opts](int behavior) {
+            generic_iconv_state *st = opener(from)(behavior);
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+            return st;
+        };
+        SCOPED_TRACE("options " + std::to_string(opts));
+        same_calls_on_every_loop(loops, BEHAVIOURS, open, rng, text);
+    }
+}
+
+TEST(UnicodeModuleLoop, Utf8SameAsTheEngineLoopOnLinesAfterChinese)
+{
+    same_as_the_engine_on_lines_after_chinese(UTF8_LOOPS, &utf8_desc, UTF8);
+}
+
+TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopOnLinesAfterChinese)
+{
+    same_as_the_engine_on_lines_after_chinese(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
+}
+
 }  // namespace

@@ -22,7 +22,8 @@
 //    ASCII, where after a line feed the next line owes the set's designation
 //    (written before its first character, ASCII too), and at the next
 //    SO-set character SO again, with its designation when the set changed
-//    or a line feed came since; longer runs of ASCII eight units a step;
+//    or a line feed came since; ASCII lines under the set sixteen units a
+//    step, line feeds and the next line's designation within the steps;
 //  - an SO-set character after ASCII: SO, and the designation when the set
 //    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
@@ -127,43 +128,11 @@ struct unicode_iso2022cn_run {
         return out + 1;
     }
 
-    // Plain ASCII but the line feed at in, as its own bytes: up to eight
-    // units, where the input holds eight and the room eight bytes, written
-    // exactly (no byte beyond the last). Returns whether all eight were such
-    // ASCII, so that a longer run may follow; in and out move past what it
-    // wrote.
-    static inline __attribute__((always_inline)) bool
-    ascii_short(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
-                const unsigned char *out_end)
-    {
-        if ((uintptr_t)in + 16 > (uintptr_t)in_end || (uintptr_t)out + 8 > (uintptr_t)out_end)
-            return false;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
-        const unsigned bad = In::template not_plain_ascii8<SO, SI, ESC, LF>(v, true);
-        const uint64_t b = (uint64_t)_mm_cvtsi128_si64(_mm_packus_epi16(v, v));
-        if (bad == 0) {
-            memcpy(out, &b, 8);
-            in += 16;
-            out += 8;
-            return true;
-        }
-        const unsigned k = (unsigned)__builtin_ctz(bad) / 2;
-        // k bytes with two stores that overlap where k is not a power of two.
-        if (k >= 4) {
-            const uint32_t lo = (uint32_t)b, hi = (uint32_t)(b >> (8 * (k - 4)));
-            memcpy(out, &lo, 4);
-            memcpy(out + k - 4, &hi, 4);
-        } else if (k >= 2) {
-            const uint16_t lo = (uint16_t)b, hi = (uint16_t)(b >> (8 * (k - 2)));
-            memcpy(out, &lo, 2);
-            memcpy(out + k - 2, &hi, 2);
-        } else if (k == 1) {
-            *out = (unsigned char)b;
-        }
-        in += 2 * k;
-        out += k;
-        return false;
-    }
+    // After a line feed that follows an SO-set character, the units taken
+    // one at a time before the sixteen-unit steps: the ASCII between
+    // Chinese lines ("\n%\n", "\n-- ", "\n\n") ends within them, for less
+    // than one step costs.
+    static constexpr unsigned ASCII_LEAD = 4;
 
     // The designation ESC $ I F of SO set cs as a little-endian word.
     static inline uint32_t designation_word(unsigned cs)
@@ -171,6 +140,136 @@ struct unicode_iso2022cn_run {
         uint32_t d;
         memcpy(&d, cs_prefix[cs], 4);
         return d;
+    }
+
+    // 0xFF sixteen times, then 0 sixteen times: at 16 - n, the mask of the
+    // first n bytes of sixteen.
+    static constexpr unsigned char first_bytes_ramp[32] = {
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0,    0,
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+
+    // The first n (0 to 16) bytes of v at o, where the room holds sixteen,
+    // with one store and no branch on n: the other bytes of the sixteen are
+    // stored as they were read just before, so that none beyond the n
+    // changes.
+    static inline __attribute__((always_inline)) void store_first(unsigned char *o, __m128i v,
+                                                                  unsigned n)
+    {
+        const __m128i keep =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(first_bytes_ramp + 16 - n));
+        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                         _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, old)));
+    }
+
+    // In SI after an SO set was used (the set whose designation is d): ASCII
+    // and line feeds as the writer writes them, the bytes themselves, and
+    // before the first character of a line after a line feed (ASCII too,
+    // an empty line's line feed too) the set's designation. nl is the
+    // designation owed (the writer's _newline), before and after. Sixteen
+    // units a step: from one look at them, a mask of the units that end the
+    // ASCII and one of the line feeds; the bytes up to the first of either
+    // go out in one store, and after a line feed the step goes on from the
+    // unit after it, with the designation first. Stops before a unit that
+    // is not ASCII with a form of its own (NUL, SO, SI, ESC, from 0x80 up)
+    // or is another control than the line feed, or where the input holds
+    // fewer than sixteen units or the room fewer than twenty bytes; the
+    // caller takes the rest. Returns whether it stopped before such a unit.
+    static inline __attribute__((always_inline)) bool
+    ascii_lines(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+                const unsigned char *out_end, unsigned &nl, uint32_t d)
+    {
+        const __m128i space = _mm_set1_epi8(0x20), lf = _mm_set1_epi8(LF);
+        while ((uintptr_t)in + 32 <= (uintptr_t)in_end &&
+               (uintptr_t)out + 20 <= (uintptr_t)out_end) {
+            // Units from 0x100 up pack to 0xFF, from 0x8000 up to 0: not
+            // ASCII either way, as 0x80 to 0xFF are (below the space as
+            // signed bytes, as the controls are).
+            const __m128i v =
+                _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16)));
+            const unsigned ends = (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(space, v));
+            const unsigned lfs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf));
+            // The units that end the step: the line feeds, and the other
+            // controls with what is not ASCII. A control with a form of its
+            // own (a tab) ends it too, for the caller to take.
+            const unsigned bad = ends & ~lfs;
+            if (nl & bad)
+                return true;  // the line's first character is not such ASCII
+            // The designation when owed, with no branch: stored in any case,
+            // and where it is not owed the bytes below go over it (the bytes
+            // there kept as read before it).
+            unsigned char *const o = out + 4 * nl;
+            const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o));
+            memcpy(out, &d, 4);
+            if (ends == 0) {
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+                in += 32;
+                out = o + 16;
+                nl = 0;
+                continue;
+            }
+            // Up to the first end, and the line feed with them when it is one.
+            const unsigned k = (unsigned)__builtin_ctz(ends);
+            const unsigned at_lf = lfs >> k & 1;
+            const unsigned n = k + at_lf;
+            const __m128i keep =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(first_bytes_ramp + 16 - n));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
+                             _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, old)));
+            in += W * n;
+            out = o + n;
+            nl = at_lf;
+            if (!at_lf)
+                return true;
+        }
+        return false;
+    }
+
+    // One unit of ASCII under the set of designation d as ascii_lines
+    // writes it; false, writing nothing, at the end of the input, at a unit
+    // that is not ASCII with a form of its own, or where its bytes do not fit.
+    static inline __attribute__((always_inline)) bool
+    ascii_one(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+              const unsigned char *out_end, unsigned &nl, uint32_t d)
+    {
+        if (in == in_end)
+            return false;
+        // The table's entry of ASCII with a form of its own is the byte
+        // itself; NUL, SO, SI and ESC have none.
+        const uint32_t c = iso2022cn_bmp_entry(In::load(in));
+        if (c - 1 >= 0x7F || (size_t)(out_end - out) < (nl ? 5u : 1u))
+            return false;
+        if (nl) {
+            memcpy(out, &d, 4);
+            out += 4;
+        }
+        *out++ = (unsigned char)c;
+        in += W;
+        nl = c == LF;
+        return true;
+    }
+
+    // ASCII and line feeds under SO set cs as ascii_lines writes them: the
+    // first `lead` units one at a time, then sixteen at a time, then one at
+    // a time what is left near the end of the input or the room. Stops
+    // before a unit that is not ASCII with a form of its own, or one whose
+    // bytes do not fit.
+    static inline __attribute__((always_inline)) void
+    ascii_under_set(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+                    const unsigned char *out_end, unsigned &nl, unsigned cs, unsigned lead)
+    {
+        const uint32_t d = designation_word(cs);
+        for (unsigned i = 0; i < lead; i++)
+            if (!ascii_one(in, out, in_end, out_end, nl, d))
+                return;
+        // The steps stop before a control with a form of its own too (rare
+        // in text), which goes out here before they go on.
+        while (ascii_lines(in, out, in_end, out_end, nl, d))
+            if (In::load(in) >= 0x20 || !ascii_one(in, out, in_end, out_end, nl, d))
+                return;
+        while (ascii_one(in, out, in_end, out_end, nl, d)) {}
     }
 
     // In the SO span, at p the character of entry c that is not of the set in
@@ -371,36 +470,11 @@ struct unicode_iso2022cn_run {
             out = put<false>(out, p, c);
             in += W;
             unsigned nl = p.newline;
-            unsigned plain = 0;
             r._shift = p.shift;
+            ascii_under_set(in, out, in_end, out_end, nl, so_cs, nl ? ASCII_LEAD : 0);
             // The character after the ASCII: 0 when the input or the room
             // ended first.
-            uint32_t c2 = 0;
-            while (in != in_end) {
-                c2 = iso2022cn_bmp_entry(In::load(in));
-                if (c2 - 1 >= 0x7F)
-                    break;  // not ASCII with a form of its own
-                // A line feed makes the set owe its designation on the next
-                // line, where it goes before the first character, ASCII too.
-                const iso2022cn_plan q = plan_of({SHIFT_SI, nl, so_cs, opts}, c2);
-                if (q.n > (size_t)(out_end - out)) {
-                    c2 = 0;
-                    break;
-                }
-                out = put<false>(out, q, c2);
-                in += W;
-                if (q.newline) {
-                    plain = 0;
-                } else if (!nl && ++plain == 1 && in + W < in_end &&
-                           iso2022cn_bmp_entry(In::load(in + W)) - 1 < 0x7F) {
-                    // A longer run of ASCII: up to eight at a look, and
-                    // eight at a time after that.
-                    if (ascii_short(in, out, in_end, out_end))
-                        In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, true);
-                }
-                nl = q.newline;
-                c2 = 0;
-            }
+            uint32_t c2 = in != in_end ? iso2022cn_bmp_entry(In::load(in)) : 0;
             if (!(c2 & ISO2022CN_SO_FLAGS)) {
                 r._newline = nl;
                 break;
@@ -437,7 +511,14 @@ struct unicode_iso2022cn_run {
            unsigned char *out_end, iso2022cn_writer_regs &r)
     {
         constexpr unsigned opts = writer_options(O);
-        if (!r._newline || !cs_is_so_set(r._out_cs)) {
+        if (cs_is_so_set(r._out_cs)) {
+            // After an SO set: its lines, each with the set's designation.
+            unsigned nl = r._newline;
+            ascii_under_set(in, out, in_end, out_end, nl, r._out_cs, 0);
+            r._newline = nl;
+            if (in == in_end || out == out_end)
+                return true;
+        } else {
             const bool lf_ends = r._out_cs != 0;
             if (!In::template ascii8_run<SO, SI, ESC, LF>(in, out, in_end, out_end, lf_ends)) {
                 while (in != in_end && out != out_end) {
