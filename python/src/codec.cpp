@@ -6,10 +6,10 @@
 // stands; an ASCII string is UTF-8 and goes to the UTF-8 loop as it stands;
 // another 1-byte string (Latin-1, for which there is no loop) is widened to
 // UCS-2LE, and a 4-byte string narrowed to UTF-16LE for the UTF-16LE loop, a
-// block at a time. Decoding writes UTF-16 through the reverse UTF-16LE loop
-// into one buffer, which turns to UCS-4 at the first pair the loop writes;
-// the str is made from that buffer in one step. Long conversions run without
-// the interpreter lock.
+// block at a time. Decoding writes UTF-16 through the reverse module's loop
+// straight into the str it returns, a 2-byte one that turns to 4 bytes at
+// the first pair the writer notes; ASCII alone is copied into a 1-byte str.
+// Long conversions run without the interpreter lock.
 //
 // Errors follow Python's protocol: the codec stops at the offending input,
 // raises or calls the handler with its exact start and end, and goes on from
@@ -23,18 +23,23 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include "encodings/ISO2022-CN.h"
+#include "encodings/ISO2022-CN_policy.h"
+#include "encodings/ISO2022-CN_reader.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UCS-4.h"
 #include "encodings/UTF-16.h"
+#include "encodings/UTF-16_policy.h"
 #include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
-#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
-#include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
+#include "generic_iconv/generic_iconv_loop.h"
+#include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_run.h"
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
 #include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
@@ -137,8 +142,8 @@ const encoding_desc py_utf16_target = with_replacement(utf16le_desc);
 // The one place that picks the loop for a call. Encoding: UCS-2LE to
 // ISO-2022-CN has the module's own loop, called by name (the engine takes it
 // only where the module's glue is linked in as the pair's); from UCS-4LE the
-// engine's loop runs. Decoding: into UCS-2 the reverse module's own loop,
-// into UCS-4 the engine's.
+// engine's loop runs. Decoding: the reverse module's loop into UTF-16LE,
+// instantiated here (decode_loop).
 size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
                   size_t *outleft)
 {
@@ -150,14 +155,30 @@ size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char
         return utf8_iso2022cn_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
 }
-size_t run_decode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
-                  size_t *outleft)
+// Where the writer wrote the first pair of the current loop call in this
+// thread, or null: its own note, taken where it writes a pair (the run
+// leaves every character beyond the BMP to it), so that decoding needs no
+// look for pairs, in the input or the output, to choose a str's kind.
+thread_local unsigned char *first_pair;
+
+// UTF-16LE as the decoding loop's target, noting its first pair.
+struct py_utf16le_target : utf16le_target {
+    using utf16le_target::utf16le_target;
+    ssize_t write(generic_iconv_state *st, unsigned inc, unsigned char *out, size_t room)
+    {
+        const ssize_t n = utf16le_target::write(st, inc, out, room);
+        if (n == 4 && (first_pair == nullptr || out < first_pair))
+            first_pair = out;
+        return n;
+    }
+};
+
+// The reverse module's loop and run into UTF-16LE, over that target.
+size_t decode_loop(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
+                   size_t *outleft)
 {
-    if (st->to_enc == &py_ucs2_target)
-        return iso2022cn_ucs2le_iconv(st, in, inleft, out, outleft);
-    if (st->to_enc == &py_utf16_target)
-        return iso2022cn_utf16le_iconv(st, in, inleft, out, outleft);
-    return _generic_iconv(st, in, inleft, out, outleft);
+    return generic_iconv_loop<iso2022cn_source, py_utf16le_target, iso2022cn_utf16le_run>(
+        st, in, inleft, out, outleft);
 }
 
 int engine_open(generic_iconv_state *st, const encoding_desc *from, const encoding_desc *to)
@@ -929,14 +950,30 @@ fail:
 
 // --- decoding ---------------------------------------------------------------
 
-// The decoded text so far: UCS-2 units until the first character beyond the
-// BMP, UCS-4 from then on.
+// The decoded text so far, in the str it becomes: a 2-byte str until the
+// first character beyond the BMP, a 4-byte str from then on (so a 4-byte
+// result always holds such a character, as a str of that kind must). Made
+// with room for a unit an input byte and shrunk to its length at the end:
+// no copy of the text afterwards. A 2-byte text whose characters all lie
+// below U+0100 is the one that is copied, into the 1-byte str it must be.
 struct out_units {
-    unsigned char *buf;
-    size_t len;  // units
-    size_t cap;  // units
-    int kind;    // 2 or 4
+    PyObject *str;
+    unsigned char *buf;  // the str's characters
+    size_t len;          // units written
+    size_t cap;          // units the str has room for
+    int kind;            // 2 or 4
 };
+
+int units_new(out_units *o, int kind, size_t cap)
+{
+    o->str = PyUnicode_New((Py_ssize_t)cap, kind == 2 ? 0xFFFF : 0x10FFFF);
+    if (o->str == NULL)
+        return -1;
+    o->buf = static_cast<unsigned char *>(PyUnicode_DATA(o->str));
+    o->cap = cap;
+    o->kind = kind;
+    return 0;
+}
 
 int units_reserve(out_units *o, size_t need)
 {
@@ -945,31 +982,82 @@ int units_reserve(out_units *o, size_t need)
     size_t cap = o->cap * 2;
     if (cap < o->len + need)
         cap = o->len + need;
-    void *b = PyMem_Realloc(o->buf, cap * (size_t)o->kind);
-    if (b == NULL) {
-        PyErr_NoMemory();
+    // The str is ours alone (fresh, never hashed): resized where it stands
+    // or moved by the allocator, its characters kept.
+    if (PyUnicode_Resize(&o->str, (Py_ssize_t)cap) < 0)
         return -1;
-    }
-    o->buf = static_cast<unsigned char *>(b);
+    o->buf = static_cast<unsigned char *>(PyUnicode_DATA(o->str));
     o->cap = cap;
+    return 0;
+}
+
+// From the 2-byte str to a 4-byte one of the same room: the units before j
+// one character each, the UTF-16 units from j on (which the loop wrote)
+// through join (see join_utf16), or widened too when join is null.
+size_t join_utf16(uint32_t *d, const uint16_t *s, size_t n);
+int units_widen_from(out_units *o, size_t j, bool join)
+{
+    out_units w = {NULL, NULL, 0, 0, 4};
+    if (units_new(&w, 4, o->cap + 1) < 0)
+        return -1;
+    const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
+    uint32_t *d = reinterpret_cast<uint32_t *>(w.buf);
+    if (!join)
+        j = o->len;
+    for (size_t i = 0; i < j; i++)
+        d[i] = s[i];
+    w.len = j + (join ? join_utf16(d + j, s + j, o->len - j) : 0);
+    Py_DECREF(o->str);
+    *o = w;
     return 0;
 }
 
 int units_widen(out_units *o)
 {
-    unsigned char *b = static_cast<unsigned char *>(PyMem_Malloc(o->cap * 4 + 4));
-    if (b == NULL) {
-        PyErr_NoMemory();
-        return -1;
+    return units_widen_from(o, 0, false);
+}
+
+// From UCS-2 to UCS-4 at the unit j, a surrogate the loop wrote: the units
+// before it one character each (a handler's surrogates among them stay as
+// they are), pairs joined from it on.
+int units_widen_at(out_units *o, size_t j)
+{
+    return units_widen_from(o, j, true);
+}
+
+// Whether one of the n units at s is U+0100 or more: what makes a 2-byte
+// str of them the one they must be in. Stops at the first, which Chinese
+// text has near its start.
+bool holds_wide_unit(const uint16_t *s, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i high = _mm_set1_epi16((short)0xFF00), zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF)
+            return true;
     }
-    const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
-    uint32_t *d = reinterpret_cast<uint32_t *>(b);
-    for (size_t i = 0; i < o->len; i++)
-        d[i] = s[i];
-    PyMem_Free(o->buf);
-    o->buf = b;
-    o->kind = 4;
-    return 0;
+#endif
+    for (; i < n; i++)
+        if (s[i] > 0xFF)
+            return true;
+    return false;
+}
+
+// The text as its str, of its length (o is left empty).
+PyObject *units_finish(out_units *o)
+{
+    PyObject *s = NULL;
+    if (o->kind == 2 && !holds_wide_unit(reinterpret_cast<const uint16_t *>(o->buf), o->len)) {
+        // Latin-1 at most: the 1-byte str (or the empty one).
+        s = PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, o->buf, (Py_ssize_t)o->len);
+    } else if (PyUnicode_Resize(&o->str, (Py_ssize_t)o->len) == 0) {
+        s = o->str;
+        o->str = NULL;
+    }
+    Py_CLEAR(o->str);
+    return s;
 }
 
 // The first surrogate among the UTF-16 units s[i, n), or n.
@@ -989,29 +1077,27 @@ size_t find_surrogate(const uint16_t *s, size_t i, size_t n)
     return i;
 }
 
-// Whether the input p[0, n) holds a single shift into G3 (ESC O), sixteen
-// bytes a step.
-bool holds_ss3(const unsigned char *p, size_t n)
+// Whether the bytes p[0, n) are all characters of their own under SI
+// (0x00-0x7F but SO, SI and ESC), which the reader in SI decodes one for
+// one, leaving its state as it was. Stops at the first that is not.
+bool all_plain_ascii(const unsigned char *p, size_t n)
 {
     size_t i = 0;
-    unsigned after_esc = 0;  // the byte before i was ESC
 #ifdef __SSE2__
-    const __m128i esc = _mm_set1_epi8(ESC), letter_o = _mm_set1_epi8('O');
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const unsigned e = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc));
-        const unsigned o = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter_o));
-        if (((e << 1) | after_esc) & o)
-            return true;
-        after_esc = e >> 15;
+        __m128i bad = _mm_cmplt_epi8(v, _mm_setzero_si128());
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SO)));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SI)));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)));
+        if (_mm_movemask_epi8(bad) != 0)
+            return false;
     }
 #endif
-    for (; i < n; i++) {
-        if (after_esc && p[i] == 'O')
-            return true;
-        after_esc = p[i] == ESC;
-    }
-    return false;
+    for (; i < n; i++)
+        if (p[i] >= 0x80 || p[i] == SO || p[i] == SI || p[i] == ESC)
+            return false;
+    return true;
 }
 
 // The UTF-16 units s[0, n) that a loop wrote, as UCS-4 at d, each pair
@@ -1038,28 +1124,6 @@ size_t join_utf16(uint32_t *d, const uint16_t *s, size_t n)
             u = 0x10000 + ((u - 0xD800) << 10) + (s[i++] - 0xDC00u);
         d[k++] = u;
     }
-}
-
-// From UCS-2 to UCS-4 at the unit j, a surrogate the loop wrote: the units
-// before it one character each (a handler's surrogates among them stay as
-// they are), pairs joined from it on.
-int units_widen_at(out_units *o, size_t j)
-{
-    unsigned char *b = static_cast<unsigned char *>(PyMem_Malloc(o->cap * 4 + 4));
-    if (b == NULL) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
-    uint32_t *d = reinterpret_cast<uint32_t *>(b);
-    for (size_t i = 0; i < j; i++)
-        d[i] = s[i];
-    const size_t len = j + join_utf16(d + j, s + j, o->len - j);
-    PyMem_Free(o->buf);
-    o->buf = b;
-    o->len = len;
-    o->kind = 4;
-    return 0;
 }
 
 int units_append(out_units *o, PyObject *s)
@@ -1130,6 +1194,101 @@ size_t skip_announcers(generic_iconv_state *st, const unsigned char *data, size_
     return pos;
 }
 
+// UTF-16 units of the side buffer of a UCS-4 text (on the stack).
+constexpr size_t DEC_SCRATCH = 8192;
+
+// The decoding of one call between the stops that need the interpreter
+// (an error, a full str, the turn to UCS-4): the loop called on the rest
+// of the input, in stretches once the text is in UCS-4.
+struct dec_stretch {
+    const unsigned char *data;
+    size_t n;
+    size_t pos;
+    // The last call stopped at a read it could not end within its stretch
+    // and before its start: the next takes the rest of the input.
+    bool stuck;
+};
+
+enum dec_stop {
+    DS_END,    // the input is read
+    DS_ERROR,  // err says why (EILSEQ, EINVAL at the end, or another)
+    DS_ROOM,   // the str is full
+    DS_WIDEN,  // at turn: the first pair the loop wrote into the 2-byte str
+};
+
+// Runs the loop on the input from d->pos into o, and returns why it
+// stopped (with *err and, for DS_WIDEN, *turn). Touches only the state,
+// the input, the str and scratch: callable without the interpreter lock.
+dec_stop decode_stretches(generic_iconv_state *st, dec_stretch *d, out_units *o, uint16_t *scratch,
+                          int *err, size_t *turn)
+{
+    for (;;) {
+        if (o->kind == 4 && o->cap - o->len < 2)
+            return DS_ROOM;  // no room for a pair's character
+        const size_t pos = d->pos;
+        // In UCS-4, no more input than the side buffer has room for units
+        // (a unit a byte at most, but for hex text): so the loop's run
+        // knows the room holds whatever the input gives.
+        const size_t most = o->kind == 2 ? d->n : std::min(DEC_SCRATCH, o->cap - o->len);
+        const size_t end = d->stuck || d->n - pos <= most ? d->n : pos + most;
+        d->stuck = false;
+        const char *in = (const char *)d->data + pos;
+        size_t left = end - pos;
+        char *op;
+        size_t room;
+        const size_t len0 = o->len;
+        if (o->kind == 2) {
+            op = (char *)o->buf + o->len * 2;
+            room = (o->cap - o->len) * 2;
+        } else {
+            // UTF-16 on the side, no more units than the str has room for
+            // characters.
+            op = reinterpret_cast<char *>(scratch);
+            room = std::min(DEC_SCRATCH, o->cap - o->len) * 2;
+        }
+        const size_t room0 = room;
+        first_pair = nullptr;
+        errno = 0;
+        const size_t r = decode_loop(st, &in, &left, &op, &room);
+        const int e = r == (size_t)-1 ? errno : 0;
+        const size_t got = (room0 - room) / 2;
+        d->pos = (size_t)(in - (const char *)d->data);
+        // A read the stretch cut is the next call's.
+        *err = e == EINVAL && end < d->n ? 0 : e;
+        if (o->kind == 2) {
+            o->len += got;
+            if (first_pair != nullptr) {
+                // The writer noted where it wrote its first pair (which a
+                // full room may have taken back): from there on, the first
+                // pair the output holds, if any.
+                const size_t at = (size_t)(first_pair - o->buf) / 2;
+                const size_t j = find_surrogate(reinterpret_cast<const uint16_t *>(o->buf),
+                                                std::clamp(at, len0, o->len), o->len);
+                if (j < o->len) {
+                    *turn = j;
+                    return DS_WIDEN;
+                }
+            }
+        } else {
+            o->len += join_utf16(reinterpret_cast<uint32_t *>(o->buf) + o->len, scratch, got);
+        }
+        if (e == EINVAL && end < d->n) {
+            d->stuck = d->pos == pos;
+            continue;
+        }
+        if (e == E2BIG) {
+            // The side buffer is joined: on, unless the str is full.
+            if (o->kind == 4 && got > 0)
+                continue;
+            return DS_ROOM;
+        }
+        if (e != 0)
+            return DS_ERROR;
+        if (d->pos == d->n)
+            return DS_END;
+    }
+}
+
 // Decodes the n bytes at data (obj is the object they came from, for the
 // exception; made from data when null). Without final, a character that the
 // input ends in is left: *consumed stops before it.
@@ -1138,85 +1297,60 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
 {
     const handler h = handler_of(errors, true);
     st->behavior = decode_behavior(h);
+    // Text in SI that is ASCII alone, and no hex text to write for it: the
+    // bytes are the characters, the reader's state stays as it is.
+    {
+        const iso2022cn_states &cur = iso_states(st->from_enc_udata);
+        if (cur._shift == SHIFT_SI && iso2022cn_reader_sound(cur) && st->raw_bytes_len == 0 &&
+            !(st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) &&
+            all_plain_ascii(data, n)) {
+            PyObject *s = PyUnicode_New((Py_ssize_t)n, 0x7F);
+            if (s == NULL)
+                return NULL;
+            if (n > 0)
+                memcpy(PyUnicode_DATA(s), data, n);
+            *consumed = n;
+            return s;
+        }
+    }
     handler_call hc = {errors, NULL, NULL};
     PyObject *own_obj = NULL, *result = NULL;
-    out_units o = {NULL, 0, 0, 2};
-    size_t pos = 0;
     // A character takes a byte at least: with that room only hex text runs out.
-    size_t want = n + 16;
-    if (units_reserve(&o, want) < 0)
+    out_units o = {NULL, NULL, 0, 0, 2};
+    if (units_new(&o, 2, n + 16) < 0)
         return NULL;
-    // The loop writes UTF-16 into the UCS-2 buffer until it writes its
-    // first pair; the buffer is UCS-4 from then on, and the rest goes into
-    // UTF-16 on the side, up to SCRATCH units a call, joined into it.
-    constexpr size_t SCRATCH = 1 << 20;
-    uint16_t *scratch = NULL;
-    // Input without a single shift into G3 (ESC O) decodes to the BMP alone
-    // (the SO sets and plane 2 lie in it): the module's own UCS-2 loop takes
-    // it, with nothing to look for after it.
-    const bool bmp_only = !holds_ss3(data, n);
-    st->to_enc = bmp_only ? &py_ucs2_target : &py_utf16_target;
-    while (pos < n) {
-        if (units_reserve(&o, want) < 0)
+    uint16_t scratch[DEC_SCRATCH];
+    dec_stretch d = {data, n, 0, false};
+    st->to_enc = &py_utf16_target;
+    size_t want = 0;
+    while (d.pos < n) {
+        if (want > 0 && units_reserve(&o, want) < 0)
             goto done;
-        const char *in = (const char *)data + pos;
-        size_t left = n - pos;
-        const size_t len0 = o.len;
-        char *op;
-        size_t room;
-        if (o.kind == 2) {
-            op = (char *)o.buf + o.len * 2;
-            room = (o.cap - o.len) * 2;
-        } else {
-            if (scratch == NULL) {
-                scratch = static_cast<uint16_t *>(PyMem_Malloc(SCRATCH * 2));
-                if (scratch == NULL) {
-                    PyErr_NoMemory();
-                    goto done;
-                }
-            }
-            op = reinterpret_cast<char *>(scratch);
-            room = SCRATCH * 2;
-        }
-        const size_t room0 = room;
+        want = 0;
         // A long conversion lets other threads run. It reads the buffer, which
         // stays where it is while exported (bytes.decode passes a memoryview
         // of the bytes); another thread that writes into it meanwhile (a
         // bytearray's) gets what the loop read, as with hashlib.
-        PyThreadState *ts = left >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
-        errno = 0;
-        const size_t r = run_decode(st, &in, &left, &op, &room);
-        const int err = r == (size_t)-1 ? errno : 0;
+        PyThreadState *ts = n - d.pos >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
+        int err = 0;
+        size_t turn = 0;
+        const dec_stop stop = decode_stretches(st, &d, &o, scratch, &err, &turn);
         if (ts != NULL)
             PyEval_RestoreThread(ts);
-        const size_t got = (room0 - room) / 2;
-        if (bmp_only && st->num_non_identical > 0) {
-            PyErr_SetString(PyExc_SystemError,
-                            "iso2022_cn: a character beyond the BMP without ESC O");
-            goto done;
-        }
-        if (o.kind == 2) {
-            o.len += got;
-            // A pair only where the input single-shifted into a plane beyond
-            // G1's and G2's (all of them in the BMP): ESC O before each such
-            // character, read with it.
-            const size_t j =
-                bmp_only || !holds_ss3(data + pos, (size_t)(in - (const char *)data) - pos)
-                    ? o.len
-                    : find_surrogate(reinterpret_cast<const uint16_t *>(o.buf), len0, o.len);
-            if (j < o.len && units_widen_at(&o, j) < 0)
+        if (stop == DS_WIDEN) {
+            if (units_widen_at(&o, turn) < 0)
                 goto done;
-        } else {
-            if (units_reserve(&o, got) < 0)
-                goto done;
-            o.len += join_utf16(reinterpret_cast<uint32_t *>(o.buf) + o.len, scratch, got);
+            if (err == 0 || err == E2BIG)
+                continue;
         }
-        pos = (size_t)(in - (const char *)data);
-        // Out of room: the buffer's (hex text, more than a unit a byte), or
-        // the side's.
-        want = err == E2BIG && o.kind == 2 ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
-        if (err == 0 || err == E2BIG)
+        if (stop == DS_ROOM || err == E2BIG) {
+            // Hex text, more than a unit a byte.
+            want = o.kind == 2 ? (o.cap - o.len) * 2 + 256 : n - d.pos + 256;
             continue;
+        }
+        if (err == 0)
+            continue;
+        size_t pos = d.pos;
         if (err == EINVAL && !final)
             break;
         if (err == EINVAL || err == EILSEQ)
@@ -1224,6 +1358,7 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         size_t end;
         const char *reason;
         if (err == EINVAL) {
+            d.pos = pos;
             if (pos == n)
                 continue;  // only designations and shifts were left: no error
             end = n;
@@ -1264,7 +1399,7 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
                         goto done;
                 }
             }
-            pos = end;
+            d.pos = end;
             continue;
         }
         if (obj == NULL) {
@@ -1288,14 +1423,12 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         Py_DECREF(rep);
         if (a < 0)
             goto done;
-        pos = (size_t)newpos;
+        d.pos = (size_t)newpos;
     }
-    result = PyUnicode_FromKindAndData(o.kind == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND,
-                                       o.buf, (Py_ssize_t)o.len);
-    *consumed = pos;
+    *consumed = d.pos;
+    result = units_finish(&o);
 done:
-    PyMem_Free(scratch);
-    PyMem_Free(o.buf);
+    Py_XDECREF(o.str);
     Py_XDECREF(own_obj);
     handler_call_clear(&hc);
     return result;

@@ -150,6 +150,107 @@ class DecodingPaths(unittest.TestCase):
             self.assertIn("\U00020094", out)
 
 
+def canonical(s):
+    """The same characters in a str made afresh: of the smallest kind that
+    holds them, as every str must be (a str of a wider kind compares unequal
+    to it, and is larger)."""
+    return s.encode("utf-32-le", "surrogatepass").decode("utf-32-le", "surrogatepass")
+
+
+def byte_at_a_time(data, errors="strict"):
+    dec = codecs.getincrementaldecoder("iso-2022-cn")(errors)
+    return "".join(dec.decode(data[i:i + 1]) for i in range(len(data))) + dec.decode(b"", True)
+
+
+class DecodedKinds(unittest.TestCase):
+    """Decoding writes into the str it returns: 2-byte until the first pair
+    the writer notes, 4-byte from there on; ASCII alone in SI is copied as it
+    stands. Each
+    result is of the kind its largest character needs, wherever that
+    character stands, whatever path the bytes take."""
+
+    def check(self, text):
+        data = text.encode("iso-2022-cn")
+        # Paths to the same text: at once; a byte at a time; with hex text
+        # (which the copying of ASCII leaves to the loop); after a redundant
+        # SI (the same); from a bytearray.
+        results = {"whole": data.decode("iso-2022-cn"),
+                   "bytes": byte_at_a_time(data),
+                   "hex": data.decode("iso-2022-cn", iso2022cn.HEX_HANDLER),
+                   "si": (b"\x0f" + data).decode("iso-2022-cn"),
+                   "bytearray": bytearray(data).decode("iso-2022-cn")}
+        expected = canonical(text)
+        for path, out in results.items():
+            with self.subTest(text=text[-20:], path=path):
+                self.assertTrue(out == expected)
+                self.assertEqual(sys.getsizeof(out), sys.getsizeof(expected))
+
+    def test_every_kind_and_its_largest_character_at_the_end(self):
+        rng = random.Random(393)
+        # ASCII (NUL and controls too), Latin-1 that GB 2312 holds, the BMP,
+        # beyond it.
+        ascii_ = "ab \n\t\x00\x7f"
+        latin1 = "\xe0\xe9\xd7\xb0\xb7"
+        bmp = "中文華國丏"
+        beyond = "\U0002000B\U00020094"
+        pools = (ascii_, ascii_ + latin1, ascii_ + latin1 + bmp)
+        for length in (0, 1, 15, 16, 17, 1000, 40000):
+            for pool in pools:
+                body = "".join(rng.choice(pool) for _ in range(length))
+                self.check(body)
+                # The largest character last, or first.
+                for top in (latin1[0], bmp[0], beyond[0]):
+                    if ord(top) > max(map(ord, body), default=0):
+                        self.check(body + top)
+                        self.check(top + body)
+
+    def test_pairs_around_the_stretches(self):
+        # After the turn to UCS-4 and a handler's call, the rest of the input
+        # goes to the loop 8192 bytes a call: a character beyond the BMP, or
+        # one of plane 3 in the BMP, its single shift cut at each place
+        # around the end of such a call.
+        head = "\U00020094".encode("iso-2022-cn") + b"\x80"
+        for tail in ("\U0002000B", "㐡"):
+            single_shifts = set()
+            for at in range(8192 - 16, 8192 + 3):
+                text = "a" * (at - 7) + "中" + tail + "華" * 9000 + "x" + "文" * 20000
+                body = text.encode("iso-2022-cn")
+                single_shifts.add(body.index(b"\x1bO"))
+                expected = canonical("\U00020094\ufffd" + text)
+                with self.subTest(at=at, tail=tail):
+                    out = (head + body).decode("iso-2022-cn", "replace")
+                    self.assertTrue(out == expected)
+                    self.assertEqual(sys.getsizeof(out), sys.getsizeof(expected))
+            # ESC O, its ESC the last byte of a call's input, its O too, and
+            # both in the next call's.
+            self.assertLessEqual({8190, 8191, 8192}, single_shifts)
+
+    def test_a_read_longer_than_a_stretch(self):
+        # Designations with no character between them, more of them than a
+        # call's input holds after the turn to UCS-4: one read, ended by the
+        # character after them.
+        for tail, text in ((b"\x0eVP\x0f", "中"), (b"\x1bO\x21\x21", None), (b"", "")):
+            head = "\U00020094".encode("iso-2022-cn") + b"\x80"
+            data = head + b"\x1b$)A\x1b$+I" * 5000 + tail
+            with self.subTest(tail=tail):
+                out = data.decode("iso-2022-cn", "replace")
+                if text is None:
+                    text = (b"\x1b$+I" + tail).decode("iso-2022-cn")
+                self.assertEqual(out, "\U00020094\ufffd" + text)
+
+    def test_hex_text_outgrows_the_str(self):
+        # Hex text takes six characters a byte: the str grows, in 2 bytes
+        # and in 4, and a stretch after the turn stops at a full str.
+        for head in ("中", "\U0002000B"):
+            data = head.encode("iso-2022-cn") + b"\x80" * 30000 + "文".encode("iso-2022-cn")
+            with self.subTest(head=head):
+                out = data.decode("iso-2022-cn", iso2022cn.HEX_HANDLER)
+                self.assertTrue(out.startswith(head) and out.endswith("文"))
+                self.assertEqual(out.count("IL--80"), 30000)
+                self.assertTrue(out == canonical(out))
+                self.assertTrue(out == byte_at_a_time(data, iso2022cn.HEX_HANDLER))
+
+
 class StatelessCalls(unittest.TestCase):
     """str.encode and bytes.decode keep one state open from call to call:
     each call starts from it as freshly opened, whatever the last one left."""
