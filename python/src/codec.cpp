@@ -264,8 +264,10 @@ size_t chars_of(const unsigned char *src, size_t units, piece_form f)
 // --- encoding ---------------------------------------------------------------
 
 // The encoded bytes so far: written into the bytes object itself, of the
-// size a Chinese text needs (two bytes a character), shrunk to its length at
-// the end. A text that needs more goes on in a block of the C allocator
+// size the text needs (a byte a character for an ASCII str; else three,
+// where Chinese text takes two and its designations and shifts some 0.2 to
+// 0.6 more), shrunk to its length at the end (in place). A text that needs
+// more goes on in a block of the C allocator
 // (the bytes so far stay where they are), and the bytes object is made from
 // both at the end: grown instead, a bytes object that large comes in fresh
 // pages at every text (the allocator's threshold for mapping a block of its
@@ -459,9 +461,9 @@ int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, s
 {
     size_t usz = unit_size(f);
     size_t done = 0, limit = nunits;
-    // Chinese text: two bytes a character; more (the designations and
-    // shifts) once that ran out.
-    size_t want = (job != NULL ? (size_t)(job->end - job->pos) : nunits) * 2 + 64;
+    // Chinese text: two bytes a character, ASCII one; more (the
+    // designations and shifts) once that ran out.
+    size_t want = (job != NULL ? (size_t)(job->end - job->pos) : nunits) * unit_size(f) + 64;
     while (job != NULL || done < limit) {
         if (out_reserve(o, want) < 0)
             return -1;
@@ -927,7 +929,14 @@ PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors,
     const handler h = handler_of(errors, false);
     out_bytes o;
     PyObject *b = NULL;
-    if (out_init(&o, (size_t)PyUnicode_GET_LENGTH(str) * 2 + 64) < 0)
+    if (PyUnicode_READY(str) < 0)
+        return NULL;
+    const size_t n = (size_t)PyUnicode_GET_LENGTH(str);
+    // An ASCII str that goes to the UTF-8 loop as it stands: a byte a
+    // character (see encode_str_part).
+    const bool ascii = PyUnicode_IS_ASCII(str) && h != H_HEX && h != H_RESTORE;
+    // (And the room the end asks for: see below.)
+    if (out_init(&o, (ascii ? n : n * 3) + 64 + 256) < 0)
         return NULL;
     if (encode_into(st, str, h, errors, &o) < 0)
         goto fail;
