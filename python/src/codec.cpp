@@ -6,10 +6,11 @@
 // stands; an ASCII string is UTF-8 and goes to the UTF-8 loop as it stands;
 // another 1-byte string (Latin-1, for which there is no loop) is widened to
 // UCS-2LE, and a 4-byte string narrowed to UTF-16LE for the UTF-16LE loop, a
-// block at a time. Decoding writes UTF-16 through the reverse module's loop
-// straight into the str it returns, a 2-byte one that turns to 4 bytes at
-// the first pair the writer notes; ASCII alone is copied into a 1-byte str.
-// Long conversions run without the interpreter lock.
+// block at a time. Decoding writes straight into the str it returns, through
+// the reverse module's loop and run instantiated here: into a 2-byte str
+// (UCS-2) until the writer meets a character beyond the BMP, into a 4-byte
+// str (UCS-4) from there on; ASCII alone is copied into a 1-byte str. Long
+// conversions run without the interpreter lock.
 //
 // Errors follow Python's protocol: the codec stops at the offending input,
 // raises or calls the handler with its exact start and end, and goes on from
@@ -138,12 +139,13 @@ encoding_desc with_replacement(const encoding_desc &d)
 }
 const encoding_desc py_ucs2_target = with_replacement(ucs2le_desc);
 const encoding_desc py_utf16_target = with_replacement(utf16le_desc);
+const encoding_desc py_ucs4_target = with_replacement(ucs4le_desc);
 
 // The one place that picks the loop for a call. Encoding: UCS-2LE to
 // ISO-2022-CN has the module's own loop, called by name (the engine takes it
 // only where the module's glue is linked in as the pair's); from UCS-4LE the
-// engine's loop runs. Decoding: the reverse module's loop into UTF-16LE,
-// instantiated here (decode_loop).
+// engine's loop runs. Decoding: the reverse module's loop and run,
+// instantiated here into UTF-16LE and UCS-4LE (decode_loop, decode_loop_ucs4).
 size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
                   size_t *outleft)
 {
@@ -155,30 +157,90 @@ size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char
         return utf8_iso2022cn_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
 }
-// Where the writer wrote the first pair of the current loop call in this
-// thread, or null: its own note, taken where it writes a pair (the run
-// leaves every character beyond the BMP to it), so that decoding needs no
-// look for pairs, in the input or the output, to choose a str's kind.
-thread_local unsigned char *first_pair;
+// Whether the writer of the current loop call in this thread refused a
+// character beyond the BMP (see py_utf16le_target).
+thread_local bool refused_beyond_bmp;
 
-// UTF-16LE as the decoding loop's target, noting its first pair.
+// UTF-16LE as the decoding loop's target while the text is a 2-byte str:
+// a character beyond the BMP it refuses as if the room were full, so that
+// the loop stops before it, and the rest goes into the 4-byte str the text
+// turns into (by decode_loop_ucs4). The run leaves every such character to
+// the writer: the text needs no look for pairs, in the input or the
+// output, to choose its str's kind, and the 2-byte str never holds a pair
+// to join.
 struct py_utf16le_target : utf16le_target {
     using utf16le_target::utf16le_target;
     ssize_t write(generic_iconv_state *st, unsigned inc, unsigned char *out, size_t room)
     {
-        const ssize_t n = utf16le_target::write(st, inc, out, room);
-        if (n == 4 && (first_pair == nullptr || out < first_pair))
-            first_pair = out;
-        return n;
+        if (inc - 0x10000u < 0x100000u) {
+            refused_beyond_bmp = true;
+            st->_errno = E2BIG;
+            return 0;
+        }
+        return utf16le_target::write(st, inc, out, room);
     }
 };
 
-// The reverse module's loop and run into UTF-16LE, over that target.
+// The reverse module's loop and run into UTF-16LE (the BMP), over that target.
 size_t decode_loop(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
                    size_t *outleft)
 {
     return generic_iconv_loop<iso2022cn_source, py_utf16le_target, iso2022cn_utf16le_run>(
         st, in, inleft, out, outleft);
+}
+
+// UCS-4LE as the Unicode side of the reverse module's run, for the rest of
+// a text once it is a 4-byte str: every character one unit of four bytes,
+// which holds every value the loop's writer writes as it stands
+// (output_ucs4_char_body: the value, low byte first), so that the run also
+// takes the single-shifted characters beyond the BMP.
+struct py_ucs4le_run_units {
+    static constexpr unsigned width = 4;
+
+    static constexpr bool holds(unsigned u) { return !unicode_value_is_illegal(u); }
+    static inline __attribute__((always_inline)) void store(unsigned char *p, unsigned u)
+    {
+        const uint32_t v = u;
+        memcpy(p, &v, 4);
+    }
+    // The sixteen ASCII bytes at in as sixteen characters at out.
+    static inline __attribute__((always_inline)) void widen16(const unsigned char *in,
+                                                              unsigned char *out)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32), _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 48), _mm_unpackhi_epi16(hi, zero));
+    }
+    // The n ASCII bytes at in (n < 16) as n characters at out, and no more.
+    static inline __attribute__((always_inline)) void widen_short(const unsigned char *in,
+                                                                  unsigned char *out, unsigned n)
+    {
+        for (unsigned i = 0; i < n; i++)
+            store(out + 4 * i, in[i]);
+    }
+    // No wider steps than widen16's: the run goes on with those.
+    template <unsigned, unsigned, unsigned>
+    static inline __attribute__((always_inline)) bool
+    widen_wide(const unsigned char *&, unsigned char *&, const unsigned char *,
+               const unsigned char *)
+    {
+        return false;
+    }
+    // UCS-4LE keeps no state.
+    static void written(void *) {}
+};
+
+// The reverse module's loop and run into UCS-4LE.
+size_t decode_loop_ucs4(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
+                        size_t *outleft)
+{
+    return generic_iconv_loop<iso2022cn_source, ucs4le_target,
+                              iso2022cn_unicode_run<py_ucs4le_run_units>>(st, in, inleft, out,
+                                                                          outleft);
 }
 
 int engine_open(generic_iconv_state *st, const encoding_desc *from, const encoding_desc *to)
@@ -1000,38 +1062,30 @@ int units_reserve(out_units *o, size_t need)
     return 0;
 }
 
-// From the 2-byte str to a 4-byte one of the same room: the units before j
-// one character each, the UTF-16 units from j on (which the loop wrote)
-// through join (see join_utf16), or widened too when join is null.
-size_t join_utf16(uint32_t *d, const uint16_t *s, size_t n);
-int units_widen_from(out_units *o, size_t j, bool join)
+// From the 2-byte str to a 4-byte one of the same room, each unit a
+// character (surrogates a handler gave stay characters of their own).
+int units_widen(out_units *o)
 {
     out_units w = {NULL, NULL, 0, 0, 4};
     if (units_new(&w, 4, o->cap + 1) < 0)
         return -1;
     const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
     uint32_t *d = reinterpret_cast<uint32_t *>(w.buf);
-    if (!join)
-        j = o->len;
-    for (size_t i = 0; i < j; i++)
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= o->len; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_unpacklo_epi16(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 4), _mm_unpackhi_epi16(v, zero));
+    }
+#endif
+    for (; i < o->len; i++)
         d[i] = s[i];
-    w.len = j + (join ? join_utf16(d + j, s + j, o->len - j) : 0);
+    w.len = o->len;
     Py_DECREF(o->str);
     *o = w;
     return 0;
-}
-
-int units_widen(out_units *o)
-{
-    return units_widen_from(o, 0, false);
-}
-
-// From UCS-2 to UCS-4 at the unit j, a surrogate the loop wrote: the units
-// before it one character each (a handler's surrogates among them stay as
-// they are), pairs joined from it on.
-int units_widen_at(out_units *o, size_t j)
-{
-    return units_widen_from(o, j, true);
 }
 
 // Whether one of the n units at s is U+0100 or more: what makes a 2-byte
@@ -1069,23 +1123,6 @@ PyObject *units_finish(out_units *o)
     return s;
 }
 
-// The first surrogate among the UTF-16 units s[i, n), or n.
-size_t find_surrogate(const uint16_t *s, size_t i, size_t n)
-{
-#ifdef __SSE2__
-    const __m128i top5 = _mm_set1_epi16((short)0xF800), sur = _mm_set1_epi16((short)0xD800);
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        const int m = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, top5), sur));
-        if (m != 0)
-            return i + __builtin_ctz((unsigned)m) / 2;
-    }
-#endif
-    while (i < n && (s[i] & 0xF800) != 0xD800)
-        i++;
-    return i;
-}
-
 // Whether the bytes p[0, n) are all characters of their own under SI
 // (0x00-0x7F but SO, SI and ESC), which the reader in SI decodes one for
 // one, leaving its state as it was. Stops at the first that is not.
@@ -1107,32 +1144,6 @@ bool all_plain_ascii(const unsigned char *p, size_t n)
         if (p[i] >= 0x80 || p[i] == SO || p[i] == SI || p[i] == ESC)
             return false;
     return true;
-}
-
-// The UTF-16 units s[0, n) that a loop wrote, as UCS-4 at d, each pair
-// joined (the loops write surrogates only as pairs). Returns the characters.
-size_t join_utf16(uint32_t *d, const uint16_t *s, size_t n)
-{
-    size_t i = 0, k = 0;
-    for (;;) {
-        const size_t j = find_surrogate(s, i, n);
-#ifdef __SSE2__
-        const __m128i zero = _mm_setzero_si128();
-        for (; i + 8 <= j; i += 8, k += 8) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm_unpacklo_epi16(v, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k + 4), _mm_unpackhi_epi16(v, zero));
-        }
-#endif
-        for (; i < j; i++)
-            d[k++] = s[i];
-        if (i == n)
-            return k;
-        uint32_t u = s[i++];
-        if (u < 0xDC00 && i < n && (s[i] & 0xFC00) == 0xDC00)
-            u = 0x10000 + ((u - 0xD800) << 10) + (s[i++] - 0xDC00u);
-        d[k++] = u;
-    }
 }
 
 int units_append(out_units *o, PyObject *s)
@@ -1203,99 +1214,52 @@ size_t skip_announcers(generic_iconv_state *st, const unsigned char *data, size_
     return pos;
 }
 
-// UTF-16 units of the side buffer of a UCS-4 text (on the stack).
-constexpr size_t DEC_SCRATCH = 8192;
-
 // The decoding of one call between the stops that need the interpreter
-// (an error, a full str, the turn to UCS-4): the loop called on the rest
-// of the input, in stretches once the text is in UCS-4.
+// (an error, a full str, the turn to UCS-4).
 struct dec_stretch {
     const unsigned char *data;
     size_t n;
     size_t pos;
-    // The last call stopped at a read it could not end within its stretch
-    // and before its start: the next takes the rest of the input.
-    bool stuck;
 };
 
 enum dec_stop {
     DS_END,    // the input is read
     DS_ERROR,  // err says why (EILSEQ, EINVAL at the end, or another)
     DS_ROOM,   // the str is full
-    DS_WIDEN,  // at turn: the first pair the loop wrote into the 2-byte str
+    DS_WIDEN,  // before a character beyond the BMP, with the text in 2 bytes
 };
 
 // Runs the loop on the input from d->pos into o, and returns why it
-// stopped (with *err and, for DS_WIDEN, *turn). Touches only the state,
-// the input, the str and scratch: callable without the interpreter lock.
-dec_stop decode_stretches(generic_iconv_state *st, dec_stretch *d, out_units *o, uint16_t *scratch,
-                          int *err, size_t *turn)
+// stopped (with *err). Touches only the state, the input and the str:
+// callable without the interpreter lock.
+dec_stop decode_stretches(generic_iconv_state *st, dec_stretch *d, out_units *o, int *err)
 {
-    for (;;) {
-        if (o->kind == 4 && o->cap - o->len < 2)
-            return DS_ROOM;  // no room for a pair's character
-        const size_t pos = d->pos;
-        // In UCS-4, no more input than the side buffer has room for units
-        // (a unit a byte at most, but for hex text): so the loop's run
-        // knows the room holds whatever the input gives.
-        const size_t most = o->kind == 2 ? d->n : std::min(DEC_SCRATCH, o->cap - o->len);
-        const size_t end = d->stuck || d->n - pos <= most ? d->n : pos + most;
-        d->stuck = false;
-        const char *in = (const char *)d->data + pos;
-        size_t left = end - pos;
-        char *op;
-        size_t room;
-        const size_t len0 = o->len;
-        if (o->kind == 2) {
-            op = (char *)o->buf + o->len * 2;
-            room = (o->cap - o->len) * 2;
-        } else {
-            // UTF-16 on the side, no more units than the str has room for
-            // characters.
-            op = reinterpret_cast<char *>(scratch);
-            room = std::min(DEC_SCRATCH, o->cap - o->len) * 2;
-        }
-        const size_t room0 = room;
-        first_pair = nullptr;
-        errno = 0;
-        const size_t r = decode_loop(st, &in, &left, &op, &room);
-        const int e = r == (size_t)-1 ? errno : 0;
-        const size_t got = (room0 - room) / 2;
-        d->pos = (size_t)(in - (const char *)d->data);
-        // A read the stretch cut is the next call's.
-        *err = e == EINVAL && end < d->n ? 0 : e;
-        if (o->kind == 2) {
-            o->len += got;
-            if (first_pair != nullptr) {
-                // The writer noted where it wrote its first pair (which a
-                // full room may have taken back): from there on, the first
-                // pair the output holds, if any.
-                const size_t at = (size_t)(first_pair - o->buf) / 2;
-                const size_t j = find_surrogate(reinterpret_cast<const uint16_t *>(o->buf),
-                                                std::clamp(at, len0, o->len), o->len);
-                if (j < o->len) {
-                    *turn = j;
-                    return DS_WIDEN;
-                }
-            }
-        } else {
-            o->len += join_utf16(reinterpret_cast<uint32_t *>(o->buf) + o->len, scratch, got);
-        }
-        if (e == EINVAL && end < d->n) {
-            d->stuck = d->pos == pos;
-            continue;
-        }
-        if (e == E2BIG) {
-            // The side buffer is joined: on, unless the str is full.
-            if (o->kind == 4 && got > 0)
-                continue;
-            return DS_ROOM;
-        }
-        if (e != 0)
-            return DS_ERROR;
-        if (d->pos == d->n)
-            return DS_END;
+    const char *in = (const char *)d->data + d->pos;
+    size_t left = d->n - d->pos;
+    char *op = (char *)o->buf + o->len * (size_t)o->kind;
+    size_t room = (o->cap - o->len) * (size_t)o->kind;
+    const size_t room0 = room;
+    errno = 0;
+    size_t r;
+    if (o->kind == 2) {
+        refused_beyond_bmp = false;
+        r = decode_loop(st, &in, &left, &op, &room);
+    } else {
+        st->to_enc = &py_ucs4_target;
+        r = decode_loop_ucs4(st, &in, &left, &op, &room);
+        st->to_enc = &py_utf16_target;
     }
+    const int e = r == (size_t)-1 ? errno : 0;
+    o->len += (room0 - room) / (size_t)o->kind;
+    d->pos = (size_t)(in - (const char *)d->data);
+    *err = e;
+    if (o->kind == 2 && e == E2BIG && refused_beyond_bmp)
+        return DS_WIDEN;
+    if (e == E2BIG)
+        return DS_ROOM;
+    if (e != 0)
+        return DS_ERROR;
+    return DS_END;
 }
 
 // Decodes the n bytes at data (obj is the object they came from, for the
@@ -1328,8 +1292,7 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
     out_units o = {NULL, NULL, 0, 0, 2};
     if (units_new(&o, 2, n + 16) < 0)
         return NULL;
-    uint16_t scratch[DEC_SCRATCH];
-    dec_stretch d = {data, n, 0, false};
+    dec_stretch d = {data, n, 0};
     st->to_enc = &py_utf16_target;
     size_t want = 0;
     while (d.pos < n) {
@@ -1342,15 +1305,13 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         // bytearray's) gets what the loop read, as with hashlib.
         PyThreadState *ts = n - d.pos >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
         int err = 0;
-        size_t turn = 0;
-        const dec_stop stop = decode_stretches(st, &d, &o, scratch, &err, &turn);
+        const dec_stop stop = decode_stretches(st, &d, &o, &err);
         if (ts != NULL)
             PyEval_RestoreThread(ts);
         if (stop == DS_WIDEN) {
-            if (units_widen_at(&o, turn) < 0)
+            if (units_widen(&o) < 0)
                 goto done;
-            if (err == 0 || err == E2BIG)
-                continue;
+            continue;
         }
         if (stop == DS_ROOM || err == E2BIG) {
             // Hex text, more than a unit a byte.
