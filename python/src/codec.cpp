@@ -6,10 +6,11 @@
 // stands; an ASCII string is UTF-8 and goes to the UTF-8 loop as it stands;
 // another 1-byte string (Latin-1, for which there is no loop) is widened to
 // UCS-2LE, and a 4-byte string narrowed to UTF-16LE for the UTF-16LE loop, a
-// block at a time. Decoding writes UTF-16 through the reverse UTF-16LE loop
-// into one buffer, which turns to UCS-4 at the first pair the loop writes;
-// the str is made from that buffer in one step. Long conversions run without
-// the interpreter lock.
+// block at a time. Decoding writes straight into the str it returns, through
+// the reverse module's loop and run instantiated here: into a 2-byte str
+// (UCS-2) until the writer meets a character beyond the BMP, into a 4-byte
+// str (UCS-4) from there on; ASCII alone is copied into a 1-byte str. Long
+// conversions run without the interpreter lock.
 //
 // Errors follow Python's protocol: the codec stops at the offending input,
 // raises or calls the handler with its exact start and end, and goes on from
@@ -23,18 +24,23 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include "encodings/ISO2022-CN.h"
+#include "encodings/ISO2022-CN_policy.h"
+#include "encodings/ISO2022-CN_reader.h"
 #include "encodings/UCS-2.h"
 #include "encodings/UCS-4.h"
 #include "encodings/UTF-16.h"
+#include "encodings/UTF-16_policy.h"
 #include "encodings/UTF-8.h"
 #include "generic_iconv/generic_iconv.h"
-#include "pairs/ISO2022-CN%UCS-2LE/iso2022cn_ucs2le_loop.h"
-#include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_loop.h"
+#include "generic_iconv/generic_iconv_loop.h"
+#include "pairs/ISO2022-CN%UTF-16LE/iso2022cn_utf16le_run.h"
 #include "pairs/UCS-2LE%ISO2022-CN/ucs2le_iso2022cn_loop.h"
 #include "pairs/UTF-16LE%ISO2022-CN/utf16le_iso2022cn_loop.h"
 #include "pairs/UTF-8%ISO2022-CN/utf8_iso2022cn_loop.h"
@@ -133,12 +139,13 @@ encoding_desc with_replacement(const encoding_desc &d)
 }
 const encoding_desc py_ucs2_target = with_replacement(ucs2le_desc);
 const encoding_desc py_utf16_target = with_replacement(utf16le_desc);
+const encoding_desc py_ucs4_target = with_replacement(ucs4le_desc);
 
 // The one place that picks the loop for a call. Encoding: UCS-2LE to
 // ISO-2022-CN has the module's own loop, called by name (the engine takes it
 // only where the module's glue is linked in as the pair's); from UCS-4LE the
-// engine's loop runs. Decoding: into UCS-2 the reverse module's own loop,
-// into UCS-4 the engine's.
+// engine's loop runs. Decoding: the reverse module's loop and run,
+// instantiated here into UTF-16LE and UCS-4LE (decode_loop, decode_loop_ucs4).
 size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
                   size_t *outleft)
 {
@@ -150,14 +157,90 @@ size_t run_encode(generic_iconv_state *st, const char **in, size_t *inleft, char
         return utf8_iso2022cn_iconv(st, in, inleft, out, outleft);
     return _generic_iconv(st, in, inleft, out, outleft);
 }
-size_t run_decode(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
-                  size_t *outleft)
+// Whether the writer of the current loop call in this thread refused a
+// character beyond the BMP (see py_utf16le_target).
+thread_local bool refused_beyond_bmp;
+
+// UTF-16LE as the decoding loop's target while the text is a 2-byte str:
+// a character beyond the BMP it refuses as if the room were full, so that
+// the loop stops before it, and the rest goes into the 4-byte str the text
+// turns into (by decode_loop_ucs4). The run leaves every such character to
+// the writer: the text needs no look for pairs, in the input or the
+// output, to choose its str's kind, and the 2-byte str never holds a pair
+// to join.
+struct py_utf16le_target : utf16le_target {
+    using utf16le_target::utf16le_target;
+    ssize_t write(generic_iconv_state *st, unsigned inc, unsigned char *out, size_t room)
+    {
+        if (inc - 0x10000u < 0x100000u) {
+            refused_beyond_bmp = true;
+            st->_errno = E2BIG;
+            return 0;
+        }
+        return utf16le_target::write(st, inc, out, room);
+    }
+};
+
+// The reverse module's loop and run into UTF-16LE (the BMP), over that target.
+size_t decode_loop(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
+                   size_t *outleft)
 {
-    if (st->to_enc == &py_ucs2_target)
-        return iso2022cn_ucs2le_iconv(st, in, inleft, out, outleft);
-    if (st->to_enc == &py_utf16_target)
-        return iso2022cn_utf16le_iconv(st, in, inleft, out, outleft);
-    return _generic_iconv(st, in, inleft, out, outleft);
+    return generic_iconv_loop<iso2022cn_source, py_utf16le_target, iso2022cn_utf16le_run>(
+        st, in, inleft, out, outleft);
+}
+
+// UCS-4LE as the Unicode side of the reverse module's run, for the rest of
+// a text once it is a 4-byte str: every character one unit of four bytes,
+// which holds every value the loop's writer writes as it stands
+// (output_ucs4_char_body: the value, low byte first), so that the run also
+// takes the single-shifted characters beyond the BMP.
+struct py_ucs4le_run_units {
+    static constexpr unsigned width = 4;
+
+    static constexpr bool holds(unsigned u) { return !unicode_value_is_illegal(u); }
+    static inline __attribute__((always_inline)) void store(unsigned char *p, unsigned u)
+    {
+        const uint32_t v = u;
+        memcpy(p, &v, 4);
+    }
+    // The sixteen ASCII bytes at in as sixteen characters at out.
+    static inline __attribute__((always_inline)) void widen16(const unsigned char *in,
+                                                              unsigned char *out)
+    {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), _mm_unpackhi_epi16(lo, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32), _mm_unpacklo_epi16(hi, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 48), _mm_unpackhi_epi16(hi, zero));
+    }
+    // The n ASCII bytes at in (n < 16) as n characters at out, and no more.
+    static inline __attribute__((always_inline)) void widen_short(const unsigned char *in,
+                                                                  unsigned char *out, unsigned n)
+    {
+        for (unsigned i = 0; i < n; i++)
+            store(out + 4 * i, in[i]);
+    }
+    // No wider steps than widen16's: the run goes on with those.
+    template <unsigned, unsigned, unsigned>
+    static inline __attribute__((always_inline)) bool
+    widen_wide(const unsigned char *&, unsigned char *&, const unsigned char *,
+               const unsigned char *)
+    {
+        return false;
+    }
+    // UCS-4LE keeps no state.
+    static void written(void *) {}
+};
+
+// The reverse module's loop and run into UCS-4LE.
+size_t decode_loop_ucs4(generic_iconv_state *st, const char **in, size_t *inleft, char **out,
+                        size_t *outleft)
+{
+    return generic_iconv_loop<iso2022cn_source, ucs4le_target,
+                              iso2022cn_unicode_run<py_ucs4le_run_units>>(st, in, inleft, out,
+                                                                          outleft);
 }
 
 int engine_open(generic_iconv_state *st, const encoding_desc *from, const encoding_desc *to)
@@ -243,8 +326,10 @@ size_t chars_of(const unsigned char *src, size_t units, piece_form f)
 // --- encoding ---------------------------------------------------------------
 
 // The encoded bytes so far: written into the bytes object itself, of the
-// size a Chinese text needs (two bytes a character), shrunk to its length at
-// the end. A text that needs more goes on in a block of the C allocator
+// size the text needs (a byte a character for an ASCII str; else three,
+// where Chinese text takes two and its designations and shifts some 0.2 to
+// 0.6 more), shrunk to its length at the end (in place). A text that needs
+// more goes on in a block of the C allocator
 // (the bytes so far stay where they are), and the bytes object is made from
 // both at the end: grown instead, a bytes object that large comes in fresh
 // pages at every text (the allocator's threshold for mapping a block of its
@@ -438,9 +523,9 @@ int encode_units(generic_iconv_state *st, handler h, const unsigned char *src, s
 {
     size_t usz = unit_size(f);
     size_t done = 0, limit = nunits;
-    // Chinese text: two bytes a character; more (the designations and
-    // shifts) once that ran out.
-    size_t want = (job != NULL ? (size_t)(job->end - job->pos) : nunits) * 2 + 64;
+    // Chinese text: two bytes a character, ASCII one; more (the
+    // designations and shifts) once that ran out.
+    size_t want = (job != NULL ? (size_t)(job->end - job->pos) : nunits) * unit_size(f) + 64;
     while (job != NULL || done < limit) {
         if (out_reserve(o, want) < 0)
             return -1;
@@ -906,7 +991,14 @@ PyObject *encode_str(generic_iconv_state *st, PyObject *str, const char *errors,
     const handler h = handler_of(errors, false);
     out_bytes o;
     PyObject *b = NULL;
-    if (out_init(&o, (size_t)PyUnicode_GET_LENGTH(str) * 2 + 64) < 0)
+    if (PyUnicode_READY(str) < 0)
+        return NULL;
+    const size_t n = (size_t)PyUnicode_GET_LENGTH(str);
+    // An ASCII str that goes to the UTF-8 loop as it stands: a byte a
+    // character (see encode_str_part).
+    const bool ascii = PyUnicode_IS_ASCII(str) && h != H_HEX && h != H_RESTORE;
+    // (And the room the end asks for: see below.)
+    if (out_init(&o, (ascii ? n : n * 3) + 64 + 256) < 0)
         return NULL;
     if (encode_into(st, str, h, errors, &o) < 0)
         goto fail;
@@ -929,14 +1021,30 @@ fail:
 
 // --- decoding ---------------------------------------------------------------
 
-// The decoded text so far: UCS-2 units until the first character beyond the
-// BMP, UCS-4 from then on.
+// The decoded text so far, in the str it becomes: a 2-byte str until the
+// first character beyond the BMP, a 4-byte str from then on (so a 4-byte
+// result always holds such a character, as a str of that kind must). Made
+// with room for a unit an input byte and shrunk to its length at the end:
+// no copy of the text afterwards. A 2-byte text whose characters all lie
+// below U+0100 is the one that is copied, into the 1-byte str it must be.
 struct out_units {
-    unsigned char *buf;
-    size_t len;  // units
-    size_t cap;  // units
-    int kind;    // 2 or 4
+    PyObject *str;
+    unsigned char *buf;  // the str's characters
+    size_t len;          // units written
+    size_t cap;          // units the str has room for
+    int kind;            // 2 or 4
 };
+
+int units_new(out_units *o, int kind, size_t cap)
+{
+    o->str = PyUnicode_New((Py_ssize_t)cap, kind == 2 ? 0xFFFF : 0x10FFFF);
+    if (o->str == NULL)
+        return -1;
+    o->buf = static_cast<unsigned char *>(PyUnicode_DATA(o->str));
+    o->cap = cap;
+    o->kind = kind;
+    return 0;
+}
 
 int units_reserve(out_units *o, size_t need)
 {
@@ -945,121 +1053,97 @@ int units_reserve(out_units *o, size_t need)
     size_t cap = o->cap * 2;
     if (cap < o->len + need)
         cap = o->len + need;
-    void *b = PyMem_Realloc(o->buf, cap * (size_t)o->kind);
-    if (b == NULL) {
-        PyErr_NoMemory();
+    // The str is ours alone (fresh, never hashed): resized where it stands
+    // or moved by the allocator, its characters kept.
+    if (PyUnicode_Resize(&o->str, (Py_ssize_t)cap) < 0)
         return -1;
-    }
-    o->buf = static_cast<unsigned char *>(b);
+    o->buf = static_cast<unsigned char *>(PyUnicode_DATA(o->str));
     o->cap = cap;
     return 0;
 }
 
+// From the 2-byte str to a 4-byte one of the same room, each unit a
+// character (surrogates a handler gave stay characters of their own).
 int units_widen(out_units *o)
 {
-    unsigned char *b = static_cast<unsigned char *>(PyMem_Malloc(o->cap * 4 + 4));
-    if (b == NULL) {
-        PyErr_NoMemory();
+    out_units w = {NULL, NULL, 0, 0, 4};
+    if (units_new(&w, 4, o->cap + 1) < 0)
         return -1;
-    }
     const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
-    uint32_t *d = reinterpret_cast<uint32_t *>(b);
-    for (size_t i = 0; i < o->len; i++)
+    uint32_t *d = reinterpret_cast<uint32_t *>(w.buf);
+    size_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= o->len; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm_unpacklo_epi16(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 4), _mm_unpackhi_epi16(v, zero));
+    }
+#endif
+    for (; i < o->len; i++)
         d[i] = s[i];
-    PyMem_Free(o->buf);
-    o->buf = b;
-    o->kind = 4;
+    w.len = o->len;
+    Py_DECREF(o->str);
+    *o = w;
     return 0;
 }
 
-// The first surrogate among the UTF-16 units s[i, n), or n.
-size_t find_surrogate(const uint16_t *s, size_t i, size_t n)
-{
-#ifdef __SSE2__
-    const __m128i top5 = _mm_set1_epi16((short)0xF800), sur = _mm_set1_epi16((short)0xD800);
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-        const int m = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, top5), sur));
-        if (m != 0)
-            return i + __builtin_ctz((unsigned)m) / 2;
-    }
-#endif
-    while (i < n && (s[i] & 0xF800) != 0xD800)
-        i++;
-    return i;
-}
-
-// Whether the input p[0, n) holds a single shift into G3 (ESC O), sixteen
-// bytes a step.
-bool holds_ss3(const unsigned char *p, size_t n)
+// Whether one of the n units at s is U+0100 or more: what makes a 2-byte
+// str of them the one they must be in. Stops at the first, which Chinese
+// text has near its start.
+bool holds_wide_unit(const uint16_t *s, size_t n)
 {
     size_t i = 0;
-    unsigned after_esc = 0;  // the byte before i was ESC
 #ifdef __SSE2__
-    const __m128i esc = _mm_set1_epi8(ESC), letter_o = _mm_set1_epi8('O');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-        const unsigned e = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc));
-        const unsigned o = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, letter_o));
-        if (((e << 1) | after_esc) & o)
+    const __m128i high = _mm_set1_epi16((short)0xFF00), zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF)
             return true;
-        after_esc = e >> 15;
     }
 #endif
-    for (; i < n; i++) {
-        if (after_esc && p[i] == 'O')
+    for (; i < n; i++)
+        if (s[i] > 0xFF)
             return true;
-        after_esc = p[i] == ESC;
-    }
     return false;
 }
 
-// The UTF-16 units s[0, n) that a loop wrote, as UCS-4 at d, each pair
-// joined (the loops write surrogates only as pairs). Returns the characters.
-size_t join_utf16(uint32_t *d, const uint16_t *s, size_t n)
+// The text as its str, of its length (o is left empty).
+PyObject *units_finish(out_units *o)
 {
-    size_t i = 0, k = 0;
-    for (;;) {
-        const size_t j = find_surrogate(s, i, n);
-#ifdef __SSE2__
-        const __m128i zero = _mm_setzero_si128();
-        for (; i + 8 <= j; i += 8, k += 8) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), _mm_unpacklo_epi16(v, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k + 4), _mm_unpackhi_epi16(v, zero));
-        }
-#endif
-        for (; i < j; i++)
-            d[k++] = s[i];
-        if (i == n)
-            return k;
-        uint32_t u = s[i++];
-        if (u < 0xDC00 && i < n && (s[i] & 0xFC00) == 0xDC00)
-            u = 0x10000 + ((u - 0xD800) << 10) + (s[i++] - 0xDC00u);
-        d[k++] = u;
+    PyObject *s = NULL;
+    if (o->kind == 2 && !holds_wide_unit(reinterpret_cast<const uint16_t *>(o->buf), o->len)) {
+        // Latin-1 at most: the 1-byte str (or the empty one).
+        s = PyUnicode_FromKindAndData(PyUnicode_2BYTE_KIND, o->buf, (Py_ssize_t)o->len);
+    } else if (PyUnicode_Resize(&o->str, (Py_ssize_t)o->len) == 0) {
+        s = o->str;
+        o->str = NULL;
     }
+    Py_CLEAR(o->str);
+    return s;
 }
 
-// From UCS-2 to UCS-4 at the unit j, a surrogate the loop wrote: the units
-// before it one character each (a handler's surrogates among them stay as
-// they are), pairs joined from it on.
-int units_widen_at(out_units *o, size_t j)
+// Whether the bytes p[0, n) are all characters of their own under SI
+// (0x00-0x7F but SO, SI and ESC), which the reader in SI decodes one for
+// one, leaving its state as it was. Stops at the first that is not.
+bool all_plain_ascii(const unsigned char *p, size_t n)
 {
-    unsigned char *b = static_cast<unsigned char *>(PyMem_Malloc(o->cap * 4 + 4));
-    if (b == NULL) {
-        PyErr_NoMemory();
-        return -1;
+    size_t i = 0;
+#ifdef __SSE2__
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        __m128i bad = _mm_cmplt_epi8(v, _mm_setzero_si128());
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SO)));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SI)));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)));
+        if (_mm_movemask_epi8(bad) != 0)
+            return false;
     }
-    const uint16_t *s = reinterpret_cast<const uint16_t *>(o->buf);
-    uint32_t *d = reinterpret_cast<uint32_t *>(b);
-    for (size_t i = 0; i < j; i++)
-        d[i] = s[i];
-    const size_t len = j + join_utf16(d + j, s + j, o->len - j);
-    PyMem_Free(o->buf);
-    o->buf = b;
-    o->len = len;
-    o->kind = 4;
-    return 0;
+#endif
+    for (; i < n; i++)
+        if (p[i] >= 0x80 || p[i] == SO || p[i] == SI || p[i] == ESC)
+            return false;
+    return true;
 }
 
 int units_append(out_units *o, PyObject *s)
@@ -1130,6 +1214,54 @@ size_t skip_announcers(generic_iconv_state *st, const unsigned char *data, size_
     return pos;
 }
 
+// The decoding of one call between the stops that need the interpreter
+// (an error, a full str, the turn to UCS-4).
+struct dec_stretch {
+    const unsigned char *data;
+    size_t n;
+    size_t pos;
+};
+
+enum dec_stop {
+    DS_END,    // the input is read
+    DS_ERROR,  // err says why (EILSEQ, EINVAL at the end, or another)
+    DS_ROOM,   // the str is full
+    DS_WIDEN,  // before a character beyond the BMP, with the text in 2 bytes
+};
+
+// Runs the loop on the input from d->pos into o, and returns why it
+// stopped (with *err). Touches only the state, the input and the str:
+// callable without the interpreter lock.
+dec_stop decode_stretches(generic_iconv_state *st, dec_stretch *d, out_units *o, int *err)
+{
+    const char *in = (const char *)d->data + d->pos;
+    size_t left = d->n - d->pos;
+    char *op = (char *)o->buf + o->len * (size_t)o->kind;
+    size_t room = (o->cap - o->len) * (size_t)o->kind;
+    const size_t room0 = room;
+    errno = 0;
+    size_t r;
+    if (o->kind == 2) {
+        refused_beyond_bmp = false;
+        r = decode_loop(st, &in, &left, &op, &room);
+    } else {
+        st->to_enc = &py_ucs4_target;
+        r = decode_loop_ucs4(st, &in, &left, &op, &room);
+        st->to_enc = &py_utf16_target;
+    }
+    const int e = r == (size_t)-1 ? errno : 0;
+    o->len += (room0 - room) / (size_t)o->kind;
+    d->pos = (size_t)(in - (const char *)d->data);
+    *err = e;
+    if (o->kind == 2 && e == E2BIG && refused_beyond_bmp)
+        return DS_WIDEN;
+    if (e == E2BIG)
+        return DS_ROOM;
+    if (e != 0)
+        return DS_ERROR;
+    return DS_END;
+}
+
 // Decodes the n bytes at data (obj is the object they came from, for the
 // exception; made from data when null). Without final, a character that the
 // input ends in is left: *consumed stops before it.
@@ -1138,85 +1270,57 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
 {
     const handler h = handler_of(errors, true);
     st->behavior = decode_behavior(h);
+    // Text in SI that is ASCII alone, and no hex text to write for it: the
+    // bytes are the characters, the reader's state stays as it is.
+    {
+        const iso2022cn_states &cur = iso_states(st->from_enc_udata);
+        if (cur._shift == SHIFT_SI && iso2022cn_reader_sound(cur) && st->raw_bytes_len == 0 &&
+            !(st->behavior & (CB_ILLEGAL_REPLACE_HEX | CB_NON_ID_REPLACE_HEX)) &&
+            all_plain_ascii(data, n)) {
+            PyObject *s = PyUnicode_New((Py_ssize_t)n, 0x7F);
+            if (s == NULL)
+                return NULL;
+            if (n > 0)
+                memcpy(PyUnicode_DATA(s), data, n);
+            *consumed = n;
+            return s;
+        }
+    }
     handler_call hc = {errors, NULL, NULL};
     PyObject *own_obj = NULL, *result = NULL;
-    out_units o = {NULL, 0, 0, 2};
-    size_t pos = 0;
     // A character takes a byte at least: with that room only hex text runs out.
-    size_t want = n + 16;
-    if (units_reserve(&o, want) < 0)
+    out_units o = {NULL, NULL, 0, 0, 2};
+    if (units_new(&o, 2, n + 16) < 0)
         return NULL;
-    // The loop writes UTF-16 into the UCS-2 buffer until it writes its
-    // first pair; the buffer is UCS-4 from then on, and the rest goes into
-    // UTF-16 on the side, up to SCRATCH units a call, joined into it.
-    constexpr size_t SCRATCH = 1 << 20;
-    uint16_t *scratch = NULL;
-    // Input without a single shift into G3 (ESC O) decodes to the BMP alone
-    // (the SO sets and plane 2 lie in it): the module's own UCS-2 loop takes
-    // it, with nothing to look for after it.
-    const bool bmp_only = !holds_ss3(data, n);
-    st->to_enc = bmp_only ? &py_ucs2_target : &py_utf16_target;
-    while (pos < n) {
-        if (units_reserve(&o, want) < 0)
+    dec_stretch d = {data, n, 0};
+    st->to_enc = &py_utf16_target;
+    size_t want = 0;
+    while (d.pos < n) {
+        if (want > 0 && units_reserve(&o, want) < 0)
             goto done;
-        const char *in = (const char *)data + pos;
-        size_t left = n - pos;
-        const size_t len0 = o.len;
-        char *op;
-        size_t room;
-        if (o.kind == 2) {
-            op = (char *)o.buf + o.len * 2;
-            room = (o.cap - o.len) * 2;
-        } else {
-            if (scratch == NULL) {
-                scratch = static_cast<uint16_t *>(PyMem_Malloc(SCRATCH * 2));
-                if (scratch == NULL) {
-                    PyErr_NoMemory();
-                    goto done;
-                }
-            }
-            op = reinterpret_cast<char *>(scratch);
-            room = SCRATCH * 2;
-        }
-        const size_t room0 = room;
+        want = 0;
         // A long conversion lets other threads run. It reads the buffer, which
         // stays where it is while exported (bytes.decode passes a memoryview
         // of the bytes); another thread that writes into it meanwhile (a
         // bytearray's) gets what the loop read, as with hashlib.
-        PyThreadState *ts = left >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
-        errno = 0;
-        const size_t r = run_decode(st, &in, &left, &op, &room);
-        const int err = r == (size_t)-1 ? errno : 0;
+        PyThreadState *ts = n - d.pos >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
+        int err = 0;
+        const dec_stop stop = decode_stretches(st, &d, &o, &err);
         if (ts != NULL)
             PyEval_RestoreThread(ts);
-        const size_t got = (room0 - room) / 2;
-        if (bmp_only && st->num_non_identical > 0) {
-            PyErr_SetString(PyExc_SystemError,
-                            "iso2022_cn: a character beyond the BMP without ESC O");
-            goto done;
-        }
-        if (o.kind == 2) {
-            o.len += got;
-            // A pair only where the input single-shifted into a plane beyond
-            // G1's and G2's (all of them in the BMP): ESC O before each such
-            // character, read with it.
-            const size_t j =
-                bmp_only || !holds_ss3(data + pos, (size_t)(in - (const char *)data) - pos)
-                    ? o.len
-                    : find_surrogate(reinterpret_cast<const uint16_t *>(o.buf), len0, o.len);
-            if (j < o.len && units_widen_at(&o, j) < 0)
+        if (stop == DS_WIDEN) {
+            if (units_widen(&o) < 0)
                 goto done;
-        } else {
-            if (units_reserve(&o, got) < 0)
-                goto done;
-            o.len += join_utf16(reinterpret_cast<uint32_t *>(o.buf) + o.len, scratch, got);
-        }
-        pos = (size_t)(in - (const char *)data);
-        // Out of room: the buffer's (hex text, more than a unit a byte), or
-        // the side's.
-        want = err == E2BIG && o.kind == 2 ? (o.cap - o.len) * 2 + 256 : n - pos + 16;
-        if (err == 0 || err == E2BIG)
             continue;
+        }
+        if (stop == DS_ROOM || err == E2BIG) {
+            // Hex text, more than a unit a byte.
+            want = o.kind == 2 ? (o.cap - o.len) * 2 + 256 : n - d.pos + 256;
+            continue;
+        }
+        if (err == 0)
+            continue;
+        size_t pos = d.pos;
         if (err == EINVAL && !final)
             break;
         if (err == EINVAL || err == EILSEQ)
@@ -1224,6 +1328,7 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         size_t end;
         const char *reason;
         if (err == EINVAL) {
+            d.pos = pos;
             if (pos == n)
                 continue;  // only designations and shifts were left: no error
             end = n;
@@ -1264,7 +1369,7 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
                         goto done;
                 }
             }
-            pos = end;
+            d.pos = end;
             continue;
         }
         if (obj == NULL) {
@@ -1288,14 +1393,12 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         Py_DECREF(rep);
         if (a < 0)
             goto done;
-        pos = (size_t)newpos;
+        d.pos = (size_t)newpos;
     }
-    result = PyUnicode_FromKindAndData(o.kind == 2 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND,
-                                       o.buf, (Py_ssize_t)o.len);
-    *consumed = pos;
+    *consumed = d.pos;
+    result = units_finish(&o);
 done:
-    PyMem_Free(scratch);
-    PyMem_Free(o.buf);
+    Py_XDECREF(o.str);
     Py_XDECREF(own_obj);
     handler_call_clear(&hc);
     return result;

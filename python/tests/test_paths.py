@@ -1,9 +1,10 @@
 """The loops a str or bytes object is taken through, against each other: an
 ASCII str goes to the UTF-8 loop as it stands, a 2-byte str to the UCS-2LE
 loop, another 1-byte str widened to UCS-2LE and a 4-byte str narrowed to
-UTF-16LE a block at a time; decoding writes UTF-16 and turns to UCS-4 at its
-first pair. Whatever the path, the same bytes, the same text and the same
-errors at the same positions."""
+UTF-16LE a block at a time; decoding writes a 2-byte str and turns to a
+4-byte one at its first character beyond the BMP, each through a loop of its
+own, and copies ASCII alone. Whatever the path, the same bytes, the same text
+and the same errors at the same positions."""
 
 import codecs
 import random
@@ -107,9 +108,9 @@ class EncodingPaths(unittest.TestCase):
 
 class DecodingPaths(unittest.TestCase):
     def test_errors_around_the_turn_and_the_pieces(self):
-        # The decoder writes UTF-16 into its buffer until the first pair and
-        # on the side after it: a damaged byte around the turn and after it,
-        # decoded at once and a byte at a time.
+        # The decoder writes a 2-byte str until the first character beyond
+        # the BMP and a 4-byte one from there on: a damaged byte around the
+        # turn and after it, decoded at once and a byte at a time.
         body = ("中文" * 8190 + "\U0002000B" + "華" * 9000).encode("iso-2022-cn")
         turn = body.index(b"\x1b$+I")
         places = [turn - 1, turn, turn + 8, turn + 16384, turn + 16388, len(body) - 2]
@@ -124,8 +125,8 @@ class DecodingPaths(unittest.TestCase):
                     self.assertIn("\U0002000B", whole)
 
     def test_only_g3_reaches_beyond_the_bmp(self):
-        # The decoder looks for pairs only after an ESC O in what it read:
-        # every character of the SO sets and of plane 2 lies in the BMP.
+        # Every character of the SO sets and of plane 2 lies in the BMP:
+        # only G3 reaches beyond it.
         for head in (b"\x1b$)A\x0e", b"\x1b$)G\x0e", b"\x1b$)E\x0e", b"\x1b$*H\x1bN"):
             codes = bytes(b for a in range(0x21, 0x7F) for c in range(0x21, 0x7F) for b in (a, c))
             if head.endswith(b"\x0e"):
@@ -139,7 +140,8 @@ class DecodingPaths(unittest.TestCase):
 
     def test_handlers_surrogates_stay_apart(self):
         # Surrogates a handler gives are characters of their own, before the
-        # text's first pair and after it, never joined into one.
+        # text's first character beyond the BMP and after it, never joined
+        # into one.
         codecs.register_error("test.iso2022cn.halves",
                               lambda e: ("\ud840" if e.start % 2 == 0 else "\udc0b", e.end))
         for head in (b"", "\U0002000B".encode("iso-2022-cn")):
@@ -148,6 +150,129 @@ class DecodingPaths(unittest.TestCase):
             halves = [c for c in out if "\ud800" <= c <= "\udfff"]
             self.assertEqual(len(halves), 4, repr(out))
             self.assertIn("\U00020094", out)
+
+
+def canonical(s):
+    """The same characters in a str made afresh: of the smallest kind that
+    holds them, as every str must be (a str of a wider kind compares unequal
+    to it, and is larger)."""
+    return s.encode("utf-32-le", "surrogatepass").decode("utf-32-le", "surrogatepass")
+
+
+def byte_at_a_time(data, errors="strict"):
+    dec = codecs.getincrementaldecoder("iso-2022-cn")(errors)
+    return "".join(dec.decode(data[i:i + 1]) for i in range(len(data))) + dec.decode(b"", True)
+
+
+class DecodedKinds(unittest.TestCase):
+    """Decoding writes into the str it returns: 2-byte until the first
+    character beyond the BMP, 4-byte from there on; ASCII alone in SI is
+    copied as it stands. Each
+    result is of the kind its largest character needs, wherever that
+    character stands, whatever path the bytes take."""
+
+    def check(self, text):
+        data = text.encode("iso-2022-cn")
+        # Paths to the same text: at once; a byte at a time; with hex text
+        # (which the copying of ASCII leaves to the loop); after a redundant
+        # SI (the same); from a bytearray.
+        results = {"whole": data.decode("iso-2022-cn"),
+                   "bytes": byte_at_a_time(data),
+                   "hex": data.decode("iso-2022-cn", iso2022cn.HEX_HANDLER),
+                   "si": (b"\x0f" + data).decode("iso-2022-cn"),
+                   "bytearray": bytearray(data).decode("iso-2022-cn")}
+        expected = canonical(text)
+        for path, out in results.items():
+            with self.subTest(text=text[-20:], path=path):
+                self.assertTrue(out == expected)
+                self.assertEqual(sys.getsizeof(out), sys.getsizeof(expected))
+
+    def test_every_kind_and_its_largest_character_at_the_end(self):
+        rng = random.Random(393)
+        # ASCII (NUL and controls too), Latin-1 that GB 2312 holds, the BMP,
+        # beyond it.
+        ascii_ = "ab \n\t\x00\x7f"
+        latin1 = "\xe0\xe9\xd7\xb0\xb7"
+        bmp = "中文華國丏"
+        beyond = "\U0002000B\U00020094"
+        pools = (ascii_, ascii_ + latin1, ascii_ + latin1 + bmp)
+        for length in (0, 1, 15, 16, 17, 1000, 40000):
+            for pool in pools:
+                body = "".join(rng.choice(pool) for _ in range(length))
+                self.check(body)
+                # The largest character last, or first.
+                for top in (latin1[0], bmp[0], beyond[0]):
+                    if ord(top) > max(map(ord, body), default=0):
+                        self.check(body + top)
+                        self.check(top + body)
+
+    def test_the_4_byte_loop_agrees_with_the_2_byte_one(self):
+        # After its first character beyond the BMP a text goes on into the
+        # 4-byte str through a loop and run of its own; a byte at a time,
+        # nearly every character goes through the 2-byte str's. Damaged text
+        # of every sort of character: the same characters, the same errors.
+        rng = random.Random(1922)
+        chars = "ab \n\x00\xe9\xd7中文華國丏㐡\U0002000B\U00020094"
+        # (No stray ESC: where a cut falls in a broken escape sequence, what
+        # the error covers differs.)
+        damage = (b"\x80", b"\x0e", b"\x0f", b"!", b"O", b"$", b"\xff")
+        for i in range(40):
+            text = "\U0002000B" + "".join(rng.choice(chars) for _ in range(rng.randrange(1, 600)))
+            data = bytearray(text.encode("iso-2022-cn"))
+            with self.subTest(i=i, errors="strict"):
+                self.assertTrue(bytes(data).decode("iso-2022-cn") == text)
+            for _ in range(rng.randrange(1, 6)):
+                at = rng.randrange(len(data))
+                data[at:at] = rng.choice(damage)
+            data = bytes(data)
+            for errors in ("replace", "ignore", "backslashreplace", iso2022cn.HEX_HANDLER):
+                with self.subTest(i=i, errors=errors):
+                    whole = data.decode("iso-2022-cn", errors)
+                    self.assertTrue(whole == byte_at_a_time(data, errors))
+                    self.assertTrue(whole == canonical(whole))
+
+    def test_single_shifts_after_the_turn(self):
+        # After the turn to UCS-4 and a handler's call, the 4-byte str's
+        # loop and run take the rest: a character beyond the BMP, or one of
+        # plane 3 in the BMP, at each place around 8192 bytes on.
+        head = "\U00020094".encode("iso-2022-cn") + b"\x80"
+        for tail in ("\U0002000B", "㐡"):
+            single_shifts = set()
+            for at in range(8192 - 16, 8192 + 3):
+                text = "a" * (at - 7) + "中" + tail + "華" * 9000 + "x" + "文" * 20000
+                body = text.encode("iso-2022-cn")
+                single_shifts.add(body.index(b"\x1bO"))
+                expected = canonical("\U00020094\ufffd" + text)
+                with self.subTest(at=at, tail=tail):
+                    out = (head + body).decode("iso-2022-cn", "replace")
+                    self.assertTrue(out == expected)
+                    self.assertEqual(sys.getsizeof(out), sys.getsizeof(expected))
+            self.assertLessEqual({8190, 8191, 8192}, single_shifts)
+
+    def test_a_long_read_after_the_turn(self):
+        # Designations with no character between them, 40000 bytes of them
+        # after the turn to UCS-4: one read, ended by the character after
+        # them.
+        for tail, text in ((b"\x0eVP\x0f", "中"), (b"\x1bO\x21\x21", None), (b"", "")):
+            head = "\U00020094".encode("iso-2022-cn") + b"\x80"
+            data = head + b"\x1b$)A\x1b$+I" * 5000 + tail
+            with self.subTest(tail=tail):
+                out = data.decode("iso-2022-cn", "replace")
+                if text is None:
+                    text = (b"\x1b$+I" + tail).decode("iso-2022-cn")
+                self.assertEqual(out, "\U00020094\ufffd" + text)
+
+    def test_hex_text_outgrows_the_str(self):
+        # Hex text takes six characters a byte: the str grows, in 2 bytes
+        # and in 4.
+        for head in ("中", "\U0002000B"):
+            data = head.encode("iso-2022-cn") + b"\x80" * 30000 + "文".encode("iso-2022-cn")
+            with self.subTest(head=head):
+                out = data.decode("iso-2022-cn", iso2022cn.HEX_HANDLER)
+                self.assertTrue(out.startswith(head) and out.endswith("文"))
+                self.assertEqual(out.count("IL--80"), 30000)
+                self.assertTrue(out == canonical(out))
+                self.assertTrue(out == byte_at_a_time(data, iso2022cn.HEX_HANDLER))
 
 
 class StatelessCalls(unittest.TestCase):
