@@ -177,6 +177,62 @@ TEST(ModuleLoop, SameAsTheEngineLoopUnderWritingOptions)
     }
 }
 
+// Text whose sets change every character or few: GB 2312 and CNS plane 1
+// (characters of one only and of both), CNS plane 2, and ASCII and line
+// feeds one or two at a time between them, as Chinese text that one SO set
+// alone does not hold has them; long enough for many steps of two, under
+// each choice of the writing options that change how common text is written.
+TEST(ModuleLoop, SameAsTheEngineLoopWhereSetsChangeOften)
+{
+#ifdef GI_SANITIZE
+    const int texts = 600;
+#else
+    const int texts = 3000;
+#endif
+    std::vector<uint16_t> gb_only, cns1_only, both, cns2;
+    for (unsigned u = 0x80; u < 0x10000; u++) {
+        if (ucs2_unit_is_illegal(u) || u == 0xFEFF)
+            continue;
+        const unsigned c = iso2022cn_bmp_lookup(u);
+        if (inc_charset(c) == CS_GB2312)
+            (iso2022cn_gb2312_as_cns1(c) != 0 ? both : gb_only).push_back((uint16_t)u);
+        else if (inc_charset(c) == CS_CNS1)
+            cns1_only.push_back((uint16_t)u);
+        else if (inc_charset(c) == CS_CNS2)
+            cns2.push_back((uint16_t)u);
+    }
+    const std::vector<uint16_t> ascii = {'a', ' ', ',', '1', '\n', '\n'};
+    const std::vector<uint16_t> *const kinds[] = {&gb_only, &cns1_only, &both, &cns2, &ascii};
+    const unsigned option_sets[] = {0,
+                                    ISO2022CN_W_SO_AFTER_DESIGNATION,
+                                    ISO2022CN_W_KEEP_SO_SET,
+                                    ISO2022CN_W_SO_AFTER_DESIGNATION | ISO2022CN_W_KEEP_SO_SET,
+                                    ISO2022CN_W_PEER_FRIENDLY,
+                                    ISO2022CN_W_ALL & ~ISO2022CN_W_REPERTOIRE_EXT};
+    std::mt19937 rng(1922'2026);
+    for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
+        std::vector<uint16_t> units;
+        const size_t len = 1 + rng() % 160;
+        while (units.size() < len) {
+            // Mostly the two SO sets, a run of one to four of a kind.
+            static const unsigned kind_of[10] = {0, 0, 0, 1, 1, 1, 2, 3, 4, 4};
+            const std::vector<uint16_t> &kind = *kinds[kind_of[rng() % 10]];
+            for (size_t n = 1 + rng() % 4; n > 0; n--)
+                units.push_back(kind[rng() % kind.size()]);
+        }
+        const std::string text = ucs2le(units);
+        const unsigned opts = option_sets[t % std::size(option_sets)];
+        auto open = [opts](int behavior) {
+            generic_iconv_state *st = open_pair(behavior);
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+            return st;
+        };
+        SCOPED_TRACE("options " + std::to_string(opts));
+        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open, rng, text);
+    }
+}
+
 // The one-shot string entry: its NUL rule and its handling of an incomplete
 // last character, then the closing reset, as it runs them.
 TEST(ModuleLoop, SameAsTheEngineLoopForOneShotStrings)

@@ -132,9 +132,10 @@ struct unicode_iso2022cn_run {
     // exactly (no byte beyond the last). Returns whether all eight were such
     // ASCII, so that a longer run may follow; in and out move past what it
     // wrote.
-    static inline __attribute__((always_inline)) bool
-    ascii_short(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
-                const unsigned char *out_end)
+    static inline __attribute__((always_inline)) bool ascii_short(const unsigned char *&in,
+                                                                  unsigned char *&out,
+                                                                  const unsigned char *in_end,
+                                                                  const unsigned char *out_end)
     {
         if ((uintptr_t)in + 16 > (uintptr_t)in_end || (uintptr_t)out + 8 > (uintptr_t)out_end)
             return false;
@@ -177,33 +178,55 @@ struct unicode_iso2022cn_run {
     // effect (the set of `flag`), with the designation good for this line and
     // at least sixteen bytes of room at the output o. Writes, where it is
     // one of these, what the writer writes for it, returns the end of that
-    // output and moves p
-    // past it, and leaves in c the entry of the SO-set character that
-    // is then in effect:
+    // output and moves p past it, and leaves in c the entry of the SO-set
+    // character that is then in effect:
     //  - a character of the other SO set: its designation, SO staying in
     //    effect (and SO again after it, as the options may ask);
     //  - one ASCII character and then an SO-set character: SI, the ASCII, the
     //    set's designation when it changed, SO, its code bytes;
     //  - a line feed and then an SO-set character: SI, the line feed, the
-    //    set's designation (a new line owes it), SO, its code bytes.
+    //    set's designation (a new line owes it), SO, its code bytes;
+    //  - a character of CNS plane 2 and then an SO-set character: the plane's
+    //    designation and single shift with its code bytes (SO stays in
+    //    effect), then the SO set's designation, which the single-shifted
+    //    character made due (and SO again, as the options may ask), and its
+    //    code bytes.
     // Returns null, writing nothing, at anything else.
     template <unsigned opts>
     static inline __attribute__((always_inline)) unsigned char *
     boundary(const unsigned char *&p, unsigned char *o, uint32_t &c, uint32_t flag,
              const unsigned char *in_end)
     {
+        constexpr unsigned so = (opts & ISO2022CN_W_SO_AFTER_DESIGNATION) ? 1 : 0;
         if (c & ISO2022CN_SO_FLAGS) {
             const uint32_t d = designation_word(iso2022cn_entry_charset(c));
             memcpy(o, &d, 4);
-            constexpr unsigned so = (opts & ISO2022CN_W_SO_AFTER_DESIGNATION) ? 1 : 0;
             if (so)
                 o[4] = SO;
             store_code(o + 4 + so, c);
             p += W;
             return o + 6 + so;
         }
-        if (c - 1 >= 0x7F || (uintptr_t)p + 2 * W > (uintptr_t)in_end)
-            return nullptr;
+        if (c - 1 >= 0x7F || (uintptr_t)p + 2 * W > (uintptr_t)in_end) {
+            if (iso2022cn_entry_charset(c) != CS_CNS2 || (uintptr_t)p + 2 * W > (uintptr_t)in_end)
+                return nullptr;
+            const uint32_t c2 = iso2022cn_bmp_entry(In::load(p + W));
+            if (!(c2 & ISO2022CN_SO_FLAGS))
+                return nullptr;
+            // ESC $ * H ESC N and the two code bytes: one store of eight.
+            const uint64_t w = designation_word(CS_CNS2) | (uint64_t)ESC << 32 |
+                               (uint64_t)iso2022cn_single_shift(2) << 40 |
+                               (uint64_t)(c & 0xFFFF) << 48;
+            memcpy(o, &w, 8);
+            const uint32_t d = designation_word(iso2022cn_entry_charset(c2));
+            memcpy(o + 8, &d, 4);
+            if (so)
+                o[12] = SO;
+            store_code(o + 12 + so, c2);
+            p += 2 * W;
+            c = c2;
+            return o + 14 + so;
+        }
         const uint32_t c2 = iso2022cn_bmp_entry(In::load(p + W));
         if (!(c2 & ISO2022CN_SO_FLAGS))
             return nullptr;
@@ -292,9 +315,10 @@ struct unicode_iso2022cn_run {
                             }
                             // The boundaries that real text is full of, taken
                             // without leaving the span: a switch to the other
-                            // SO set, and one ASCII character or a line feed
-                            // between two SO-set characters. The room holds
-                            // sixteen bytes still, each takes nine at most.
+                            // SO set, one ASCII character or a line feed
+                            // between two SO-set characters, and a character
+                            // of CNS plane 2 before one. The room holds
+                            // sixteen bytes still, each takes fifteen at most.
                             if (!(opts & ISO2022CN_W_KEEP_SO_SET))
                                 o_event = boundary<opts>(p, out_at(p), c, flag, in_end);
                             pair_ended = o_event == nullptr;
