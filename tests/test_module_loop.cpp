@@ -233,6 +233,49 @@ TEST(ModuleLoop, SameAsTheEngineLoopWhereSetsChangeOften)
     }
 }
 
+// The two SO sets in turn every character or few, many switches in one
+// stretch, converted in one call into every room from none to more than the
+// whole output: where the room ends among the switches, each loop stops at
+// the same character and writes nothing past it.
+TEST(ModuleLoop, SameAsTheEngineLoopInEveryRoomWhereSetsAlternate)
+{
+    std::vector<uint16_t> gb_only, cns1_only;
+    for (unsigned u = 0x80; u < 0x10000; u++) {
+        if (ucs2_unit_is_illegal(u))
+            continue;
+        const unsigned c = iso2022cn_bmp_lookup(u);
+        if (inc_charset(c) == CS_GB2312 && iso2022cn_gb2312_as_cns1(c) == 0)
+            gb_only.push_back((uint16_t)u);
+        else if (inc_charset(c) == CS_CNS1)
+            cns1_only.push_back((uint16_t)u);
+    }
+    std::mt19937 rng(2026'1221);
+    for (int t = 0; t < 16 && !::testing::Test::HasFailure(); t++) {
+        std::vector<uint16_t> units;
+        for (size_t len = 40 + rng() % 80; units.size() < len;) {
+            const std::vector<uint16_t> &kind = units.size() % 2 ? gb_only : cns1_only;
+            for (size_t n = 1 + rng() % 3; n > 0; n--)
+                units.push_back(kind[rng() % kind.size()]);
+        }
+        const std::string text = ucs2le(units);
+        for (const unsigned opts : {0u, (unsigned)ISO2022CN_W_SO_AFTER_DESIGNATION}) {
+            for (size_t room = 0; room < text.size() * 4 && !::testing::Test::HasFailure();
+                 room++) {
+                generic_iconv_state *sts[N_LOOPS];
+                for (auto &st : sts) {
+                    st = open_pair(0);
+                    static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+                }
+                const std::string trace = "\n text " + hex(text) + "\n options " +
+                                          std::to_string(opts) + " room " + std::to_string(room);
+                call_all(LOOPS, sts, &text, 0, text.size(), room, false, trace);
+                for (auto &st : sts)
+                    close_state(st);
+            }
+        }
+    }
+}
+
 // The one-shot string entry: its NUL rule and its handling of an incomplete
 // last character, then the closing reset, as it runs them.
 TEST(ModuleLoop, SameAsTheEngineLoopForOneShotStrings)
