@@ -233,13 +233,14 @@ TEST(ModuleLoop, SameAsTheEngineLoopWhereSetsChangeOften)
     }
 }
 
-// The two SO sets in turn every character or few, many switches in one
-// stretch, converted in one call into every room from none to more than the
-// whole output: where the room ends among the switches, each loop stops at
-// the same character and writes nothing past it.
+// The two SO sets in turn every character or few, and between them now and
+// then one ASCII character, a line feed or a character of CNS plane 2: many
+// boundaries in one stretch, converted in one call into every room from
+// none to more than the whole output. Where the room ends among them, each
+// loop stops at the same character and writes nothing past it.
 TEST(ModuleLoop, SameAsTheEngineLoopInEveryRoomWhereSetsAlternate)
 {
-    std::vector<uint16_t> gb_only, cns1_only;
+    std::vector<uint16_t> gb_only, cns1_only, between = {'a', '.', '\n'};
     for (unsigned u = 0x80; u < 0x10000; u++) {
         if (ucs2_unit_is_illegal(u))
             continue;
@@ -248,6 +249,8 @@ TEST(ModuleLoop, SameAsTheEngineLoopInEveryRoomWhereSetsAlternate)
             gb_only.push_back((uint16_t)u);
         else if (inc_charset(c) == CS_CNS1)
             cns1_only.push_back((uint16_t)u);
+        else if (inc_charset(c) == CS_CNS2 && between.size() < 6)
+            between.push_back((uint16_t)u);
     }
     std::mt19937 rng(2026'1221);
     for (int t = 0; t < 16 && !::testing::Test::HasFailure(); t++) {
@@ -256,6 +259,8 @@ TEST(ModuleLoop, SameAsTheEngineLoopInEveryRoomWhereSetsAlternate)
             const std::vector<uint16_t> &kind = units.size() % 2 ? gb_only : cns1_only;
             for (size_t n = 1 + rng() % 3; n > 0; n--)
                 units.push_back(kind[rng() % kind.size()]);
+            if (t % 2 && rng() % 3 == 0)
+                units.push_back(between[rng() % between.size()]);
         }
         const std::string text = ucs2le(units);
         for (const unsigned opts : {0u, (unsigned)ISO2022CN_W_SO_AFTER_DESIGNATION}) {

@@ -300,15 +300,20 @@ struct unicode_iso2022cn_run {
                 if (last >= 0) {
                     const unsigned char *p = in;
                     uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
-                    unsigned char *o_event = nullptr;
                     auto out_at = [&to_out](const unsigned char *q) {
                         return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
                     };
-                    // The last step's start. A switch of set moves the output
-                    // on from the input by its designation: it takes as much
-                    // off the bound, which keeps it within both (where that
-                    // ends the steps early, the span starts again).
+                    // The last step's start. A boundary that writes more than
+                    // it reads moves the output on from the input: it takes
+                    // as much off the bound, which keeps it within the room
+                    // as well as the input (where that ends the steps early,
+                    // the span starts again with the bound worked out anew).
                     const unsigned char *p_last = in + last;
+                    // (Taken off as an address, since the bound may then lie
+                    // before the input.)
+                    auto cut = [](const unsigned char *q, uintptr_t k) {
+                        return reinterpret_cast<const unsigned char *>((uintptr_t)q - k);
+                    };
                     do {
                         c = iso2022cn_bmp_entry(In::load(p));
                         const uint32_t c1 = iso2022cn_bmp_entry(In::load(p + 2));
@@ -318,11 +323,15 @@ struct unicode_iso2022cn_run {
                                 p += 2;
                                 c = c1;
                             }
-                            if (!(opts & ISO2022CN_W_KEEP_SO_SET) && (c & ISO2022CN_SO_FLAGS)) {
+                            if (opts & ISO2022CN_W_KEEP_SO_SET) {
+                                pair_ended = true;
+                                break;
+                            }
+                            if (c & ISO2022CN_SO_FLAGS) {
                                 // A switch to the other SO set, the commonest
-                                // boundary, without leaving the steps: its
-                                // designation, SO staying in effect (and SO
-                                // again, as the options may ask).
+                                // boundary: its designation, SO staying in
+                                // effect (and SO again, as the options may
+                                // ask).
                                 constexpr unsigned so =
                                     (opts & ISO2022CN_W_SO_AFTER_DESIGNATION) ? 1 : 0;
                                 const uint32_t d = designation_word(iso2022cn_entry_charset(c));
@@ -330,22 +339,27 @@ struct unicode_iso2022cn_run {
                                 if (so)
                                     out_at(p)[4] = SO;
                                 to_out += 4 + so;
-                                p_last -= 4 + so;
+                                p_last = cut(p_last, 4 + so);
                                 store_code(out_at(p), c);
                                 p += 2;
                                 flag = c & ISO2022CN_SO_FLAGS;
                                 continue;
                             }
                             // The other boundaries that real text is full
-                            // of, taken without leaving the span: one ASCII
-                            // character or a line feed between two SO-set
-                            // characters, and a character of CNS plane 2
-                            // before one. The room holds sixteen bytes still,
-                            // each takes fifteen at most.
-                            if (!(opts & ISO2022CN_W_KEEP_SO_SET))
-                                o_event = boundary<opts>(p, out_at(p), c, flag, in_end);
-                            pair_ended = o_event == nullptr;
-                            break;
+                            // of: one ASCII character or a line feed between
+                            // two SO-set characters, and a character of CNS
+                            // plane 2 before one. The room holds sixteen
+                            // bytes still, each takes fifteen at most.
+                            unsigned char *const o = boundary<opts>(p, out_at(p), c, flag, in_end);
+                            if (o == nullptr) {
+                                pair_ended = true;
+                                break;
+                            }
+                            const uintptr_t now = (uintptr_t)o - (uintptr_t)p;
+                            p_last = cut(p_last, now - to_out);
+                            to_out = now;
+                            flag = c & ISO2022CN_SO_FLAGS;
+                            continue;
                         }
                         p += 4;
                         store_code(out_at(p) - 4, c);
@@ -354,17 +368,9 @@ struct unicode_iso2022cn_run {
                         // pointer stepping for both.
                         __asm__("" : "+r"(to_out));
                     } while (p <= p_last);
-                    out = o_event != nullptr ? o_event : out_at(p);
+                    out = out_at(p);
                     in = p;
                     so_cs = so_set_of_flag(flag);
-                    if (o_event != nullptr) {
-                        // On from the SO-set character it wrote, with the
-                        // bound worked out again (output and input moved
-                        // unalike).
-                        so_cs = iso2022cn_entry_charset(c);
-                        flag = c & ISO2022CN_SO_FLAGS;
-                        continue;
-                    }
                 }
                 if (!pair_ended) {
                     // Near the end of the input or the room: one at a time.
