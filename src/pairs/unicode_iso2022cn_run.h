@@ -370,7 +370,8 @@ struct unicode_iso2022cn_run {
                     } while (p <= p_last);
                     out = out_at(p);
                     in = p;
-                    so_cs = so_set_of_flag(flag);
+                    if (!(opts & ISO2022CN_W_KEEP_SO_SET))
+                        so_cs = so_set_of_flag(flag);  // the steps may have switched
                 }
                 if (!pair_ended) {
                     // Near the end of the input or the room: one at a time.
