@@ -218,6 +218,110 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnLinesAfterChinese)
     }
 }
 
+// Text whose sets change every character or few: GB 2312 and CNS plane 1
+// (characters of one only and of both), CNS plane 2, and ASCII and line
+// feeds one or two at a time between them, as Chinese text that one SO set
+// alone does not hold has them; long enough for many steps of two, under
+// each choice of the writing options that change how common text is written.
+TEST(ModuleLoop, SameAsTheEngineLoopWhereSetsChangeOften)
+{
+#ifdef GI_SANITIZE
+    const int texts = 600;
+#else
+    const int texts = 3000;
+#endif
+    std::vector<uint16_t> gb_only, cns1_only, both, cns2;
+    for (unsigned u = 0x80; u < 0x10000; u++) {
+        if (ucs2_unit_is_illegal(u) || u == 0xFEFF)
+            continue;
+        const unsigned c = iso2022cn_bmp_lookup(u);
+        if (inc_charset(c) == CS_GB2312)
+            (iso2022cn_gb2312_as_cns1(c) != 0 ? both : gb_only).push_back((uint16_t)u);
+        else if (inc_charset(c) == CS_CNS1)
+            cns1_only.push_back((uint16_t)u);
+        else if (inc_charset(c) == CS_CNS2)
+            cns2.push_back((uint16_t)u);
+    }
+    const std::vector<uint16_t> ascii = {'a', ' ', ',', '1', '\n', '\n'};
+    const std::vector<uint16_t> *const kinds[] = {&gb_only, &cns1_only, &both, &cns2, &ascii};
+    const unsigned option_sets[] = {0,
+                                    ISO2022CN_W_SO_AFTER_DESIGNATION,
+                                    ISO2022CN_W_KEEP_SO_SET,
+                                    ISO2022CN_W_SO_AFTER_DESIGNATION | ISO2022CN_W_KEEP_SO_SET,
+                                    ISO2022CN_W_PEER_FRIENDLY,
+                                    ISO2022CN_W_ALL & ~ISO2022CN_W_REPERTOIRE_EXT};
+    std::mt19937 rng(1922'2026);
+    for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
+        std::vector<uint16_t> units;
+        const size_t len = 1 + rng() % 160;
+        while (units.size() < len) {
+            // Mostly the two SO sets, a run of one to four of a kind.
+            static const unsigned kind_of[10] = {0, 0, 0, 1, 1, 1, 2, 3, 4, 4};
+            const std::vector<uint16_t> &kind = *kinds[kind_of[rng() % 10]];
+            for (size_t n = 1 + rng() % 4; n > 0; n--)
+                units.push_back(kind[rng() % kind.size()]);
+        }
+        const std::string text = ucs2le(units);
+        const unsigned opts = option_sets[t % std::size(option_sets)];
+        auto open = [opts](int behavior) {
+            generic_iconv_state *st = open_pair(behavior);
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+            return st;
+        };
+        SCOPED_TRACE("options " + std::to_string(opts));
+        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open, rng, text);
+    }
+}
+
+// The two SO sets in turn every character or few, and between them now and
+// then one ASCII character, a line feed or a character of CNS plane 2: many
+// boundaries in one stretch, converted in one call into every room from
+// none to more than the whole output. Where the room ends among them, each
+// loop stops at the same character and writes nothing past it.
+TEST(ModuleLoop, SameAsTheEngineLoopInEveryRoomWhereSetsAlternate)
+{
+    std::vector<uint16_t> gb_only, cns1_only, between = {'a', '.', '\n'};
+    for (unsigned u = 0x80; u < 0x10000; u++) {
+        if (ucs2_unit_is_illegal(u))
+            continue;
+        const unsigned c = iso2022cn_bmp_lookup(u);
+        if (inc_charset(c) == CS_GB2312 && iso2022cn_gb2312_as_cns1(c) == 0)
+            gb_only.push_back((uint16_t)u);
+        else if (inc_charset(c) == CS_CNS1)
+            cns1_only.push_back((uint16_t)u);
+        else if (inc_charset(c) == CS_CNS2 && between.size() < 6)
+            between.push_back((uint16_t)u);
+    }
+    std::mt19937 rng(2026'1221);
+    for (int t = 0; t < 16 && !::testing::Test::HasFailure(); t++) {
+        std::vector<uint16_t> units;
+        for (size_t len = 40 + rng() % 80; units.size() < len;) {
+            const std::vector<uint16_t> &kind = units.size() % 2 ? gb_only : cns1_only;
+            for (size_t n = 1 + rng() % 3; n > 0; n--)
+                units.push_back(kind[rng() % kind.size()]);
+            if (t % 2 && rng() % 3 == 0)
+                units.push_back(between[rng() % between.size()]);
+        }
+        const std::string text = ucs2le(units);
+        for (const unsigned opts : {0u, (unsigned)ISO2022CN_W_SO_AFTER_DESIGNATION}) {
+            for (size_t room = 0; room < text.size() * 4 && !::testing::Test::HasFailure();
+                 room++) {
+                generic_iconv_state *sts[N_LOOPS];
+                for (auto &st : sts) {
+                    st = open_pair(0);
+                    static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+                }
+                const std::string trace = "\n text " + hex(text) + "\n options " +
+                                          std::to_string(opts) + " room " + std::to_string(room);
+                call_all(LOOPS, sts, &text, 0, text.size(), room, false, trace);
+                for (auto &st : sts)
+                    close_state(st);
+            }
+        }
+    }
+}
+
 // The one-shot string entry: its NUL rule and its handling of an incomplete
 // last character, then the closing reset, as it runs them.
 TEST(ModuleLoop, SameAsTheEngineLoopForOneShotStrings)

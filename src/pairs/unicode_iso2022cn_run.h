@@ -16,6 +16,9 @@
 //    its designation: their two code bytes, two characters a step;
 //  - a switch to the other SO set while in SO: its designation, then the
 //    code bytes (SO stays in effect);
+//  - a character of CNS plane 2 between two SO-set characters while in SO:
+//    the plane's designation, ESC N and its code bytes, then the next
+//    character with its set's designation, which the single shift made due;
 //  - ASCII while in SI with no designation due: the bytes themselves, eight
 //    units a step where it can (SSE2);
 //  - ASCII and line feeds after an SO-set character: SI first, then the
@@ -133,6 +136,15 @@ struct unicode_iso2022cn_run {
     // Chinese lines ("\n%\n", "\n-- ", "\n\n") ends within them, for less
     // than one step costs.
     static constexpr unsigned ASCII_LEAD = 4;
+
+    // The SO set whose flag (iso2022cn_so_flag) is f.
+    static inline unsigned so_set_of_flag(uint32_t f)
+    {
+        static_assert(iso2022cn_so_flag(CS_GB2312) == 1u << (23 + CS_GB2312) &&
+                      iso2022cn_so_flag(CS_CNS1) == 1u << (23 + CS_CNS1) &&
+                      iso2022cn_so_flag(CS_ISO_IR_165) == 1u << (23 + CS_ISO_IR_165));
+        return (unsigned)__builtin_ctz(f) - 23;
+    }
 
     // The designation ESC $ I F of SO set cs as a little-endian word.
     static inline uint32_t designation_word(unsigned cs)
@@ -272,37 +284,48 @@ struct unicode_iso2022cn_run {
         while (ascii_one(in, out, in_end, out_end, nl, d)) {}
     }
 
-    // In the SO span, at p the character of entry c that is not of the set in
-    // effect (the set of `flag`), with the designation good for this line and
-    // at least sixteen bytes of room at the output o. Writes, where it is
-    // one of these, what the writer writes for it, returns the end of that
-    // output and moves p
-    // past it, and leaves in c the entry of the SO-set character that
-    // is then in effect:
-    //  - a character of the other SO set: its designation, SO staying in
-    //    effect (and SO again after it, as the options may ask);
+    // In the SO span, at p the character of entry c that is of no SO set,
+    // with the designation of the set in effect (the set of `flag`) good for
+    // this line and at least sixteen bytes of room at the output o. Writes,
+    // where it is one of these, what the writer writes for it, returns the
+    // end of that output and moves p past it, and leaves in c the entry of
+    // the SO-set character that is then in effect:
     //  - one ASCII character and then an SO-set character: SI, the ASCII, the
     //    set's designation when it changed, SO, its code bytes;
     //  - a line feed and then an SO-set character: SI, the line feed, the
-    //    set's designation (a new line owes it), SO, its code bytes.
+    //    set's designation (a new line owes it), SO, its code bytes;
+    //  - a character of CNS plane 2 and then an SO-set character: the plane's
+    //    designation and single shift with its code bytes (SO stays in
+    //    effect), then the SO set's designation, which the single-shifted
+    //    character made due (and SO again, as the options may ask), and its
+    //    code bytes.
     // Returns null, writing nothing, at anything else.
     template <unsigned opts>
     static inline __attribute__((always_inline)) unsigned char *
     boundary(const unsigned char *&p, unsigned char *o, uint32_t &c, uint32_t flag,
              const unsigned char *in_end)
     {
-        if (c & ISO2022CN_SO_FLAGS) {
-            const uint32_t d = designation_word(iso2022cn_entry_charset(c));
-            memcpy(o, &d, 4);
-            constexpr unsigned so = (opts & ISO2022CN_W_SO_AFTER_DESIGNATION) ? 1 : 0;
+        constexpr unsigned so = (opts & ISO2022CN_W_SO_AFTER_DESIGNATION) ? 1 : 0;
+        if (c - 1 >= 0x7F || (uintptr_t)p + 2 * W > (uintptr_t)in_end) {
+            if (iso2022cn_entry_charset(c) != CS_CNS2 || (uintptr_t)p + 2 * W > (uintptr_t)in_end)
+                return nullptr;
+            const uint32_t c2 = iso2022cn_bmp_entry(In::load(p + W));
+            if (!(c2 & ISO2022CN_SO_FLAGS))
+                return nullptr;
+            // ESC $ * H ESC N and the two code bytes: one store of eight.
+            const uint64_t w = designation_word(CS_CNS2) | (uint64_t)ESC << 32 |
+                               (uint64_t)iso2022cn_single_shift(2) << 40 |
+                               (uint64_t)(c & 0xFFFF) << 48;
+            memcpy(o, &w, 8);
+            const uint32_t d = designation_word(iso2022cn_entry_charset(c2));
+            memcpy(o + 8, &d, 4);
             if (so)
-                o[4] = SO;
-            store_code(o + 4 + so, c);
-            p += W;
-            return o + 6 + so;
+                o[12] = SO;
+            store_code(o + 12 + so, c2);
+            p += 2 * W;
+            c = c2;
+            return o + 14 + so;
         }
-        if (c - 1 >= 0x7F || (uintptr_t)p + 2 * W > (uintptr_t)in_end)
-            return nullptr;
         const uint32_t c2 = iso2022cn_bmp_entry(In::load(p + W));
         if (!(c2 & ISO2022CN_SO_FLAGS))
             return nullptr;
@@ -375,11 +398,20 @@ struct unicode_iso2022cn_run {
                 if (last >= 0) {
                     const unsigned char *p = in;
                     uintptr_t to_out = (uintptr_t)out - (uintptr_t)in;
-                    unsigned char *o_event = nullptr;
-                    auto out_at = [to_out](const unsigned char *q) {
+                    auto out_at = [&to_out](const unsigned char *q) {
                         return reinterpret_cast<unsigned char *>((uintptr_t)q + to_out);
                     };
-                    const unsigned char *const p_last = in + last;
+                    // The last step's start. A boundary that writes more than
+                    // it reads moves the output on from the input: it takes
+                    // as much off the bound, which keeps it within the room
+                    // as well as the input (where that ends the steps early,
+                    // the span starts again with the bound worked out anew).
+                    const unsigned char *p_last = in + last;
+                    // (Taken off as an address, since the bound may then lie
+                    // before the input.)
+                    auto cut = [](const unsigned char *q, uintptr_t k) {
+                        return reinterpret_cast<const unsigned char *>((uintptr_t)q - k);
+                    };
                     do {
                         c = iso2022cn_bmp_entry(In::load(p));
                         const uint32_t c1 = iso2022cn_bmp_entry(In::load(p + 2));
@@ -389,33 +421,55 @@ struct unicode_iso2022cn_run {
                                 p += 2;
                                 c = c1;
                             }
-                            // The boundaries that real text is full of, taken
-                            // without leaving the span: a switch to the other
-                            // SO set, and one ASCII character or a line feed
-                            // between two SO-set characters. The room holds
-                            // sixteen bytes still, each takes nine at most.
-                            if (!(opts & ISO2022CN_W_KEEP_SO_SET))
-                                o_event = boundary<opts>(p, out_at(p), c, flag, in_end);
-                            pair_ended = o_event == nullptr;
-                            break;
+                            if (opts & ISO2022CN_W_KEEP_SO_SET) {
+                                pair_ended = true;
+                                break;
+                            }
+                            if (c & ISO2022CN_SO_FLAGS) {
+                                // A switch to the other SO set, the commonest
+                                // boundary: its designation, SO staying in
+                                // effect (and SO again, as the options may
+                                // ask).
+                                constexpr unsigned so =
+                                    (opts & ISO2022CN_W_SO_AFTER_DESIGNATION) ? 1 : 0;
+                                const uint32_t d = designation_word(iso2022cn_entry_charset(c));
+                                memcpy(out_at(p), &d, 4);
+                                if (so)
+                                    out_at(p)[4] = SO;
+                                to_out += 4 + so;
+                                p_last = cut(p_last, 4 + so);
+                                store_code(out_at(p), c);
+                                p += 2;
+                                flag = c & ISO2022CN_SO_FLAGS;
+                                continue;
+                            }
+                            // The other boundaries that real text is full
+                            // of: one ASCII character or a line feed between
+                            // two SO-set characters, and a character of CNS
+                            // plane 2 before one. The room holds sixteen
+                            // bytes still, each takes fifteen at most.
+                            unsigned char *const o = boundary<opts>(p, out_at(p), c, flag, in_end);
+                            if (o == nullptr) {
+                                pair_ended = true;
+                                break;
+                            }
+                            const uintptr_t now = (uintptr_t)o - (uintptr_t)p;
+                            p_last = cut(p_last, now - to_out);
+                            to_out = now;
+                            flag = c & ISO2022CN_SO_FLAGS;
+                            continue;
                         }
-                        store_code(out_at(p), c);
-                        store_code(out_at(p) + 2, c1);
                         p += 4;
+                        store_code(out_at(p) - 4, c);
+                        store_code(out_at(p) - 2, c1);
                         // The output is addressed from the input pointer, one
                         // pointer stepping for both.
                         __asm__("" : "+r"(to_out));
                     } while (p <= p_last);
-                    out = o_event != nullptr ? o_event : out_at(p);
+                    out = out_at(p);
                     in = p;
-                    if (o_event != nullptr) {
-                        // On from the SO-set character it wrote, with the
-                        // bound worked out again (output and input moved
-                        // unalike).
-                        so_cs = iso2022cn_entry_charset(c);
-                        flag = c & ISO2022CN_SO_FLAGS;
-                        continue;
-                    }
+                    if (!(opts & ISO2022CN_W_KEEP_SO_SET))
+                        so_cs = so_set_of_flag(flag);  // the steps may have switched
                 }
                 if (!pair_ended) {
                     // Near the end of the input or the room: one at a time.
