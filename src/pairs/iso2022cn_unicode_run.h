@@ -96,14 +96,39 @@ struct iso2022cn_unicode_run {
         return (unsigned)_mm_movemask_epi8(bad);
     }
 
-    // Bit i set for each of the sixteen bytes at p that is not a code byte
-    // (0x21-0x7E; as signed bytes, those from 0x80 up are negative).
+    // The sixteen bytes at p moved so that the code bytes (0x21-0x7E) and
+    // only they are the lowest 94 signed bytes, -128 to -35: one compare
+    // tells them, and the pairs of them give the cells.
+    static constexpr int CODE_SHIFT = 0x80 - 0x21;
+    static inline __attribute__((always_inline)) __m128i code_moved16(const unsigned char *p)
+    {
+        return _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                            _mm_set1_epi8((char)CODE_SHIFT));
+    }
+
+    // Bit i set for each of the sixteen bytes that is not a code byte, of
+    // bytes as code_moved16 gives them.
+    static inline __attribute__((always_inline)) unsigned not_code16(__m128i moved)
+    {
+        return (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(moved, _mm_set1_epi8(-128 + 93)));
+    }
     static inline __attribute__((always_inline)) unsigned not_code16(const unsigned char *p)
     {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i good = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
-                                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
-        return ~(unsigned)_mm_movemask_epi8(good) & 0xFFFF;
+        return not_code16(code_moved16(p));
+    }
+
+    // The cells of the eight pairs of code bytes, of bytes as code_moved16
+    // gives them, one 16-bit lane each: row * 94 + column (from 0), plus
+    // CELL_BIAS, which the look-up takes off (a constant in its address).
+    // The lanes of pairs that are not code bytes hold nothing of use. by94
+    // is 94 in each lane.
+    static constexpr unsigned CELL_BIAS = 0x80 * 94 + 0x80;
+    static_assert((0x80 + 93) * 94 + 0x80 + 93 < 0x10000, "a cell fits its lane");
+    static inline __attribute__((always_inline)) __m128i cells8(__m128i moved, __m128i by94)
+    {
+        const __m128i row = _mm_and_si128(moved, _mm_set1_epi16(0xFF));
+        const __m128i col = _mm_srli_epi16(moved, 8);
+        return _mm_add_epi16(_mm_mullo_epi16(row, by94), col);
     }
 
     static constexpr bool code_byte(unsigned b) { return b - 0x21 < 0x5E; }
@@ -293,6 +318,11 @@ struct iso2022cn_unicode_run {
         // worked out of the table where the run hands the state on.
         const uint16_t *tab = so_table(s._g1);
         iso2022cn_reader_regs after;
+        // 94 in each lane, for the cells of a step: one multiply, not the
+        // shifts and adds the compiler would make of a factor it knows, so
+        // the factor is hidden from it.
+        __m128i by94 = _mm_set1_epi16(94);
+        __asm__("" : "+x"(by94));
         unsigned u;
         size_t n;
 
@@ -395,11 +425,14 @@ struct iso2022cn_unicode_run {
         // the eight cells are read with no test of range; a step with a
         // byte that is not ends the run at the pair before it.
         while (in_end - in >= 16 && room(8 * W)) {
-            const unsigned bad = not_code16(in);
+            const __m128i v = code_moved16(in);
+            const unsigned bad = not_code16(v);
             unsigned k = 0;
             if (bad == 0) {
+                alignas(16) uint16_t cell[8];
+                _mm_store_si128(reinterpret_cast<__m128i *>(cell), cells8(v, by94));
                 for (; k < 8; k++) {
-                    u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
+                    u = tab[(size_t)cell[k] - CELL_BIAS];
                     if (u == 0)
                         break;
                     Out::store(out + W * k, u);
