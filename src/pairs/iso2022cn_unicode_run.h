@@ -531,6 +531,11 @@ struct iso2022cn_unicode_run {
                     Out::store(out, u);
                     in += skip + 2;
                     out += W;
+                    // Text that switches sets often switches again right
+                    // after one character: that goes straight to the end of
+                    // the run, not through a step that would find nothing.
+                    if (in != in_end && !code_byte(*in))
+                        goto so_end;
                     goto so_text;
                 }
             }
