@@ -25,7 +25,8 @@
 //    ASCII, SO and a character, a line's designation of G1 and what follows
 //    it, a set switch in SO and its character) are taken where the runs of
 //    ASCII and of SO end, the end of a line in SO and the start of the next
-//    (SI, a line feed, a designation, SO and a character: two reads) at
+//    (SI, a line feed, a designation, and SO and a character or an ASCII
+//    byte: two reads) at
 //    one look; the rest go through `read_unit`, which walks any number of
 //    them.
 // Everything else (NUL, an illegal or incomplete sequence, a single shift
@@ -481,7 +482,7 @@ struct iso2022cn_unicode_run {
         // The commonest ways out of a run of SO, each read of the loop taken
         // whole: SI and an ASCII byte, and after them SO (a line's
         // designation of G1 perhaps in front of it) and a character, the
-        // run of SO going on; a designation of G1 (perhaps with a redundant
+        // run of SO going on, or a line's designation and an ASCII byte; a designation of G1 (perhaps with a redundant
         // SO after it) and a character of the set it designates, the run of
         // SO going on in that set.
         if (in[0] == SI) {
@@ -499,13 +500,22 @@ struct iso2022cn_unicode_run {
                         goto so_text;
                     }
                 }
-                // SI, a line feed, the next line's designation of G1, SO
-                // and a character: the same, with the set designated (a
-                // designation in SI leaves the G set as it is).
-                if (in_end - in >= 9 && room(2 * W) && g1_designation_at(in + 2) &&
-                    in[6] == SO) {
+                // SI, a line feed and the next line's designation of G1,
+                // then an ASCII byte (a line of ASCII, or an empty one: the
+                // run goes on in SI) or SO and a character (the same as
+                // above, with the set designated; a designation in SI leaves
+                // the G set as it is): two reads.
+                if (in_end - in >= 7 && room(2 * W) && g1_designation_at(in + 2)) {
                     const uint16_t *const t = G1_TABLES.by_final[in[5]];
-                    u = t != nullptr ? so_unit(t, in + 7) : 0;
+                    if (t != nullptr && plain_ascii(in[6])) {
+                        tab = t;
+                        Out::store(out, in[1]);
+                        Out::store(out + W, in[6]);
+                        in += 7;
+                        out += 2 * W;
+                        goto ascii;
+                    }
+                    u = t != nullptr && in[6] == SO && in_end - in >= 9 ? so_unit(t, in + 7) : 0;
                     if (u != 0) {
                         tab = t;
                         Out::store(out, in[1]);
