@@ -26,9 +26,8 @@
 //    it, a set switch in SO and its character) are taken where the runs of
 //    ASCII and of SO end, the end of a line in SO and the start of the next
 //    (SI, a line feed, a designation, and SO and a character or an ASCII
-//    byte: two reads) at
-//    one look; the rest go through `read_unit`, which walks any number of
-//    them.
+//    byte: two reads) at one look; the rest go through `read_unit`, which
+//    walks any number of them.
 // Everything else (NUL, an illegal or incomplete sequence, a single shift
 // that something else ends, a cell without a character, a character beyond
 // U+FFFF, escape sequences with no character after them) is the loop's.
@@ -86,13 +85,15 @@ struct iso2022cn_unicode_run {
     static constexpr bool plain_ascii(unsigned b) { return b < 0x80 && PLAIN[b]; }
 
     // Bit i set for each of the sixteen bytes at p that is not plain ASCII:
-    // bytes of 0x80 or more are negative; NUL, SO, SI and ESC compare equal.
+    // NUL and the bytes of 0x80 or more are below 1 as signed bytes; ESC
+    // compares equal, and so do SO and SI with their lowest bit set.
     static inline __attribute__((always_inline)) unsigned not_plain16(const unsigned char *p)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(1));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SO)));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SI)));
+        static_assert((SO | 1) == SI, "SO and SI differ in the lowest bit only");
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)),
+                                               _mm_set1_epi8(SI)));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)));
         return (unsigned)_mm_movemask_epi8(bad);
     }
