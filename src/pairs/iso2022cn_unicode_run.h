@@ -25,9 +25,9 @@
 //    ASCII, SO and a character, a line's designation of G1 and what follows
 //    it, a set switch in SO and its character) are taken where the runs of
 //    ASCII and of SO end, the end of a line in SO and the start of the next
-//    (SI, a line feed, a designation, SO and a character: two reads) at
-//    one look; the rest go through `read_unit`, which walks any number of
-//    them.
+//    (SI, a line feed, a designation, and SO and a character or an ASCII
+//    byte: two reads) at one look; the rest go through `read_unit`, which
+//    walks any number of them.
 // Everything else (NUL, an illegal or incomplete sequence, a single shift
 // that something else ends, a cell without a character, a character beyond
 // U+FFFF, escape sequences with no character after them) is the loop's.
@@ -85,25 +85,52 @@ struct iso2022cn_unicode_run {
     static constexpr bool plain_ascii(unsigned b) { return b < 0x80 && PLAIN[b]; }
 
     // Bit i set for each of the sixteen bytes at p that is not plain ASCII:
-    // bytes of 0x80 or more are negative; NUL, SO, SI and ESC compare equal.
+    // NUL and the bytes of 0x80 or more are below 1 as signed bytes; ESC
+    // compares equal, and so do SO and SI with their lowest bit set.
     static inline __attribute__((always_inline)) unsigned not_plain16(const unsigned char *p)
     {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(1));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SO)));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(SI)));
+        static_assert((SO | 1) == SI, "SO and SI differ in the lowest bit only");
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)),
+                                               _mm_set1_epi8(SI)));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(ESC)));
         return (unsigned)_mm_movemask_epi8(bad);
     }
 
-    // Bit i set for each of the sixteen bytes at p that is not a code byte
-    // (0x21-0x7E; as signed bytes, those from 0x80 up are negative).
+    // The sixteen bytes at p moved so that the code bytes (0x21-0x7E) and
+    // only they are the lowest 94 signed bytes, -128 to -35: one compare
+    // tells them, and the pairs of them give the cells.
+    static constexpr int CODE_SHIFT = 0x80 - 0x21;
+    static inline __attribute__((always_inline)) __m128i code_moved16(const unsigned char *p)
+    {
+        return _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                            _mm_set1_epi8((char)CODE_SHIFT));
+    }
+
+    // Bit i set for each of the sixteen bytes that is not a code byte, of
+    // bytes as code_moved16 gives them.
+    static inline __attribute__((always_inline)) unsigned not_code16(__m128i moved)
+    {
+        return (unsigned)_mm_movemask_epi8(_mm_cmpgt_epi8(moved, _mm_set1_epi8(-128 + 93)));
+    }
     static inline __attribute__((always_inline)) unsigned not_code16(const unsigned char *p)
     {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        const __m128i good = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x20)),
-                                           _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
-        return ~(unsigned)_mm_movemask_epi8(good) & 0xFFFF;
+        return not_code16(code_moved16(p));
+    }
+
+    // The cells of the eight pairs of code bytes, of bytes as code_moved16
+    // gives them, one 16-bit lane each: row * 94 + column (from 0), plus
+    // CELL_BIAS, which the look-up takes off (a constant in its address).
+    // The lanes of pairs that are not code bytes hold nothing of use. by94
+    // is 94 in each lane.
+    static constexpr unsigned CELL_BIAS = 0x80 * 94 + 0x80;
+    static_assert((0x80 + 93) * 94 + 0x80 + 93 < 0x10000, "a cell fits its lane");
+    static inline __attribute__((always_inline)) __m128i cells8(__m128i moved, __m128i by94)
+    {
+        const __m128i row = _mm_and_si128(moved, _mm_set1_epi16(0xFF));
+        const __m128i col = _mm_srli_epi16(moved, 8);
+        return _mm_add_epi16(_mm_mullo_epi16(row, by94), col);
     }
 
     static constexpr bool code_byte(unsigned b) { return b - 0x21 < 0x5E; }
@@ -293,6 +320,11 @@ struct iso2022cn_unicode_run {
         // worked out of the table where the run hands the state on.
         const uint16_t *tab = so_table(s._g1);
         iso2022cn_reader_regs after;
+        // 94 in each lane, for the cells of a step: one multiply, not the
+        // shifts and adds the compiler would make of a factor it knows, so
+        // the factor is hidden from it.
+        __m128i by94 = _mm_set1_epi16(94);
+        __asm__("" : "+x"(by94));
         unsigned u;
         size_t n;
 
@@ -395,11 +427,14 @@ struct iso2022cn_unicode_run {
         // the eight cells are read with no test of range; a step with a
         // byte that is not ends the run at the pair before it.
         while (in_end - in >= 16 && room(8 * W)) {
-            const unsigned bad = not_code16(in);
+            const __m128i v = code_moved16(in);
+            const unsigned bad = not_code16(v);
             unsigned k = 0;
             if (bad == 0) {
+                alignas(16) uint16_t cell[8];
+                _mm_store_si128(reinterpret_cast<__m128i *>(cell), cells8(v, by94));
                 for (; k < 8; k++) {
-                    u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
+                    u = tab[(size_t)cell[k] - CELL_BIAS];
                     if (u == 0)
                         break;
                     Out::store(out + W * k, u);
@@ -448,7 +483,7 @@ struct iso2022cn_unicode_run {
         // The commonest ways out of a run of SO, each read of the loop taken
         // whole: SI and an ASCII byte, and after them SO (a line's
         // designation of G1 perhaps in front of it) and a character, the
-        // run of SO going on; a designation of G1 (perhaps with a redundant
+        // run of SO going on, or a line's designation and an ASCII byte; a designation of G1 (perhaps with a redundant
         // SO after it) and a character of the set it designates, the run of
         // SO going on in that set.
         if (in[0] == SI) {
@@ -466,13 +501,22 @@ struct iso2022cn_unicode_run {
                         goto so_text;
                     }
                 }
-                // SI, a line feed, the next line's designation of G1, SO
-                // and a character: the same, with the set designated (a
-                // designation in SI leaves the G set as it is).
-                if (in_end - in >= 9 && room(2 * W) && g1_designation_at(in + 2) &&
-                    in[6] == SO) {
+                // SI, a line feed and the next line's designation of G1,
+                // then an ASCII byte (a line of ASCII, or an empty one: the
+                // run goes on in SI) or SO and a character (the same as
+                // above, with the set designated; a designation in SI leaves
+                // the G set as it is): two reads.
+                if (in_end - in >= 7 && room(2 * W) && g1_designation_at(in + 2)) {
                     const uint16_t *const t = G1_TABLES.by_final[in[5]];
-                    u = t != nullptr ? so_unit(t, in + 7) : 0;
+                    if (t != nullptr && plain_ascii(in[6])) {
+                        tab = t;
+                        Out::store(out, in[1]);
+                        Out::store(out + W, in[6]);
+                        in += 7;
+                        out += 2 * W;
+                        goto ascii;
+                    }
+                    u = t != nullptr && in[6] == SO && in_end - in >= 9 ? so_unit(t, in + 7) : 0;
                     if (u != 0) {
                         tab = t;
                         Out::store(out, in[1]);
@@ -498,6 +542,11 @@ struct iso2022cn_unicode_run {
                     Out::store(out, u);
                     in += skip + 2;
                     out += W;
+                    // Text that switches sets often switches again right
+                    // after one character: that goes straight to the end of
+                    // the run, not through a step that would find nothing.
+                    if (in != in_end && !code_byte(*in))
+                        goto so_end;
                     goto so_text;
                 }
             }
