@@ -69,7 +69,10 @@ class IncrementalEncoder(codecs.IncrementalEncoder):
 
 class IncrementalDecoder(codecs.BufferedIncrementalDecoder):
     """Keeps the designations and the shift state across calls, and the
-    bytes of a character that a piece ends in."""
+    bytes of a character that a piece ends in; also the shifts, single
+    shifts and designations it ends in (up to 256 bytes), which what follows
+    may make part of an error, so that pieces give the errors one piece
+    gives. ``getstate()`` has them in its bytes."""
 
     def __init__(self, errors="strict"):
         super().__init__(errors)

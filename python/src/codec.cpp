@@ -1214,6 +1214,165 @@ size_t skip_announcers(generic_iconv_state *st, const unsigned char *data, size_
     return pos;
 }
 
+// --- the tail a piece ends in ------------------------------------------------
+//
+// The reader reads the shifts and designations in front of a character
+// together with it, and a single shift that another escape sequence follows
+// it drops, as part of the same read: an error of that character covers the
+// single shift too. Where the input ends after them, it takes them as state
+// on their own, so that the next piece would start its read after them and
+// a single shift the piece ended in would be missing from the error. So a
+// call that more input follows leaves that tail unread, and the next call
+// (or the final one) reads it with what follows, as one piece would. Only a
+// tail of these alone is kept, and at most HELD_MAX bytes of it: text of any
+// other sort keeps nothing beyond a character the input cuts.
+constexpr size_t HELD_MAX = 256;
+
+// The length of the complete shift, single shift or designation that ends
+// at data + end (data + from is as far back as it may start), 0 for none.
+size_t announcer_before(const unsigned char *data, size_t from, size_t end)
+{
+    const size_t k = end - from;
+    if (k >= 1 && (data[end - 1] == SO || data[end - 1] == SI))
+        return 1;
+    if (k >= 2 && data[end - 2] == ESC && iso2022cn_gset_of_single_shift(data[end - 1]) != 0)
+        return 2;
+    if (k >= 4 && data[end - 4] == ESC && data[end - 3] == '$') {
+        const unsigned g = iso2022cn_gset_of_intermediate(data[end - 2]);
+        if (g != 0 && ISO2022CN_DESIGNATED(g, data[end - 1]) != 0)
+            return 4;
+    }
+    return 0;
+}
+
+// The length of the start of an escape sequence that data + n ends in
+// (ESC, ESC $, ESC $ I), 0 for none.
+size_t escape_cut(const unsigned char *data, size_t from, size_t n)
+{
+    const size_t k = n - from;
+    if (k >= 1 && data[n - 1] == ESC)
+        return 1;
+    if (k >= 2 && data[n - 2] == ESC && data[n - 1] == '$')
+        return 2;
+    if (k >= 3 && data[n - 3] == ESC && data[n - 2] == '$' &&
+        iso2022cn_gset_of_intermediate(data[n - 1]) != 0)
+        return 3;
+    return 0;
+}
+
+// Where the run of shifts, single shifts and designations that the input
+// data[from, n) ends in begins (with a cut escape sequence or one byte
+// after them), or n when it ends in none.
+size_t tail_start(const unsigned char *data, size_t from, size_t n)
+{
+    size_t end = n;
+    if (const size_t cut = escape_cut(data, from, n); cut != 0)
+        end -= cut;
+    else if (end > from && announcer_before(data, from, end) == 0)
+        end -= 1;  // a code byte or a character, after the run
+    const size_t run_end = end;
+    while (end > from) {
+        const size_t k = announcer_before(data, from, end);
+        if (k == 0)
+            break;
+        end -= k;
+    }
+    return end == run_end ? n : end;
+}
+
+// Where the input data[from, n) is read up to in a call that more input
+// follows: before the tail of runs of shifts, single shifts and
+// designations it ends in, each run but the last followed by the cut
+// escape sequence or the byte that the input cut at the next run would
+// leave incomplete; none when that is more than HELD_MAX bytes. A read of
+// the reader starts there: the byte before is none of them, and the read it
+// belongs to ends there, at SO, SI or ESC, which end any sequence.
+size_t held_from(const unsigned char *data, size_t from, size_t n)
+{
+    // The search goes back no further than a run that would be too long.
+    const size_t floor = n - from > HELD_MAX + 8 ? n - HELD_MAX - 8 : from;
+    size_t p = n;
+    for (;;) {
+        const size_t t = tail_start(data, floor, p);
+        if (t == p)
+            break;
+        p = t;
+    }
+    // A longer tail is read as it comes, as the reader takes it.
+    return n - p > HELD_MAX ? n : p;
+}
+
+// Where in the tail data[p, n) (from held_from) the reader, in state s at
+// p, last writes a character or meets an error; p if nowhere. What lies
+// before that is read now; what follows it is kept. *next: the reader must
+// see the byte there to end the sequence before it. The reader's rules for
+// these bytes, as ISO2022-CN_reader.h reads them: SO is a character of its
+// own while SI is in effect without a G1 designation (illegal after a
+// single shift), a single shift of an empty G set is illegal, another
+// escape sequence drops a single shift, SO, SI and ESC end a sequence begun
+// before them as illegal, and a byte that ends the input is a first code
+// byte (incomplete) only under SO or a single shift.
+size_t tail_kept_from(const iso2022cn_states &s, const unsigned char *data, size_t p, size_t n,
+                      bool *next)
+{
+    bool so = s._shift == SHIFT_SO, ss = false;
+    bool g1 = s._g1 != 0, g2 = s._g2 != 0, g3 = s._g3 != 0;
+    size_t q = p;
+    *next = false;
+    for (size_t i = p; i < n;) {
+        const unsigned char b = data[i];
+        unsigned g;
+        if (b == SI) {
+            so = ss = false;
+            i++;
+        } else if (b == SO) {
+            if (g1) {
+                so = true;
+            } else if (ss || !so) {
+                q = i + 1;  // illegal after a single shift; else a character
+                *next = false;
+            }
+            ss = false;
+            i++;
+        } else if (b == ESC && n - i >= 2 && (g = iso2022cn_gset_of_single_shift(data[i + 1])) != 0) {
+            ss = g == 2 ? g2 : g3;
+            if (!ss) {
+                q = i + 2;  // nothing designated to the set
+                *next = false;
+            }
+            i += 2;
+        } else if (b == ESC && n - i >= 4 && data[i + 1] == '$' &&
+                   (g = iso2022cn_gset_of_intermediate(data[i + 2])) != 0 &&
+                   ISO2022CN_DESIGNATED(g, data[i + 3]) != 0) {
+            (g == 1 ? g1 : g == 2 ? g2 : g3) = true;
+            ss = false;
+            i += 4;
+        } else {
+            // A cut escape sequence or one byte.
+            size_t k = 1;
+            if (b == ESC && n - i >= 2 && data[i + 1] == '$')
+                k = n - i >= 3 && iso2022cn_gset_of_intermediate(data[i + 2]) != 0 ? 3 : 2;
+            const bool code = (ss || so) && b >= 0x21 && b <= 0x7E;
+            if (i + k == n) {
+                // Ending the input: a cut escape sequence or a first code
+                // byte waits for more; another byte is a character or an error.
+                if (b != ESC && !code) {
+                    q = n;
+                    *next = false;
+                }
+                break;
+            }
+            // Before the next run: a character of its own under SI, else
+            // illegal, ended by the SO, SI or ESC that follows.
+            q = i + k;
+            *next = b == ESC || so || ss;
+            ss = false;
+            i += k;
+        }
+    }
+    return q;
+}
+
 // The decoding of one call between the stops that need the interpreter
 // (an error, a full str, the turn to UCS-4).
 struct dec_stretch {
@@ -1292,10 +1451,34 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
     out_units o = {NULL, NULL, 0, 0, 2};
     if (units_new(&o, 2, n + 16) < 0)
         return NULL;
-    dec_stretch d = {data, n, 0};
+    // Without final, the input is read up to lim: the tail of shifts and
+    // designations it ends in waits for the next call (held_from), but for
+    // the characters and errors the reader finds in it (tail_kept_from),
+    // read once the state at its start is known.
+    size_t lim = final ? n : held_from(data, 0, n);
+    bool tail_seen = false;
+    dec_stretch d = {data, lim, 0};
     st->to_enc = &py_utf16_target;
     size_t want = 0;
-    while (d.pos < n) {
+    for (;;) {
+        if (d.pos >= lim) {
+            if (lim == n || (d.pos == lim && tail_seen))
+                break;
+            if (d.pos > lim) {
+                // A handler went on from a place in the tail: the tail is
+                // the one of the input from there.
+                lim = held_from(data, d.pos, n);
+                tail_seen = false;
+            } else {
+                bool next;
+                lim = tail_kept_from(iso_states(st->from_enc_udata), data, lim, n, &next);
+                if (next && lim < n)
+                    lim++;
+                tail_seen = true;
+            }
+            d.n = lim;
+            continue;
+        }
         if (want > 0 && units_reserve(&o, want) < 0)
             goto done;
         want = 0;
@@ -1303,7 +1486,7 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         // stays where it is while exported (bytes.decode passes a memoryview
         // of the bytes); another thread that writes into it meanwhile (a
         // bytearray's) gets what the loop read, as with hashlib.
-        PyThreadState *ts = n - d.pos >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
+        PyThreadState *ts = lim - d.pos >= GIL_FREE_UNITS ? PyEval_SaveThread() : NULL;
         int err = 0;
         const dec_stop stop = decode_stretches(st, &d, &o, &err);
         if (ts != NULL)
@@ -1324,14 +1507,14 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
         if (err == EINVAL && !final)
             break;
         if (err == EINVAL || err == EILSEQ)
-            pos = skip_announcers(st, data, pos, n);
+            pos = skip_announcers(st, data, pos, lim);
         size_t end;
         const char *reason;
         if (err == EINVAL) {
             d.pos = pos;
-            if (pos == n)
+            if (pos == lim)
                 continue;  // only designations and shifts were left: no error
-            end = n;
+            end = lim;
             reason = "incomplete multibyte sequence";
         } else if (err == EILSEQ) {
             // The engine gives where the illegal input starts; its reader,
@@ -1340,12 +1523,12 @@ PyObject *decode_bytes(generic_iconv_state *st, const unsigned char *data, size_
             // drops it.
             st->_errno = 0;
             unsigned inc = GI_INC_NONE;
-            const ssize_t len = st->from_enc->read_char(st, data + pos, n - pos, &inc);
+            const ssize_t len = st->from_enc->read_char(st, data + pos, lim - pos, &inc);
             st->_errno = 0;
             st->raw_bytes_len = 0;
             end = pos + (len > 0 ? (size_t)len : 1);
-            if (end > n)
-                end = n;
+            if (end > lim)
+                end = lim;
             reason = "illegal multibyte sequence";
         } else {
             PyErr_Format(PyExc_SystemError, "iso2022_cn: conversion failed: %s", strerror(err));
