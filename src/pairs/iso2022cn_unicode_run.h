@@ -505,8 +505,10 @@ struct iso2022cn_unicode_run {
                 // then an ASCII byte (a line of ASCII, or an empty one: the
                 // run goes on in SI) or SO and a character (the same as
                 // above, with the set designated; a designation in SI leaves
-                // the G set as it is): two reads.
-                if (in_end - in >= 7 && room(2 * W) && g1_designation_at(in + 2)) {
+                // the G set as it is): two reads, looked for only where nine
+                // bytes hold the longer of them (the input's last few bytes
+                // go one read at a time).
+                if (in_end - in >= 9 && room(2 * W) && g1_designation_at(in + 2)) {
                     const uint16_t *const t = G1_TABLES.by_final[in[5]];
                     if (t != nullptr && plain_ascii(in[6])) {
                         tab = t;
@@ -516,7 +518,7 @@ struct iso2022cn_unicode_run {
                         out += 2 * W;
                         goto ascii;
                     }
-                    u = t != nullptr && in[6] == SO && in_end - in >= 9 ? so_unit(t, in + 7) : 0;
+                    u = t != nullptr && in[6] == SO ? so_unit(t, in + 7) : 0;
                     if (u != 0) {
                         tab = t;
                         Out::store(out, in[1]);
@@ -531,11 +533,13 @@ struct iso2022cn_unicode_run {
                 out += W;
                 goto ascii;
             }
-        } else if (in_end - in >= 6 && g1_designation_at(in)) {
-            // The designation returns the reader to SO, with G1.
+        } else if (in_end - in >= 7 && g1_designation_at(in)) {
+            // The designation returns the reader to SO, with G1. (Looked
+            // for where seven bytes hold it, a redundant SO and a character:
+            // one nearer the input's end goes through read_unit.)
             if (const uint16_t *const t = G1_TABLES.by_final[in[3]]; t != nullptr) {
                 const unsigned skip = in[4] == SO ? 5 : 4;
-                u = in_end - in >= skip + 2 ? so_unit(t, in + skip) : 0;
+                u = so_unit(t, in + skip);
                 if (u != 0) {
                     tab = t;
                     s._gset = 1;
