@@ -144,6 +144,20 @@ TEST(ModuleLoop, SameAsTheEngineLoopWhateverTheCallsAndRooms)
     }
 }
 
+// The same calls on every loop, each conversion opened with the writing
+// options opts.
+void same_calls_under_options(std::mt19937 &rng, const std::string &text, unsigned opts)
+{
+    auto open = [opts](int behavior) {
+        generic_iconv_state *st = open_pair(behavior);
+        static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+        static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+        return st;
+    };
+    SCOPED_TRACE("options " + std::to_string(opts));
+    same_calls_on_every_loop(LOOPS, BEHAVIOURS, open, rng, text);
+}
+
 // The same with writing options drawn at random for each text (the fast
 // path compiled for options against the engine's loop, which maps and writes
 // through the descriptor), and the characters that only ISO-IR-165 holds
@@ -166,14 +180,7 @@ TEST(ModuleLoop, SameAsTheEngineLoopUnderWritingOptions)
         const unsigned opts = rng() % (ISO2022CN_W_ALL + 1);
         if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
             continue;  // no such repertoire
-        auto open = [opts](int behavior) {
-            generic_iconv_state *st = open_pair(behavior);
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
-            return st;
-        };
-        SCOPED_TRACE("options " + std::to_string(opts));
-        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open, rng, text);
+        same_calls_under_options(rng, text, opts);
     }
 }
 
@@ -207,14 +214,7 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnLinesAfterChinese)
         const unsigned opts = rng() % 2 ? 0 : rng() % (ISO2022CN_W_ALL + 1);
         if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
             continue;  // no such repertoire
-        auto open = [opts](int behavior) {
-            generic_iconv_state *st = open_pair(behavior);
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
-            return st;
-        };
-        SCOPED_TRACE("options " + std::to_string(opts));
-        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open, rng, text);
+        same_calls_under_options(rng, text, opts);
     }
 }
 
@@ -263,14 +263,7 @@ TEST(ModuleLoop, SameAsTheEngineLoopWhereSetsChangeOften)
         }
         const std::string text = ucs2le(units);
         const unsigned opts = option_sets[t % std::size(option_sets)];
-        auto open = [opts](int behavior) {
-            generic_iconv_state *st = open_pair(behavior);
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
-            return st;
-        };
-        SCOPED_TRACE("options " + std::to_string(opts));
-        same_calls_on_every_loop(LOOPS, BEHAVIOURS, open, rng, text);
+        same_calls_under_options(rng, text, opts);
     }
 }
 

@@ -369,6 +369,21 @@ TEST(UnicodeModuleLoop, Utf8RunsTakeCommonTextThemselves)
     }
 }
 
+// The same calls on every loop, each conversion from `from` opened with the
+// writing options opts.
+void same_calls_under_options(const loop_under_test (&loops)[N_LOOPS], const encoding_desc *from,
+                              std::mt19937 &rng, const std::string &text, unsigned opts)
+{
+    auto open = [from, opts](int behavior) {
+        generic_iconv_state *st = opener(from)(behavior);
+        static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+        static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
+        return st;
+    };
+    SCOPED_TRACE("options " + std::to_string(opts));
+    same_calls_on_every_loop(loops, BEHAVIOURS, open, rng, text);
+}
+
 // With writing options drawn at random for each text: both runs compiled
 // for the two that change the common text, the rest read as they go.
 void same_as_the_engine_under_writing_options(const loop_under_test (&loops)[N_LOOPS],
@@ -385,14 +400,7 @@ void same_as_the_engine_under_writing_options(const loop_under_test (&loops)[N_L
         const unsigned opts = rng() % (ISO2022CN_W_ALL + 1);
         if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
             continue;  // no such repertoire
-        auto open = [from, opts](int behavior) {
-            generic_iconv_state *st = opener(from)(behavior);
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
-            return st;
-        };
-        SCOPED_TRACE("options " + std::to_string(opts));
-        same_calls_on_every_loop(loops, BEHAVIOURS, open, rng, text);
+        same_calls_under_options(loops, from, rng, text, opts);
     }
 }
 
@@ -429,14 +437,7 @@ void same_as_the_engine_on_lines_after_chinese(const loop_under_test (&loops)[N_
         const unsigned opts = rng() % 2 ? 0 : rng() % (ISO2022CN_W_ALL + 1);
         if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
             continue;  // no such repertoire
-        auto open = [from, opts](int behavior) {
-            generic_iconv_state *st = opener(from)(behavior);
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
-            static_cast<iso2022cn_udata *>(st->to_enc_udata)->saved_states._opts = opts;
-            return st;
-        };
-        SCOPED_TRACE("options " + std::to_string(opts));
-        same_calls_on_every_loop(loops, BEHAVIOURS, open, rng, text);
+        same_calls_under_options(loops, from, rng, text, opts);
     }
 }
 

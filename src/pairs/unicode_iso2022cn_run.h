@@ -163,14 +163,13 @@ struct unicode_iso2022cn_run {
 
     // The first n (0 to 16) bytes of v at o, where the room holds sixteen,
     // with one store and no branch on n: the other bytes of the sixteen are
-    // stored as they were read just before, so that none beyond the n
-    // changes.
+    // stored back as `old`, the sixteen at o as they were before the step
+    // stored anything, so that none beyond the n changes.
     static inline __attribute__((always_inline)) void store_first(unsigned char *o, __m128i v,
-                                                                  unsigned n)
+                                                                  __m128i old, unsigned n)
     {
         const __m128i keep =
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(first_bytes_ramp + 16 - n));
-        const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i *>(o));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
                          _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, old)));
     }
@@ -226,10 +225,7 @@ struct unicode_iso2022cn_run {
             const unsigned k = (unsigned)__builtin_ctz(ends);
             const unsigned at_lf = lfs >> k & 1;
             const unsigned n = k + at_lf;
-            const __m128i keep =
-                _mm_loadu_si128(reinterpret_cast<const __m128i *>(first_bytes_ramp + 16 - n));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(o),
-                             _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, old)));
+            store_first(o, v, old, n);
             in += W * n;
             out = o + n;
             nl = at_lf;
