@@ -280,7 +280,11 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
             many.insert(many.begin(), {"-j", std::to_string(threads)});
             // Half the runs guess every chunk to start as the file does, so
             // that many chunks are converted again from the true state.
+            // Pieces of a few bytes cut characters and sequences at their
+            // ends.
+            const size_t piece = 1 + rng() % (rng() % 2 ? 8 : chunk);
             std::vector<std::string> env = {"ICONV_CN_CHUNK_BYTES=" + std::to_string(chunk),
+                                            "ICONV_CN_CHUNK_PIECE_BYTES=" + std::to_string(piece),
                                             "ICONV_CN_CHUNK_REPORT=1"};
             if (rng() % 2 == 0) {
                 env.push_back("ICONV_CN_CHUNK_PLAIN_GUESS=1");
@@ -300,7 +304,7 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
                 std::ofstream(cli.dir().parent_path() / "iconv-cn-par-failed.txt", std::ios::binary)
                     << text;
                 ADD_FAILURE() << p.from << " to " << p.to << ", -j " << threads << ", chunks of "
-                              << chunk << " bytes, options:" <<
+                              << chunk << " bytes, pieces of " << piece << ", options:" <<
                     [&] {
                         std::string all;
                         for (const std::string &x : args) {
