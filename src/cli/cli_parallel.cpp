@@ -355,14 +355,19 @@ int take_chunk_body(void *user, size_t job, unsigned slot);
 int take_chunk(void *user, size_t job, unsigned slot)
 {
     parallel_run *run = static_cast<parallel_run *>(user);
-    if (!run->times.on) {
-        return take_chunk_body(user, job, slot);
-    }
-    const double t0 = clock_seconds(CLOCK_MONOTONIC);
-    run->times.wait += t0 - run->times.last_take_end;
+    const double t0 = run->times.on ? clock_seconds(CLOCK_MONOTONIC) : 0;
     const int r = take_chunk_body(user, job, slot);
-    run->times.last_take_end = clock_seconds(CLOCK_MONOTONIC);
-    run->times.take += run->times.last_take_end - t0;
+    // A slot that takes no more chunks gives its output's pages back now,
+    // while the workers convert the last chunks, rather than all of them
+    // at the end.
+    if (job + run->slots.size() >= run->cuts.size() - 1) {
+        std::vector<char>().swap(run->slots[slot].out);
+    }
+    if (run->times.on) {
+        run->times.wait += t0 - run->times.last_take_end;
+        run->times.last_take_end = clock_seconds(CLOCK_MONOTONIC);
+        run->times.take += run->times.last_take_end - t0;
+    }
     return r;
 }
 
@@ -454,7 +459,9 @@ int take_chunk_body(void *user, size_t job, unsigned slot)
 // cannot be read.
 size_t next_line_start(const parallel_run *run, size_t pos)
 {
-    char block[64 * 1024];  // even, so that no two-byte unit straddles two blocks
+    // Even, so that no two-byte unit straddles two blocks; lines are mostly
+    // short, and each cut reads one.
+    char block[4096];
     for (size_t q = pos - run->unit; q < run->len;) {
         const size_t n = std::min(sizeof block, run->len - q);
         if (read_text(run, block, n, q) != 0) {
@@ -542,15 +549,34 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     run->last_designations.resize(run->cuts.size() - 1);
     run->scanned.assign(run->cuts.size() - 1, 0);
     run->scanned_prefix = 0;
-    // A chunk a thread and two more done while the oldest is written out:
-    // chunks of one text take much the same time, so the threads rarely wait.
-    const unsigned window = threads + 2;
+    // Two chunks a thread and two more done while the oldest is written
+    // out: chunks of one text take much the same time, but a thread the
+    // machine leaves waiting holds its chunk back, and the threads go on
+    // with a round of chunks behind it before they wait for it.
+    const unsigned window = 2 * threads + 2;
     char err[ICV_HOST_ERR_MAX];
     run->slots.reserve(window);  // each slot's output stream points into it
     for (unsigned i = 0; ok && i < window; ++i) {
         chunk_slot c{};
-        c.s = std::make_unique<session>();
+        // Not zeroed whole: its blocks for the input and the C library's
+        // front ends are not used by a chunk, and zeroing them cost the
+        // calling thread a millisecond a slot. Every field a chunk's
+        // conversion reads is set here.
+        c.s.reset(new session);
         session *cs = c.s.get();
+        cs->conv = icv_conv{};
+        cs->in_form = nullptr;
+        cs->non_identical = 0;
+        cs->illegal = 0;
+        cs->progress = progress_state{};
+        cs->out.failed = false;
+        cs->out.temp = false;
+        cs->out.target[0] = '\0';
+        cs->out.len = 0;
+        cs->out.form = nullptr;
+        cs->out.behavior = 0;
+        cs->out.strict = false;
+        cs->out.lacked = 0;
         cs->opt = s->opt;
         cs->opt.silent = true;  // a chunk's messages are the run's to give
         cs->conv_behavior = s->conv_behavior;
@@ -590,6 +616,7 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
             icv_conv_close(&c.s->conv);
         }
     }
+    run->slots.clear();  // their memory, before the text is ended
     if (!ok) {
         return false;  // nothing written: convert_file converts it whole
     }
