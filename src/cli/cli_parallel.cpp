@@ -46,6 +46,8 @@ constexpr size_t LOOK_BACK_BYTES = 64u << 10;
 // whole is not: its pread then cost three times one thread's reads). The
 // look-back is read in one block.
 constexpr size_t PIECE_BYTES = 128u << 10;
+// A taken chunk's output is written this much at a time.
+constexpr size_t WRITE_BYTES = OUT_CAP;
 // The tests' knobs: the chunk size in bytes (and so the least size of a file
 // that is cut), to cut small texts into many chunks; the piece size, to cut
 // characters and sequences at the pieces' ends; a guess of the file's
@@ -342,10 +344,15 @@ bool write_chunk(output_stream *out, const std::vector<char> &bytes)
     if (!flush_output(out)) {
         return false;
     }
-    if (!write_all(out->fd, bytes.data(), bytes.size())) {
-        fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
-        out->failed = true;
-        return false;
+    // In writes of the size one thread makes: a file's page cache takes a
+    // write of megabytes at once in large folios, which a fragmented memory
+    // makes the kernel compact for, at many times the cost.
+    for (size_t at = 0; at < bytes.size(); at += WRITE_BYTES) {
+        if (!write_all(out->fd, bytes.data() + at, std::min(WRITE_BYTES, bytes.size() - at))) {
+            fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
+            out->failed = true;
+            return false;
+        }
     }
     return true;
 }
