@@ -358,7 +358,11 @@ TEST(Threads, ParallelConverterHoldsAWindowOfChunks)
         EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
         return ru.ru_maxrss;
     };
-    setenv("ICONV_CN_CHUNK_BYTES", "1048576", 1);
+    // Chunks of 256 KiB: the small text is some windows of chunks long, so
+    // that both runs reach the window's steady state (a slot that takes no
+    // more chunks gives its memory back, which the last window of a text
+    // of few chunks would show as the small text's lower peak).
+    setenv("ICONV_CN_CHUNK_BYTES", "262144", 1);
     const long a = rss_kb(small, "2", cli.dir() / "small.out");
     const long b = rss_kb(large, "2", cli.dir() / "large.out");
     unsetenv("ICONV_CN_CHUNK_BYTES");
