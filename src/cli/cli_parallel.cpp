@@ -12,6 +12,7 @@
 // one. At most two chunks more than there are threads, their input and
 // their output, are held at once, whatever the size of the file.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
 #include <string.h>
@@ -48,6 +49,7 @@ constexpr size_t LOOK_BACK_BYTES = 64u << 10;
 constexpr size_t PIECE_BYTES = 128u << 10;
 // A taken chunk's output is written this much at a time.
 constexpr size_t WRITE_BYTES = OUT_CAP;
+constexpr size_t PIPE_BYTES = 1u << 20;
 // The tests' knobs: the chunk size in bytes (and so the least size of a file
 // that is cut), to cut small texts into many chunks; the piece size, to cut
 // characters and sequences at the pieces' ends; a guess of the file's
@@ -519,6 +521,16 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
         return false;
     }
     const size_t len = static_cast<size_t>(sb.st_size - offset);
+    // Output into a pipe: a pipe of 64 KiB wakes its reader for every
+    // write, and the threads' output comes faster than one thread's; a
+    // larger pipe, where the system allows it, lets the writes run ahead.
+    // (Never made smaller than it is.)
+    if (struct stat ob; s->out.fd >= 0 && fstat(s->out.fd, &ob) == 0 && S_ISFIFO(ob.st_mode)) {
+        const int have = fcntl(s->out.fd, F_GETPIPE_SZ);
+        if (have >= 0 && static_cast<size_t>(have) < PIPE_BYTES) {
+            fcntl(s->out.fd, F_SETPIPE_SZ, static_cast<int>(PIPE_BYTES));
+        }
+    }
     auto run = std::make_unique<parallel_run>();
     const char *times_env = secure_getenv(TIMES_ENV);
     run->times.on = times_env != nullptr && times_env[0] != '\0';
