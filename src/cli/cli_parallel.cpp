@@ -1,6 +1,6 @@
 // iconv-cn on every core: a regular file larger than a chunk is cut after
 // line feeds into chunks and converted by the host's parallel run, each chunk
-// read in one block with the text in front of it.
+// read a piece at a time after the text just in front of it.
 // Each chunk runs through the same pump as a whole file (feed), on a
 // conversion and an output of its own kept in memory, from the state that
 // converting the text just in front of it gives; its output is taken in
@@ -9,14 +9,14 @@
 // conversion from that true state. So the output, the counts, the error and
 // its position and the exit status are those of convert_file, whatever the
 // text; an error ends the run at the first chunk, in input order, that has
-// one. At most two chunks more than there are threads, their input and
-// their output, are held at once, whatever the size of the file.
+// one. The outputs of at most two chunks a thread and two more, and a piece
+// of input for each, are held at once, whatever the size of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
-#include <time.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,7 +104,7 @@ struct parallel_run {
     unsigned unit;
     size_t step;  // the chunk size, in whole units
     size_t look_back;
-    size_t piece;  // bytes read and converted at a time
+    size_t piece;              // bytes read and converted at a time
     std::vector<size_t> cuts;  // chunk j is text[cuts[j], cuts[j + 1])
     std::vector<chunk_slot> slots;
     icv_conv_state initial;  // the state the file starts in
@@ -162,7 +162,8 @@ void work_chunk(void *user, size_t job, unsigned slot)
     const double w0 = clock_seconds(CLOCK_MONOTONIC);
     const double c0 = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
     work_chunk_body(run, job, slot);
-    run->times.work_cpu_ns += static_cast<long long>((clock_seconds(CLOCK_THREAD_CPUTIME_ID) - c0) * 1e9);
+    run->times.work_cpu_ns +=
+        static_cast<long long>((clock_seconds(CLOCK_THREAD_CPUTIME_ID) - c0) * 1e9);
     run->times.work_ns += static_cast<long long>((clock_seconds(CLOCK_MONOTONIC) - w0) * 1e9);
 }
 
