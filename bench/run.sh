@@ -28,11 +28,12 @@
 #                 its steady loops: 1 where the corpus costs nothing at run
 #                 boundaries, line ends and set switches. Decoding: the same
 #                 two texts as the forward module writes them.
-#   parallel      iconv-cn on 1, 2, 4, 8 threads and all cores (-j) on a large
+#   parallel      iconv-cn on 2, 4, 8 threads and all cores (-j) on a large
 #                 file (LARGE_MB MiB of the corpora one after another, default
 #                 1024; 0 leaves it out), both ways, to /dev/null, to a file and
-#                 through a pipe; the speed-up is the time on one thread over
-#                 the time on N, medians of the repetitions taken side by side
+#                 through a pipe, each beside a run on one thread (-j 1), with
+#                 the inputs in the page cache; the speed-up is the median over
+#                 the repetitions of each pair's time on one over its time on N
 #
 #   bench/run.sh [GOOGLE-BENCHMARK-ARGS...]
 #
@@ -154,7 +155,9 @@ PY
 fi
 
 # The parallel converter on a large file: each run's start and end, in
-# seconds, into $results/parallel.txt as "direction sink threads start end".
+# seconds, into $results/parallel.txt as "direction sink threads start end
+# pair load" (pair: the repetition and the N of the pair it is in; load: the
+# one-minute load average after it).
 large_mb="${LARGE_MB:-1024}"
 if [ "$large_mb" -gt 0 ]; then
   large="$GI_BENCH_CORPORA/large.ucs2le"
@@ -167,22 +170,44 @@ if [ "$large_mb" -gt 0 ]; then
     done
   fi
   "$cli" -s -f UCS-2LE "$large" >"$GI_BENCH_CORPORA/large.iso" || true
+  # Written to the disk now, not by the write-back during the timed runs.
+  sync "$large" "$GI_BENCH_CORPORA/large.iso"
   cores="$(nproc)"
-  echo "parallel: iconv-cn on 1, 2, 4, 8 and $cores threads, $large_mb MiB, both ways" >&2
+  echo "parallel: iconv-cn on 2, 4, 8 and $cores threads beside 1, $large_mb MiB, both ways" >&2
   : >"$results/parallel.txt"
+  # Both inputs in the page cache, and the program and its modules loaded
+  # once, before anything is timed: every run reads the same cached input.
+  cat "$large" "$GI_BENCH_CORPORA/large.iso" >/dev/null
+  "$cli" -s -j 1 -f UCS-2LE "$large" >/dev/null || true
+  "$cli" -s -f ISO-2022-CN -t UCS-2LE "$GI_BENCH_CORPORA/large.iso" >/dev/null || true
+  out="$results/parallel.out"
+  one_run() {  # direction sink threads pair: one timed run, into parallel.txt
+    local in
+    if [ "$1" = forward ]; then in=("-f" "UCS-2LE" "$large")
+    else in=("-f" "ISO-2022-CN" "-t" "UCS-2LE" "$GI_BENCH_CORPORA/large.iso"); fi
+    # A file is written afresh, with nothing of the last run's left to be
+    # written back while this one runs (its write-back is its own).
+    if [ "$2" = file ]; then rm -f "$out"; fi
+    local t0=$EPOCHREALTIME
+    case $2 in
+      null) "$cli" -s -j "$3" "${in[@]}" >/dev/null || true ;;
+      file) "$cli" -s -j "$3" "${in[@]}" >"$out" || true ;;
+      pipe) "$cli" -s -j "$3" "${in[@]}" | cat >/dev/null || true ;;
+    esac
+    local t1=$EPOCHREALTIME
+    if [ "$2" = file ]; then sync "$out"; fi
+    read -r load _ </proc/loadavg
+    echo "$1 $2 $3 $t0 $t1 $4 $load" >>"$results/parallel.txt"
+  }
+  # Each time on N threads is taken in a pair with one on one thread, side
+  # by side, the pair's order turned round every repetition: a ratio of two
+  # runs a second apart is what the machine's other work leaves alone.
   for rep in $(seq "$reps"); do
     for direction in forward decode; do
-      if [ "$direction" = forward ]; then in=("-f" "UCS-2LE" "$large")
-      else in=("-f" "ISO-2022-CN" "-t" "UCS-2LE" "$GI_BENCH_CORPORA/large.iso"); fi
       for sink in null file pipe; do
-        for j in 1 2 4 8 "$cores"; do
-          t0=$EPOCHREALTIME
-          case $sink in
-            null) "$cli" -s -j "$j" "${in[@]}" >/dev/null || true ;;
-            file) "$cli" -s -j "$j" "${in[@]}" >"$results/parallel.out" || true ;;
-            pipe) "$cli" -s -j "$j" "${in[@]}" | cat >/dev/null || true ;;
-          esac
-          echo "$direction $sink $j $t0 $EPOCHREALTIME" >>"$results/parallel.txt"
+        for j in 2 4 8 "$cores"; do
+          if [ $((rep % 2)) -eq 1 ]; then order=(1 "$j"); else order=("$j" 1); fi
+          for k in "${order[@]}"; do one_run "$direction" "$sink" "$k" "$rep:$j"; done
         done
       done
     done
@@ -463,32 +488,38 @@ if glob.glob(os.path.join(results, "steady.forward.*")):
 par = os.path.join(results, "parallel.txt")
 if os.path.exists(par) and os.path.getsize(par) > 0:
     import statistics
-    times = {}
+    one = {}    # (direction, sink): times on one thread
+    pairs = {}  # (direction, sink, N, repetition): {threads: time}
+    loads = []
     for l in open(par):
-        d, sink, j, t0, t1 = l.split()
-        times.setdefault((d, sink, int(j)), []).append(float(t1) - float(t0))
-    threads = sorted({k[2] for k in times})
+        d, sink, j, t0, t1, pair, load = l.split()
+        rep, n = pair.split(":")
+        t = float(t1) - float(t0)
+        pairs.setdefault((d, sink, int(n), rep), {})[int(j)] = t
+        if int(j) == 1:
+            one.setdefault((d, sink), []).append(t)
+        loads.append(float(load))
+    threads = sorted({k[2] for k in pairs})
     size = os.path.getsize(os.path.join(corpora, "large.ucs2le"))
     print()
     print(f"iconv-cn on a large file ({size / 2**20:.0f} MiB of UCS-2LE; decoding its "
           "ISO-2022-CN): seconds on")
-    print("one thread (median of the repetitions) and the speed-up on N threads, the")
-    print("time on one over the time on N. The machine may be shared: the speed-up")
-    print("holds only for the cores that were free.")
+    print("one thread (median of its runs) and the speed-up on N threads: the median")
+    print("over the repetitions of each pair's time on one thread over its time on N,")
+    print("the two runs side by side. The machine may be shared: the speed-up holds")
+    print(f"only for the cores that were free (load average {min(loads):.1f} to "
+          f"{max(loads):.1f}, median {statistics.median(loads):.1f}).")
     print()
     print(f"{'direction':10} {'sink':6} {'1 thread s':>11} " +
-          " ".join(f"{'x' + str(j):>7}" for j in threads if j != 1))
+          " ".join(f"{'x' + str(j):>7}" for j in threads))
     for d in ("forward", "decode"):
         for sink in ("null", "file", "pipe"):
-            one = times.get((d, sink, 1))
-            if not one:
+            if (d, sink) not in one:
                 continue
-            t1 = statistics.median(one)
             cells = []
             for j in threads:
-                if j == 1:
-                    continue
-                tj = times.get((d, sink, j))
-                cells.append(f"{t1 / statistics.median(tj):7.2f}" if tj else f"{'-':>7}")
-            print(f"{d:10} {sink:6} {t1:11.3f} " + " ".join(cells))
+                r = [p[1] / p[j] for (pd, ps, n, _), p in pairs.items()
+                     if (pd, ps, n) == (d, sink, j) and 1 in p and j in p]
+                cells.append(f"{statistics.median(r):7.2f}" if r else f"{'-':>7}")
+            print(f"{d:10} {sink:6} {statistics.median(one[(d, sink)]):11.3f} " + " ".join(cells))
 EOF

@@ -280,7 +280,11 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
             many.insert(many.begin(), {"-j", std::to_string(threads)});
             // Half the runs guess every chunk to start as the file does, so
             // that many chunks are converted again from the true state.
+            // Pieces of a few bytes cut characters and sequences at their
+            // ends.
+            const size_t piece = 1 + rng() % (rng() % 2 ? 8 : chunk);
             std::vector<std::string> env = {"ICONV_CN_CHUNK_BYTES=" + std::to_string(chunk),
+                                            "ICONV_CN_CHUNK_PIECE_BYTES=" + std::to_string(piece),
                                             "ICONV_CN_CHUNK_REPORT=1"};
             if (rng() % 2 == 0) {
                 env.push_back("ICONV_CN_CHUNK_PLAIN_GUESS=1");
@@ -300,7 +304,7 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
                 std::ofstream(cli.dir().parent_path() / "iconv-cn-par-failed.txt", std::ios::binary)
                     << text;
                 ADD_FAILURE() << p.from << " to " << p.to << ", -j " << threads << ", chunks of "
-                              << chunk << " bytes, options:" <<
+                              << chunk << " bytes, pieces of " << piece << ", options:" <<
                     [&] {
                         std::string all;
                         for (const std::string &x : args) {
@@ -354,7 +358,11 @@ TEST(Threads, ParallelConverterHoldsAWindowOfChunks)
         EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
         return ru.ru_maxrss;
     };
-    setenv("ICONV_CN_CHUNK_BYTES", "1048576", 1);
+    // Chunks of 256 KiB: the small text is some windows of chunks long, so
+    // that both runs reach the window's steady state (a slot that takes no
+    // more chunks gives its memory back, which the last window of a text
+    // of few chunks would show as the small text's lower peak).
+    setenv("ICONV_CN_CHUNK_BYTES", "262144", 1);
     const long a = rss_kb(small, "2", cli.dir() / "small.out");
     const long b = rss_kb(large, "2", cli.dir() / "large.out");
     unsetenv("ICONV_CN_CHUNK_BYTES");

@@ -10,6 +10,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include <condition_variable>
 #include <mutex>
@@ -225,18 +228,59 @@ extern "C" int icv_conv_state_equal(const icv_conv_state *a, const icv_conv_stat
            same_block(a->to_kind, a->to_udata, b->to_udata);
 }
 
+namespace {
+
+// ESC $ * F or ESC $ + F at t[i]: its final byte to final[0] (G2) or final[1]
+// (G3). t[i .. i + 3] are there.
+inline void take_designation(const unsigned char *t, size_t i, unsigned char final[2])
+{
+    if (t[i] == 0x1B && t[i + 1] == '$' && (t[i + 2] == '*' || t[i + 2] == '+')) {
+        final[t[i + 2] - '*'] = t[i + 3];
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Thirty-two places a step, where the processor runs AVX2: the search as
+// below at twice the width (the text of a large ISO-2022-CN file is searched
+// once, beside its conversion). Returns where the steps stopped.
+__attribute__((target("avx2"))) size_t last_designations_avx2(const unsigned char *t, size_t len,
+                                                              unsigned char final[2])
+{
+    const __m256i esc = _mm256_set1_epi8(0x1B), dollar = _mm256_set1_epi8('$');
+    const __m256i star = _mm256_set1_epi8('*'), plus = _mm256_set1_epi8('+');
+    size_t i = 0;
+    for (; i + 32 + 3 <= len; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i + 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i + 2));
+        const __m256i hit = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(a, esc), _mm256_cmpeq_epi8(b, dollar)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(c, star), _mm256_cmpeq_epi8(c, plus)));
+        if (_mm256_movemask_epi8(hit) != 0) {
+            for (size_t k = i; k < i + 32; ++k) {
+                take_designation(t, k, final);
+            }
+        }
+    }
+    return i;
+}
+
+const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
 extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
                                                 unsigned char final[2])
 {
     final[0] = final[1] = 0;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
-    // ESC $ * F or ESC $ + F at i: the byte at i + 3 is the final byte.
-    auto take = [&](size_t i) {
-        if (t[i] == 0x1B && t[i + 1] == '$' && (t[i + 2] == '*' || t[i + 2] == '+')) {
-            final[t[i + 2] - '*'] = t[i + 3];
-        }
-    };
     size_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (HAVE_AVX2) {
+        i = last_designations_avx2(t, len, final);
+    }
+#endif
 #ifdef __SSE2__
     // Sixteen places a step: ESC, then "$", then "*" or "+"; the rare hit is
     // looked at byte by byte.
@@ -251,13 +295,13 @@ extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
                           _mm_or_si128(_mm_cmpeq_epi8(c, star), _mm_cmpeq_epi8(c, plus)));
         if (_mm_movemask_epi8(hit) != 0) {
             for (size_t k = i; k < i + 16; ++k) {
-                take(k);
+                take_designation(t, k, final);
             }
         }
     }
 #endif
     for (; i + 3 < len; ++i) {
-        take(i);
+        take_designation(t, i, final);
     }
 }
 
