@@ -450,9 +450,9 @@ struct iso2022cn_unicode_run {
             const __m128i v = code_moved16(in);
             const unsigned bad = not_code16(v);
             unsigned k = 0;
+            alignas(16) uint16_t cell[8];
+            _mm_store_si128(reinterpret_cast<__m128i *>(cell), cells8(v, by94));
             if (bad == 0) {
-                alignas(16) uint16_t cell[8];
-                _mm_store_si128(reinterpret_cast<__m128i *>(cell), cells8(v, by94));
                 for (; k < 8; k++) {
                     u = tab[(size_t)cell[k] - CELL_BIAS];
                     if (u == 0)
@@ -467,13 +467,14 @@ struct iso2022cn_unicode_run {
             }
             // The pairs before the first byte that is not a code byte, in
             // code unrolled as the full step's is (a loop of one to seven
-            // turns costs more in its own counting than in its cells).
+            // turns costs more in its own counting than in its cells), their
+            // cells taken from the step's lanes as the full step's are.
             const unsigned pairs = (unsigned)__builtin_ctz(bad) / 2;
 #pragma GCC unroll 8
             for (; k < 7; k++) {
                 if (k == pairs)
                     break;
-                u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
+                u = tab[(size_t)cell[k] - CELL_BIAS];
                 if (u == 0)
                     break;
                 Out::store(out + W * k, u);
