@@ -241,4 +241,53 @@ TEST(ReverseModuleLoop, Utf16leSameAsTheEngineLoopForOneShotStrings)
     same_as_the_engine_for_one_shot_strings(UTF16LE_LOOPS, &utf16le_desc);
 }
 
+// The boundaries the run takes at one look, each a small text with its
+// neighbours (what comes before and after it, the input's end near it, a
+// byte that stops it), run through many random calls and rooms on every
+// form. The random texts above hold them too, but seldom in these
+// combinations.
+const char *const BOUNDARY_SHAPES[] = {
+    // A single-shifted character of CNS plane 2 with its designation, in SO
+    // and in SI, then SO text, a set switch, SI, ASCII.
+    "\x1B$)A\x0E" "0!\x1B$*H\x1BN!!0\"\x0F\n",
+    "\x1B$)A\x0E" "0!\x1B$*H\x1BN!!\x1B$)A\x0E" "0#\x0F" "ab\n",
+    "ab\x1B$*H\x1BN!!cd\x1BN\"#ef\n",
+    "ab\x1B$*H\x1BN!!\x1B$)A\x0E" "0!\x0F\n",
+    // ... without it, once G2 holds the plane, and after a line end (which
+    // the reader does not clear), in both shift states.
+    "\x1B$*H\x1B$)G\x0E\x1BN!!D!\x1BN!\"\x1BN!#\x0F" "a\x1BN!$\x0E\x1BN!%\x0F\n",
+    "\x1B$*H\x1BN!!\n\x1BN!\"\x1B$)A\x0E" "0!\x1BN!#\x0F\n",
+    // ... where the reader reads no character: G2 empty, a cell plane 2
+    // leaves empty, a byte that is not a code byte, a cut sequence.
+    "ab\x1BN!!cd",
+    "\x1B$)A\x0E" "0!\x1BN!!0!\x0F",
+    "ab\x1B$*H\x1BN~~cd",
+    "\x1B$)A\x0E" "0!\x1B$*H\x1BN~~0!\x0F",
+    "ab\x1B$*H\x1BN!\ncd",
+    "\x1B$)A\x0E" "0!\x1B$*H\x1BN\x0F" "ab",
+    "\x1B$*H\x1BN!!",
+    "ab\x1B$*H\x1BN!",
+    "\x1B$*H\x1BN!!\x1BN!\"",
+    "\x1B$*H\x1B$+I\x1BO!!\x1BN!!\x1BO!\"",
+    // ... with other escape sequences after the designation, which the
+    // reader walks as one read with the character.
+    "\x1B$)A\x0E" "0!\x1B$*H\x1B$)G\x1BN!!D!\x0F",
+    "ab\x1B$*H\x1B$+I\x1BN!!cd",
+    // Lenient reading's G0 designation between the two.
+    "ab\x1B$*H\x1B$A\x1BN!!0!\x1B(B" "cd",
+};
+
+TEST(ReverseModuleLoop, BoundaryShapesAsTheEngineReadsThem)
+{
+    std::mt19937 rng(1922);
+    for (const char *shape : BOUNDARY_SHAPES) {
+        const std::string text = shape;
+        for (int t = 0; t < 200 && !::testing::Test::HasFailure(); t++) {
+            same_calls_on_every_loop(UCS2LE_LOOPS, BEHAVIOURS, opener(&ucs2le_desc), rng, text);
+            same_calls_on_every_loop(UTF16LE_LOOPS, BEHAVIOURS, opener(&utf16le_desc), rng, text);
+            same_calls_on_every_loop(UTF8_LOOPS, BEHAVIOURS, opener(&utf8_desc), rng, text);
+        }
+    }
+}
+
 }  // namespace

@@ -196,6 +196,26 @@ struct iso2022cn_unicode_run {
         return (w & 0xFFFFFF) == (ESC | '$' << 8 | (unsigned)iso2022cn_intermediate(1) << 16);
     }
 
+    // A single shift of G2 at p for a character of CNS 11643 plane 2, with
+    // the plane's designation in front of it (ESC $ * H ESC N, as a line's
+    // first such character has it) or after it with G2 holding the plane
+    // (ESC N): the bytes before the character, 6 or 2; 0 for anything else.
+    // Eight bytes at p, read as one word.
+    static constexpr uint64_t CNS2_SINGLE_SHIFT =
+        (uint64_t)cs_prefix[CS_CNS2][0] | (uint64_t)cs_prefix[CS_CNS2][1] << 8 |
+        (uint64_t)cs_prefix[CS_CNS2][2] << 16 | (uint64_t)cs_prefix[CS_CNS2][3] << 24 |
+        (uint64_t)ESC << 32 | (uint64_t)iso2022cn_single_shift(2) << 40;
+    static_assert(ISO2022CN_CHARSETS[CS_CNS2].gset == 2, "CNS plane 2 is a G2 set");
+    static inline __attribute__((always_inline)) unsigned cns2_single_shift_at(
+        const unsigned char *p, unsigned g2)
+    {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        if ((w & 0xFFFFFFFFFFFF) == CNS2_SINGLE_SHIFT)
+            return 6;
+        return (w & 0xFFFF) == CNS2_SINGLE_SHIFT >> 32 && g2 == CS_CNS2 ? 2 : 0;
+    }
+
     // One read of the reader at p, from state s between characters, when it
     // is escape sequences and shift functions the run follows and then a
     // character the run converts: the bytes it takes, with the reader's
@@ -430,9 +450,9 @@ struct iso2022cn_unicode_run {
             const __m128i v = code_moved16(in);
             const unsigned bad = not_code16(v);
             unsigned k = 0;
+            alignas(16) uint16_t cell[8];
+            _mm_store_si128(reinterpret_cast<__m128i *>(cell), cells8(v, by94));
             if (bad == 0) {
-                alignas(16) uint16_t cell[8];
-                _mm_store_si128(reinterpret_cast<__m128i *>(cell), cells8(v, by94));
                 for (; k < 8; k++) {
                     u = tab[(size_t)cell[k] - CELL_BIAS];
                     if (u == 0)
@@ -447,13 +467,14 @@ struct iso2022cn_unicode_run {
             }
             // The pairs before the first byte that is not a code byte, in
             // code unrolled as the full step's is (a loop of one to seven
-            // turns costs more in its own counting than in its cells).
+            // turns costs more in its own counting than in its cells), their
+            // cells taken from the step's lanes as the full step's are.
             const unsigned pairs = (unsigned)__builtin_ctz(bad) / 2;
 #pragma GCC unroll 8
             for (; k < 7; k++) {
                 if (k == pairs)
                     break;
-                u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
+                u = tab[(size_t)cell[k] - CELL_BIAS];
                 if (u == 0)
                     break;
                 Out::store(out + W * k, u);
@@ -564,6 +585,25 @@ struct iso2022cn_unicode_run {
         s._shift = SHIFT_SI;
         s._gstate = PS_SI;
     other_read:
+        // A single-shifted character of CNS plane 2, its designation perhaps
+        // in front of it: after it the reader stands in the shift state it
+        // stood in, with the G set 1 in SO and 2 in SI. (Looked for here,
+        // where every less common read comes, to leave the code of the
+        // common ones as it is.)
+        if (in_end - in >= 8) [[unlikely]] {
+            const unsigned k = cns2_single_shift_at(in, s._g2);
+            u = k != 0 ? so_unit(cns2_unicode_tab, in + k) : 0;
+            if (u != 0) {
+                s._g2 = CS_CNS2;
+                s._gset = s._gstate == PS_SO ? 1 : 2;
+                Out::store(out, u);
+                in += k + 2;
+                out += W;
+                if (s._gstate == PS_SO)
+                    goto so_text;
+                goto ascii;
+            }
+        }
         // Escape sequences or shift functions, and the character after
         // them, as one read of the loop.
         s._g1 = g1_of_table(tab);

@@ -100,8 +100,13 @@ struct iso2022cn_utf8_run {
         while (in_end - in >= 16 && out_end - out >= 8 * 3) {
             const unsigned pairs =
                 (unsigned)__builtin_ctz(reading::not_code16(in) | 0x10000) / 2;
+            // Unrolled, as the full step's is: a loop of one to eight turns
+            // costs more in its own counting than in its characters.
             unsigned k = 0;
-            for (; k < pairs; k++) {
+#pragma GCC unroll 8
+            for (; k < 8; k++) {
+                if (k == pairs)
+                    break;
                 const unsigned u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
                 if (u < 0x800) {
                     // An empty cell ends the span (and so would a value of
