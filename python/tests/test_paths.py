@@ -336,8 +336,10 @@ class Threads(unittest.TestCase):
         # held throughout, it could run only when the converting thread
         # hands the lock over, a switch interval after it asked for it:
         # never within a conversion much shorter than that.
-        line = "中文華國\n" * 400000
-        wide, latin = line + "\U0002000B", "caf\xe9\n" * 400000
+        # Long enough that a thread of a loaded machine gets its turn within
+        # one call, far shorter than the switch interval all the same.
+        line = "中文華國\n" * 2000000
+        wide, latin = line + "\U0002000B", "caf\xe9\n" * 2000000
         data = line.encode("iso-2022-cn")
         data4 = ("\U0002000B" + line).encode("iso-2022-cn")
         cases = [("2-byte", lambda: line.encode("iso-2022-cn")),
@@ -351,7 +353,7 @@ class Threads(unittest.TestCase):
             for name, convert in cases:
                 with self.subTest(name):
                     counted = 0
-                    for _ in range(3):  # a loaded machine may not run the thread in time
+                    for _ in range(10):  # a loaded machine may not run the thread in time
                         count, stop = [0], []
 
                         def spin():
