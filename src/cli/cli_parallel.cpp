@@ -89,7 +89,7 @@ struct chunk_slot {
     std::unique_ptr<char[]> in;
     size_t in_cap;
     int read_errno;  // the chunk could not be read (0: it was)
-    std::vector<char> out;
+    memory_output out;  // its output, converted straight into it
     icv_conv_state start;  // the state the chunk was converted from
     icv_conv_state end;    // ... and the state it ended in
     feed_result fr;
@@ -245,7 +245,8 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
     session *cs = c.s.get();
     const size_t begin = run->cuts[job];
     const size_t end = run->cuts[job + 1];
-    c.out.clear();
+    // Room for the chunk's output as the text mostly makes it; more grows it.
+    clear_memory_output(&cs->out, run->step + run->step / 2);
     c.read_errno = 0;
     std::array<unsigned char, 2> own{};
     if (run->designations) {
@@ -319,8 +320,7 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
                 : std::min(icv_line_start_after(c.in.get(), begin - back, run->unit, run->unit),
                            begin - back);
         feed(cs, c.in.get() + from, begin - back - from, &used);
-        cs->out.len = 0;
-        c.out.clear();
+        clear_memory_output(&cs->out, 0);
     }
     cs->non_identical = 0;
     cs->illegal = 0;
@@ -342,16 +342,17 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
 }
 
 // Writes a taken chunk's output, as flush_output writes the run's own.
-bool write_chunk(output_stream *out, const std::vector<char> &bytes)
+bool write_chunk(output_stream *out, const memory_output &m)
 {
+    const char *bytes = m.bytes.get();
     if (!flush_output(out)) {
         return false;
     }
     // In writes of the size one thread makes: a file's page cache takes a
     // write of megabytes at once in large folios, which a fragmented memory
     // makes the kernel compact for, at many times the cost.
-    for (size_t at = 0; at < bytes.size(); at += WRITE_BYTES) {
-        if (!write_all(out->fd, bytes.data() + at, std::min(WRITE_BYTES, bytes.size() - at))) {
+    for (size_t at = 0; at < m.len; at += WRITE_BYTES) {
+        if (!write_all(out->fd, bytes + at, std::min(WRITE_BYTES, m.len - at))) {
             fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
             out->failed = true;
             return false;
@@ -371,7 +372,10 @@ int take_chunk(void *user, size_t job, unsigned slot)
     // while the workers convert the last chunks, rather than all of them
     // at the end.
     if (job + run->slots.size() >= run->cuts.size() - 1) {
-        std::vector<char>().swap(run->slots[slot].out);
+        session *cs = run->slots[slot].s.get();
+        run->slots[slot].out = memory_output{};
+        cs->out.buf = cs->out.own;
+        cs->out.len = 0;
     }
     if (run->times.on) {
         run->times.wait += t0 - run->times.last_take_end;
@@ -608,9 +612,6 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
         cs->out.fd = -1;
         cs->out.name = s->out.name;
         cs->out.from_utf8 = reinterpret_cast<iconv_t>(-1);
-        // Room for a chunk's output as the text mostly makes it; more
-        // grows it.
-        c.out.reserve(step + step / 2);
         c.in_cap = std::max(run->piece, run->look_back);
         c.in.reset(new char[c.in_cap]);
         run->slots.push_back(std::move(c));

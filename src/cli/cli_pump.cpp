@@ -209,8 +209,19 @@ bool flush_output(output_stream *out)
         return false;
     }
     if (out->memory != nullptr) {  // a chunk of a parallel run, kept until its turn
-        out->memory->insert(out->memory->end(), out->buf, out->buf + out->len);
+        // The bytes are already in place: they are taken in, and the buffer
+        // moves on past them, with room for OUT_CAP more.
+        memory_output *m = out->memory;
+        m->len += out->len;
         out->len = 0;
+        if (m->cap - m->len < OUT_CAP) {
+            const size_t cap = 2 * m->cap;
+            std::unique_ptr<char[]> more(new char[cap]);
+            memcpy(more.get(), m->bytes.get(), m->len);
+            m->bytes = std::move(more);
+            m->cap = cap;
+        }
+        out->buf = m->bytes.get() + m->len;
         return true;
     }
     const char *bytes = out->buf;
@@ -227,6 +238,19 @@ bool flush_output(output_stream *out)
     }
     out->len = 0;
     return true;
+}
+
+void clear_memory_output(output_stream *out, size_t reserve)
+{
+    memory_output *m = out->memory;
+    reserve = std::max(reserve, OUT_CAP);
+    if (m->cap < reserve) {
+        m->bytes.reset(new char[reserve]);
+        m->cap = reserve;
+    }
+    m->len = 0;
+    out->buf = m->bytes.get();
+    out->len = 0;
 }
 
 // Runs the module over len bytes. *consumed tells how far it got: all of it
