@@ -78,6 +78,7 @@ struct memory_output {
     std::unique_ptr<char[]> bytes;
     size_t len = 0;
     size_t cap = 0;
+    size_t touched = 0;  // bytes[0, touched) have been written to
 };
 
 struct output_stream {

@@ -185,6 +185,26 @@ bool handle_illegal(session *s, const char **p, size_t *left, size_t window)
     return true;
 }
 
+// Writes to each page of the next OUT_CAP bytes of a chunk's memory that
+// has not been written to. A module may read its output before it writes
+// it; a page of fresh memory read first is the system's shared page of
+// zeros, and the write that follows then replaces it at the cost of a
+// flush of every thread's address translations, many times that of the
+// fault a first write costs.
+void touch_memory_output(memory_output *m)
+{
+    constexpr size_t PAGE = 4096;
+    const size_t upto = m->len + OUT_CAP;
+    if (m->touched >= upto) {
+        return;
+    }
+    volatile char *p = m->bytes.get();
+    for (size_t at = m->touched; at < upto; at += PAGE) {
+        p[at] = 0;
+    }
+    m->touched = upto;
+}
+
 }  // namespace
 
 bool write_all(int fd, const char *p, size_t n)
@@ -220,8 +240,10 @@ bool flush_output(output_stream *out)
             memcpy(more.get(), m->bytes.get(), m->len);
             m->bytes = std::move(more);
             m->cap = cap;
+            m->touched = m->len;
         }
         out->buf = m->bytes.get() + m->len;
+        touch_memory_output(m);
         return true;
     }
     const char *bytes = out->buf;
@@ -247,10 +269,12 @@ void clear_memory_output(output_stream *out, size_t reserve)
     if (m->cap < reserve) {
         m->bytes.reset(new char[reserve]);
         m->cap = reserve;
+        m->touched = 0;
     }
     m->len = 0;
     out->buf = m->bytes.get();
     out->len = 0;
+    touch_memory_output(m);
 }
 
 // Runs the module over len bytes. *consumed tells how far it got: all of it
