@@ -88,8 +88,8 @@ struct chunk_slot {
     // piece, and at least a look-back); kept for the slot's next chunk.
     std::unique_ptr<char[]> in;
     size_t in_cap;
-    int read_errno;  // the chunk could not be read (0: it was)
-    memory_output out;  // its output, converted straight into it
+    int read_errno;        // the chunk could not be read (0: it was)
+    memory_output out;     // its output, converted straight into it
     icv_conv_state start;  // the state the chunk was converted from
     icv_conv_state end;    // ... and the state it ended in
     feed_result fr;
@@ -121,9 +121,9 @@ struct parallel_run {
     // are.
     bool designations;
     std::vector<std::array<unsigned char, 2>> last_designations;
-    std::vector<char> scanned;     // the chunk was read whole
-    std::vector<char> read;        // the chunk's reading is over, whole or not
-    size_t read_prefix;            // chunks 0 to read_prefix - 1 are read
+    std::vector<char> scanned;    // the chunk was read whole
+    std::vector<char> read_over;  // the chunk's reading is over, whole or not
+    size_t read_prefix;           // chunks 0 to read_prefix - 1 are read
     std::condition_variable read_cv;
     // What has been taken so far.
     icv_conv_state true_end;  // the state the text taken so far ends in
@@ -292,8 +292,8 @@ std::array<unsigned char, 2> designations_before(const parallel_run *run, size_t
 // Chunk job's reading is over. Under ends_mutex.
 void mark_read(parallel_run *run, size_t job)
 {
-    run->read[job] = 1;
-    while (run->read_prefix < run->read.size() && run->read[run->read_prefix]) {
+    run->read_over[job] = 1;
+    while (run->read_prefix < run->read_over.size() && run->read_over[run->read_prefix]) {
         ++run->read_prefix;
     }
     run->read_cv.notify_all();
@@ -304,9 +304,8 @@ void mark_read(parallel_run *run, size_t job)
 // the chunk just before ended, the look-back converted from the start of its
 // line on it, its output and counts dropped. What the look-back designated
 // last goes into *seen. 0, or a read's error number.
-int set_guess(parallel_run *run, chunk_slot &c, size_t job, size_t base,
-              const icv_conv_state *from, const std::array<unsigned char, 2> &designate,
-              std::array<unsigned char, 2> *seen)
+int set_guess(parallel_run *run, chunk_slot &c, size_t job, size_t base, const icv_conv_state *from,
+              const std::array<unsigned char, 2> &designate, std::array<unsigned char, 2> *seen)
 {
     session *cs = c.s.get();
     const size_t begin = run->cuts[job];
@@ -419,7 +418,9 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
                 right = designations_before(run, 0, job, &all);
                 const std::array<unsigned char, 2> below = designations_before(run, 0, base, &all);
                 for (int g = 0; g < 2; ++g) {
-                    guessed[g] = seen[g] != 0 ? seen[g] : designate[g] != 0 ? designate[g] : below[g];
+                    guessed[g] = seen[g] != 0        ? seen[g]
+                                 : designate[g] != 0 ? designate[g]
+                                                     : below[g];
                     check = check || guessed[g] != right[g];
                 }
                 check = check && all;  // a chunk read in part tells nothing
@@ -679,7 +680,7 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     run->designations = run->initial.from_kind == ICV_ENC_ISO2022CN;
     run->last_designations.resize(run->cuts.size() - 1);
     run->scanned.assign(run->cuts.size() - 1, 0);
-    run->read.assign(run->cuts.size() - 1, 0);
+    run->read_over.assign(run->cuts.size() - 1, 0);
     run->read_prefix = 0;
     // Two chunks a thread and two more done while the oldest is written
     // out: chunks of one text take much the same time, but a thread the
