@@ -371,6 +371,36 @@ TEST(Threads, ParallelConverterHoldsAWindowOfChunks)
     EXPECT_TRUE(read_file(cli.dir() / "large.out") == read_file(cli.dir() / "large.one"));
 }
 
+// A chunk's output larger than the memory first set aside for it (ASCII
+// decoded to UCS-2LE doubles) grows it, keeping what was converted before.
+TEST(Threads, ParallelChunkOutputGrowsPastItsFirstMemory)
+{
+    ParallelCli cli;
+    ASSERT_FALSE(cli.dir().empty());
+    std::string text;
+    for (int i = 0; text.size() < (1u << 20); ++i) {
+        text += "line " + std::to_string(i) + " of plain text, and more of it\n";
+        if (i % 97 == 0) {
+            text += "\x1B$)A\x0EVPND\x0F\n";
+        }
+    }
+    const fs::path in = cli.dir() / "ascii.txt";
+    std::ofstream(in, std::ios::binary) << text;
+    const std::vector<std::string> args = {"-f", "ISO-2022-CN", "-t", "UCS-2LE"};
+    std::vector<std::string> one = args, many = args;
+    one.insert(one.begin(), {"-j", "1"});
+    many.insert(many.begin(), {"-j", "3"});
+    const run_result a = cli.run(one, in, false, {});
+    unsigned long long chunks = 0, redone = 0;
+    run_result b =
+        cli.run(many, in, false, {"ICONV_CN_CHUNK_BYTES=65536", "ICONV_CN_CHUNK_REPORT=1"});
+    b.err = without_report(b.err, &chunks, &redone);
+    EXPECT_GT(chunks, 10u);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_GT(a.out.size(), 2 * text.size() - 16384);
+    EXPECT_TRUE(a == b);
+}
+
 // Line starts in two-byte units: a 0x0A byte at an odd offset, or one not
 // followed by 0x00, is no line feed.
 TEST(Threads, ParallelCutsAfterLineFeedsOnly)

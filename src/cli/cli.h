@@ -18,6 +18,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <memory>
 #include <vector>
 
 #include "generic_iconv/generic_iconv.h"
@@ -71,6 +72,15 @@ struct options {
     unsigned jobs = 0;  // -j: threads for a large file; 0 the available cores
 };
 
+// A chunk's output in a parallel run, kept until its turn: the module writes
+// straight into it, at bytes + len, with at least OUT_CAP bytes of room there.
+struct memory_output {
+    std::unique_ptr<char[]> bytes;
+    size_t len = 0;
+    size_t cap = 0;
+    size_t touched = 0;  // bytes[0, touched) have been written to
+};
+
 struct output_stream {
     int fd;            // standard output, the temporary file of -o, or -o's device
     const char *name;  // for messages
@@ -78,7 +88,9 @@ struct output_stream {
     bool temp;              // fd is a temporary file, renamed over target at the end
     char target[PATH_MAX];  // -o's file, its symbolic links followed
     size_t len;
-    char buf[OUT_CAP];
+    // The bytes not yet written, OUT_CAP of room: own, or in memory.
+    char own[OUT_CAP];
+    char *buf = own;
     // Output in an encoding without a module: the module's UTF-8 output is
     // converted by the C library on its way out ((iconv_t)-1 otherwise). A
     // byte of UTF-8 takes at most 4 bytes of any encoding, and a mark 4 more.
@@ -88,8 +100,9 @@ struct output_stream {
     bool strict;                // such a character is an error
     unsigned long long lacked;  // characters it lacks, handled
     char encoded[OUT_CAP * 4 + 8];
-    // A chunk of a parallel run: its output is kept here, not written.
-    std::vector<char> *memory = nullptr;
+    // A chunk of a parallel run: its output is kept here, not written, and
+    // buf points at its end.
+    memory_output *memory = nullptr;
 };
 
 struct progress_state {
@@ -139,6 +152,9 @@ void usage_error(const char *what, const char *arg, const char *detail = nullptr
 
 // cli_pump.cpp
 bool flush_output(output_stream *out);
+// Empties the memory an output is kept in (at least `reserve` bytes of room)
+// and points its buffer at the start.
+void clear_memory_output(output_stream *out, size_t reserve);
 bool write_all(int fd, const char *p, size_t n);
 feed_result feed(session *s, const char *in, size_t len, size_t *consumed);
 bool end_text(session *s);

@@ -88,8 +88,8 @@ struct chunk_slot {
     // piece, and at least a look-back); kept for the slot's next chunk.
     std::unique_ptr<char[]> in;
     size_t in_cap;
-    int read_errno;  // the chunk could not be read (0: it was)
-    std::vector<char> out;
+    int read_errno;        // the chunk could not be read (0: it was)
+    memory_output out;     // its output, converted straight into it
     icv_conv_state start;  // the state the chunk was converted from
     icv_conv_state end;    // ... and the state it ended in
     feed_result fr;
@@ -115,13 +115,16 @@ struct parallel_run {
     std::vector<icv_conv_state> ends;
     std::vector<char> ended;
     // ISO-2022-CN input: the last designations of G2 and G3 in each chunk,
-    // found first by the chunk's own work; a chunk's guess designates what
-    // the chunks before it designated last.
+    // found by the chunk's own work as it reads the text to convert it; a
+    // chunk's guess designates what the chunks before it designated last,
+    // as far as they are known when it begins, and is checked once they all
+    // are.
     bool designations;
-    std::condition_variable scanned_cv;
     std::vector<std::array<unsigned char, 2>> last_designations;
-    std::vector<char> scanned;
-    size_t scanned_prefix;  // chunks 0 to scanned_prefix - 1 are scanned
+    std::vector<char> scanned;    // the chunk was read whole
+    std::vector<char> read_over;  // the chunk's reading is over, whole or not
+    size_t read_prefix;           // chunks 0 to read_prefix - 1 are read
+    std::condition_variable read_cv;
     // What has been taken so far.
     icv_conv_state true_end;  // the state the text taken so far ends in
     size_t carry;             // bytes of an incomplete character left at its end
@@ -167,16 +170,65 @@ void work_chunk(void *user, size_t job, unsigned slot)
     run->times.work_ns += static_cast<long long>((clock_seconds(CLOCK_MONOTONIC) - w0) * 1e9);
 }
 
+// The last designations of G2 and G3 found in a text read a piece at a time:
+// each piece is searched with the three bytes in front of it, so that a
+// sequence cut by a piece's end is found whole (and none twice: three bytes
+// hold none).
+struct designation_scan {
+    std::array<unsigned char, 2> final{};
+    unsigned char tail[3];
+    size_t ntail = 0;
+
+    void add(const char *p, size_t n)
+    {
+        unsigned char f[2];
+        // The sequences that begin in the tail and end in this piece.
+        char joint[6];
+        const size_t head = std::min<size_t>(3, n);
+        memcpy(joint, tail, ntail);
+        memcpy(joint + ntail, p, head);
+        icv_iso2022cn_last_designations(joint, ntail + head, f);
+        take(f);
+        icv_iso2022cn_last_designations(p, n, f);
+        take(f);
+        // The last three bytes of the text so far.
+        if (n >= 3) {
+            memcpy(tail, p + n - 3, 3);
+            ntail = 3;
+        } else {
+            const size_t keep = std::min<size_t>(3 - n, ntail);
+            memmove(tail, tail + ntail - keep, keep);
+            memcpy(tail + keep, p, n);
+            ntail = keep + n;
+        }
+    }
+
+    void take(const unsigned char f[2])
+    {
+        for (int g = 0; g < 2; ++g) {
+            if (f[g] != 0) {
+                final[g] = f[g];
+            }
+        }
+    }
+};
+
 // Feeds text[from, to) of the run's file through cs, read in pieces into the
-// slot's block: a piece stays in the core's cache while it is converted.
-// Bytes of a character cut by a piece's end go on into the next. *used
-// tells how far the text got through, as feed's *consumed does; a read that
-// fails gives failed with its error number in *read_errno (0 otherwise).
+// slot's block: a piece stays in the core's cache while it is converted, and
+// while scan (when given) searches it. Bytes of a character cut by a piece's
+// end go on into the next. *used tells how far the text got through, as
+// feed's *consumed does; a read that fails gives failed with its error
+// number in *read_errno (0 otherwise). *whole tells whether all of the text
+// was read.
 feed_result feed_file_text(parallel_run *run, chunk_slot &c, session *cs, size_t from, size_t to,
-                           size_t *used, int *read_errno)
+                           size_t *used, int *read_errno, designation_scan *scan = nullptr,
+                           bool *whole = nullptr)
 {
     *used = 0;
     *read_errno = 0;
+    if (whole != nullptr) {
+        *whole = false;
+    }
     size_t carry = 0;  // bytes at the block's start left by the last piece
     for (size_t at = from; at < to;) {
         if (carry == c.in_cap) {
@@ -193,6 +245,12 @@ feed_result feed_file_text(parallel_run *run, chunk_slot &c, session *cs, size_t
             return feed_result::failed;
         }
         at += n;
+        if (scan != nullptr) {
+            scan->add(c.in.get() + carry, n);
+        }
+        if (whole != nullptr) {
+            *whole = at == to;
+        }
         const size_t have = carry + n;
         size_t u = 0;
         const feed_result fr = feed(cs, c.in.get(), have, &u);
@@ -210,32 +268,89 @@ feed_result feed_file_text(parallel_run *run, chunk_slot &c, session *cs, size_t
     return feed_result::done;
 }
 
-// The last designations of G2 and G3 in text[begin, end) of the run's file,
-// read in pieces; each piece is searched with the three bytes in front of it,
-// so that a sequence cut by a piece's end is found whole (and none twice:
-// three bytes hold none). 0, or the read's error number.
-int scan_file_designations(parallel_run *run, chunk_slot &c, size_t begin, size_t end,
-                           std::array<unsigned char, 2> *final)
+// The last designation of G2 and of G3 in chunks [from, to), 0 where there is
+// none; *known is false when one of the chunks searched is not yet scanned
+// (what it designates is then taken to be nothing). Under ends_mutex.
+std::array<unsigned char, 2> designations_before(const parallel_run *run, size_t from, size_t to,
+                                                 bool *known)
 {
-    *final = {0, 0};
-    size_t keep = 0;
-    for (size_t at = begin; at < end;) {
-        const size_t n = std::min({run->piece, c.in_cap - keep, end - at});
-        if (int e = read_text(run, c.in.get() + keep, n, at); e != 0) {
-            return e;
-        }
-        at += n;
-        unsigned char f[2];
-        icv_iso2022cn_last_designations(c.in.get(), keep + n, f);
-        for (int g = 0; g < 2; ++g) {
-            if (f[g] != 0) {
-                (*final)[g] = f[g];
+    std::array<unsigned char, 2> d{};
+    *known = true;
+    for (int g = 0; g < 2; ++g) {
+        for (size_t j = to; j-- > from;) {
+            if (!run->scanned[j]) {
+                *known = false;
+            } else if (unsigned char f = run->last_designations[j][g]; f != 0) {
+                d[g] = f;
+                break;
             }
         }
-        const size_t next_keep = std::min<size_t>(3, keep + n);
-        memmove(c.in.get(), c.in.get() + keep + n - next_keep, next_keep);
-        keep = next_keep;
     }
+    return d;
+}
+
+// Chunk job's reading is over. Under ends_mutex.
+void mark_read(parallel_run *run, size_t job)
+{
+    run->read_over[job] = 1;
+    while (run->read_prefix < run->read_over.size() && run->read_over[run->read_prefix]) {
+        ++run->read_prefix;
+    }
+    run->read_cv.notify_all();
+}
+
+// Sets cs to the guess for chunk job: the state `from` (what the chunks up
+// to base ended in), the designations `designate` on top, and then, unless
+// the chunk just before ended, the look-back converted from the start of its
+// line on it, its output and counts dropped. What the look-back designated
+// last goes into *seen. 0, or a read's error number.
+int set_guess(parallel_run *run, chunk_slot &c, size_t job, size_t base, const icv_conv_state *from,
+              const std::array<unsigned char, 2> &designate, std::array<unsigned char, 2> *seen)
+{
+    session *cs = c.s.get();
+    const size_t begin = run->cuts[job];
+    *seen = {0, 0};
+    icv_conv_set_state(&cs->conv, from);
+    if (run->plain_guess) {
+        icv_conv_set_state(&cs->conv, &run->initial);
+    } else if (job > 0 && base < job) {
+        size_t used = 0;
+        // As escape sequences for the reader.
+        char seq[8];
+        size_t nseq = 0;
+        for (int g = 0; g < 2; ++g) {
+            if (designate[g] != 0) {
+                memcpy(seq + nseq, g == 0 ? "\x1B$*" : "\x1B$+", 3);
+                seq[nseq + 3] = static_cast<char>(designate[g]);
+                nseq += 4;
+            }
+        }
+        if (nseq > 0) {
+            feed(cs, seq, nseq, &used);
+        }
+        // The look-back, never before the chunk in front, from the first
+        // line that begins in it; it fits the block in one piece.
+        const size_t back = std::max(begin - std::min(begin, run->look_back), run->cuts[job - 1]);
+        if (int e = read_text(run, c.in.get(), begin - back, back); e != 0) {
+            return e;
+        }
+        const size_t line =
+            back == run->cuts[job - 1]
+                ? 0
+                : std::min(icv_line_start_after(c.in.get(), begin - back, run->unit, run->unit),
+                           begin - back);
+        if (run->designations) {
+            unsigned char f[2];
+            icv_iso2022cn_last_designations(c.in.get() + line, begin - back - line, f);
+            *seen = {f[0], f[1]};
+        }
+        feed(cs, c.in.get() + line, begin - back - line, &used);
+        clear_memory_output(&cs->out, 0);
+    }
+    cs->non_identical = 0;
+    cs->illegal = 0;
+    cs->out.failed = false;
+    icv_conv_get_state(&cs->conv, &c.start);
     return 0;
 }
 
@@ -245,88 +360,81 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
     session *cs = c.s.get();
     const size_t begin = run->cuts[job];
     const size_t end = run->cuts[job + 1];
-    c.out.clear();
+    // Room for the chunk's output as the text mostly makes it; more grows it.
+    clear_memory_output(&cs->out, run->step + run->step / 2);
     c.read_errno = 0;
-    std::array<unsigned char, 2> own{};
-    if (run->designations) {
-        c.read_errno = scan_file_designations(run, c, begin, end, &own);
-    }
-    if (c.read_errno != 0) {
-        // Taken in its turn as a read error, as convert_file meets one.
-        std::lock_guard<std::mutex> lock(run->ends_mutex);
-        run->last_designations[job] = {0, 0};
-        run->scanned[job] = 1;
-        while (run->scanned_prefix < run->scanned.size() && run->scanned[run->scanned_prefix]) {
-            ++run->scanned_prefix;
-        }
-        run->scanned_cv.notify_all();
-        return;
-    }
-    // What the chunks before designated last, to G2 and G3, as escape
-    // sequences for the reader.
-    char designate[8];
-    size_t ndesignate = 0;
-    if (run->designations) {
-        std::unique_lock<std::mutex> lock(run->ends_mutex);
-        run->last_designations[job] = own;
-        run->scanned[job] = 1;
-        while (run->scanned_prefix < run->scanned.size() && run->scanned[run->scanned_prefix]) {
-            ++run->scanned_prefix;
-        }
-        run->scanned_cv.notify_all();
-        // Every chunk before this one has begun, and its scan comes first.
-        run->scanned_cv.wait(lock, [&] { return run->scanned_prefix >= job; });
-        for (int g = 0; g < 2; ++g) {
-            for (size_t j = job; j-- > 0;) {
-                if (unsigned char f = run->last_designations[j][g]; f != 0) {
-                    memcpy(designate + ndesignate, g == 0 ? "\x1B$*" : "\x1B$+", 3);
-                    designate[ndesignate + 3] = static_cast<char>(f);
-                    ndesignate += 4;
-                    break;
-                }
-            }
-        }
-    }
     // The guess: the state the nearest chunk before this one that is done
-    // ended in, else the file's own; then, unless that chunk is the one just
-    // before, the look-back converted from the start of its line on it, its
-    // output and counts dropped. Whatever the guess, it is checked.
+    // ended in, else the file's own, with what the chunks after that one
+    // designated last as far as they are scanned; then, unless that chunk
+    // is the one just before, the look-back. Whatever the guess, it is
+    // checked when the chunk is taken.
     size_t base = job;
+    icv_conv_state from;
+    std::array<unsigned char, 2> designate{};
+    bool known = true;
     {
         std::lock_guard<std::mutex> lock(run->ends_mutex);
         while (base > 0 && !run->ended[base - 1]) {
             --base;
         }
-        icv_conv_set_state(&cs->conv, base > 0 ? &run->ends[base - 1] : &run->initial);
-    }
-    if (run->plain_guess) {
-        icv_conv_set_state(&cs->conv, &run->initial);
-    } else if (job > 0 && base < job) {
-        size_t used = 0;
-        if (ndesignate > 0) {
-            feed(cs, designate, ndesignate, &used);
+        from = base > 0 ? run->ends[base - 1] : run->initial;
+        if (run->designations) {
+            designate = designations_before(run, base, job, &known);
         }
-        // The look-back, never before the chunk in front, from the first
-        // line that begins in it; it fits the block in one piece.
-        const size_t back = std::max(begin - std::min(begin, run->look_back), run->cuts[job - 1]);
-        if (int e = read_text(run, c.in.get(), begin - back, back); e != 0) {
-            c.read_errno = e;
-            return;
-        }
-        const size_t from =
-            back == run->cuts[job - 1]
-                ? 0
-                : std::min(icv_line_start_after(c.in.get(), begin - back, run->unit, run->unit),
-                           begin - back);
-        feed(cs, c.in.get() + from, begin - back - from, &used);
-        cs->out.len = 0;
-        c.out.clear();
     }
-    cs->non_identical = 0;
-    cs->illegal = 0;
-    cs->out.failed = false;
-    icv_conv_get_state(&cs->conv, &c.start);
-    c.fr = feed_file_text(run, c, cs, begin, end, &c.used, &c.read_errno);
+    std::array<unsigned char, 2> seen;
+    if (int e = set_guess(run, c, job, base, &from, designate, &seen); e != 0) {
+        c.read_errno = e;
+        if (run->designations) {
+            // Nothing scanned; the chunks after it must not wait for it.
+            std::lock_guard<std::mutex> lock(run->ends_mutex);
+            mark_read(run, job);
+        }
+        return;
+    }
+    designation_scan scan;
+    bool whole = false;
+    c.fr = feed_file_text(run, c, cs, begin, end, &c.used, &c.read_errno,
+                          run->designations ? &scan : nullptr, &whole);
+    if (run->designations) {
+        // What this chunk designates, for the chunks after it; and, once
+        // every chunk before it is scanned, a check of the designations
+        // this one was guessed to start with. Where they were wrong, it is
+        // converted again here, from the guess with the right ones, rather
+        // than by the thread that takes it.
+        std::array<unsigned char, 2> right{}, guessed{};
+        bool check = false;
+        {
+            std::unique_lock<std::mutex> lock(run->ends_mutex);
+            run->last_designations[job] = scan.final;
+            run->scanned[job] = whole && c.read_errno == 0;
+            mark_read(run, job);
+            // Only a designation the look-back did not make can be wrong;
+            // the chunks before began first and wait for none after them.
+            if (!known && (seen[0] == 0 || seen[1] == 0) && !run->plain_guess && job > 0 &&
+                base < job && c.read_errno == 0) {
+                run->read_cv.wait(lock, [&] { return run->read_prefix >= job; });
+                bool all;
+                right = designations_before(run, 0, job, &all);
+                const std::array<unsigned char, 2> below = designations_before(run, 0, base, &all);
+                for (int g = 0; g < 2; ++g) {
+                    guessed[g] = seen[g] != 0        ? seen[g]
+                                 : designate[g] != 0 ? designate[g]
+                                                     : below[g];
+                    check = check || guessed[g] != right[g];
+                }
+                check = check && all;  // a chunk read in part tells nothing
+            }
+        }
+        if (check) {
+            clear_memory_output(&cs->out, 0);
+            if (int e = set_guess(run, c, job, base, &from, right, &seen); e != 0) {
+                c.read_errno = e;
+                return;
+            }
+            c.fr = feed_file_text(run, c, cs, begin, end, &c.used, &c.read_errno);
+        }
+    }
     if (c.read_errno != 0) {
         return;
     }
@@ -342,16 +450,17 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
 }
 
 // Writes a taken chunk's output, as flush_output writes the run's own.
-bool write_chunk(output_stream *out, const std::vector<char> &bytes)
+bool write_chunk(output_stream *out, const memory_output &m)
 {
+    const char *bytes = m.bytes.get();
     if (!flush_output(out)) {
         return false;
     }
     // In writes of the size one thread makes: a file's page cache takes a
     // write of megabytes at once in large folios, which a fragmented memory
     // makes the kernel compact for, at many times the cost.
-    for (size_t at = 0; at < bytes.size(); at += WRITE_BYTES) {
-        if (!write_all(out->fd, bytes.data() + at, std::min(WRITE_BYTES, bytes.size() - at))) {
+    for (size_t at = 0; at < m.len; at += WRITE_BYTES) {
+        if (!write_all(out->fd, bytes + at, std::min(WRITE_BYTES, m.len - at))) {
             fprintf(stderr, "%s: cannot write %s: %s\n", PROG, out->name, strerror(errno));
             out->failed = true;
             return false;
@@ -371,7 +480,10 @@ int take_chunk(void *user, size_t job, unsigned slot)
     // while the workers convert the last chunks, rather than all of them
     // at the end.
     if (job + run->slots.size() >= run->cuts.size() - 1) {
-        std::vector<char>().swap(run->slots[slot].out);
+        session *cs = run->slots[slot].s.get();
+        run->slots[slot].out = memory_output{};
+        cs->out.buf = cs->out.own;
+        cs->out.len = 0;
     }
     if (run->times.on) {
         run->times.wait += t0 - run->times.last_take_end;
@@ -568,7 +680,8 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     run->designations = run->initial.from_kind == ICV_ENC_ISO2022CN;
     run->last_designations.resize(run->cuts.size() - 1);
     run->scanned.assign(run->cuts.size() - 1, 0);
-    run->scanned_prefix = 0;
+    run->read_over.assign(run->cuts.size() - 1, 0);
+    run->read_prefix = 0;
     // Two chunks a thread and two more done while the oldest is written
     // out: chunks of one text take much the same time, but a thread the
     // machine leaves waiting holds its chunk back, and the threads go on
@@ -608,9 +721,6 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
         cs->out.fd = -1;
         cs->out.name = s->out.name;
         cs->out.from_utf8 = reinterpret_cast<iconv_t>(-1);
-        // Room for a chunk's output as the text mostly makes it; more
-        // grows it.
-        c.out.reserve(step + step / 2);
         c.in_cap = std::max(run->piece, run->look_back);
         c.in.reset(new char[c.in_cap]);
         run->slots.push_back(std::move(c));

@@ -185,6 +185,26 @@ bool handle_illegal(session *s, const char **p, size_t *left, size_t window)
     return true;
 }
 
+// Writes to each page of the next OUT_CAP bytes of a chunk's memory that
+// has not been written to. A module may read its output before it writes
+// it; a page of fresh memory read first is the system's shared page of
+// zeros, and the write that follows then replaces it at the cost of a
+// flush of every thread's address translations, many times that of the
+// fault a first write costs.
+void touch_memory_output(memory_output *m)
+{
+    constexpr size_t PAGE = 4096;
+    const size_t upto = m->len + OUT_CAP;
+    if (m->touched >= upto) {
+        return;
+    }
+    volatile char *p = m->bytes.get();
+    for (size_t at = m->touched; at < upto; at += PAGE) {
+        p[at] = 0;
+    }
+    m->touched = upto;
+}
+
 }  // namespace
 
 bool write_all(int fd, const char *p, size_t n)
@@ -209,8 +229,21 @@ bool flush_output(output_stream *out)
         return false;
     }
     if (out->memory != nullptr) {  // a chunk of a parallel run, kept until its turn
-        out->memory->insert(out->memory->end(), out->buf, out->buf + out->len);
+        // The bytes are already in place: they are taken in, and the buffer
+        // moves on past them, with room for OUT_CAP more.
+        memory_output *m = out->memory;
+        m->len += out->len;
         out->len = 0;
+        if (m->cap - m->len < OUT_CAP) {
+            const size_t cap = 2 * m->cap;
+            std::unique_ptr<char[]> more(new char[cap]);
+            memcpy(more.get(), m->bytes.get(), m->len);
+            m->bytes = std::move(more);
+            m->cap = cap;
+            m->touched = m->len;
+        }
+        out->buf = m->bytes.get() + m->len;
+        touch_memory_output(m);
         return true;
     }
     const char *bytes = out->buf;
@@ -227,6 +260,21 @@ bool flush_output(output_stream *out)
     }
     out->len = 0;
     return true;
+}
+
+void clear_memory_output(output_stream *out, size_t reserve)
+{
+    memory_output *m = out->memory;
+    reserve = std::max(reserve, OUT_CAP);
+    if (m->cap < reserve) {
+        m->bytes.reset(new char[reserve]);
+        m->cap = reserve;
+        m->touched = 0;
+    }
+    m->len = 0;
+    out->buf = m->bytes.get();
+    out->len = 0;
+    touch_memory_output(m);
 }
 
 // Runs the module over len bytes. *consumed tells how far it got: all of it
