@@ -24,6 +24,7 @@
 
 #include "child_process.h"
 
+#include "generic_iconv/gi_vector.h"
 #include "host/icv_parallel.h"
 
 namespace {
@@ -427,13 +428,17 @@ TEST(Threads, ParallelCutsAfterLineFeedsOnly)
 }
 
 // The last designations of G2 and G3 in a text, against a plain search, on
-// random texts of the bytes that make them (hits at every place of a
-// sixteen-byte step, and cut at the end).
+// random texts of the bytes that make them (hits at every place of a step
+// of either width, and cut at the end).
 TEST(Threads, ParallelFindsTheLastDesignations)
 {
     std::mt19937 rng(1922);
     const char ALPHABET[] = {'\x1B', '$', '*', '+', 'H', 'I', 'M', ')', 'A', '\n'};
-    for (int i = 0; i < 20000; ++i) {
+    // Each vector width this machine runs: the 32-byte steps take the
+    // front of a long text, the 16-byte ones what is left.
+    const unsigned width_before = gi_vector_bytes;
+    for (int i = 0; i < 40000; ++i) {
+        gi_set_vector_bytes(i % 2 ? 16 : 32);
         std::string t(rng() % 80, ' ');
         for (char &c : t) {
             c = ALPHABET[rng() % sizeof ALPHABET];
@@ -446,9 +451,10 @@ TEST(Threads, ParallelFindsTheLastDesignations)
         }
         unsigned char got[2] = {9, 9};
         icv_iso2022cn_last_designations(t.data(), t.size(), got);
-        ASSERT_EQ(got[0], want[0]) << i;
-        ASSERT_EQ(got[1], want[1]) << i;
+        ASSERT_EQ(got[0], want[0]) << i << " width " << gi_vector_bytes;
+        ASSERT_EQ(got[1], want[1]) << i << " width " << gi_vector_bytes;
     }
+    gi_set_vector_bytes(width_before);
 }
 
 // Jobs of random lengths are taken in order, each after its work, a slot

@@ -22,6 +22,7 @@
 #include "encodings/ISO2022-CN_state.h"
 #include "encodings/UCS-2_state.h"
 #include "generic_iconv/generic_iconv.h"
+#include "generic_iconv/gi_vector.h"
 
 namespace {
 
@@ -264,8 +265,6 @@ __attribute__((target("avx2"))) size_t last_designations_avx2(const unsigned cha
     }
     return i;
 }
-
-const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace
@@ -277,7 +276,8 @@ extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
     const auto *t = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (HAVE_AVX2) {
+    // The runs' own choice of width, ICONV_CN_VECTOR=sse2 included.
+    if (gi_vector_bytes == 32) {
         i = last_designations_avx2(t, len, final);
     }
 #endif
