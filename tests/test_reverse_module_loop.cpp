@@ -353,7 +353,8 @@ void same_at_every_cut(const loop_under_test (&loops)[N], const encoding_desc *t
                                       std::to_string(behavior) + "\n cut " +
                                       std::to_string(cut) + (by_room ? " (room)" : " (input)");
             // Room for `cut` characters of the widest form, or the input up
-            // to the cut.
+            // to the cut (in the text itself: a read past the cut reads the
+            // text's next byte, and what the run makes of it shows).
             const call_outcome o =
                 by_room ? call_all(loops, sts, &text, 0, text.size(), cut * 4, false, trace)
                         : call_all(loops, sts, &text, 0, cut, 4096, false, trace);
@@ -372,9 +373,10 @@ TEST(ReverseModuleLoop, RunOfSoEndsAtEveryLaneAndEveryCut)
     const std::string tail = "1!1\"1#1$1%1&1'1(1)\x0F\n";
     // The designation, SO and the first character are one read; the steps
     // start after it, so leads of 1 to 8 put the boundary at each lane of
-    // the first step, 17 at the last lane of the second.
+    // the first step, 9 and 10 at the first lanes of the second, 17 at the
+    // first of the third (after two full steps).
 #ifdef GI_SANITIZE
-    const size_t leads[] = {0, 1, 4, 8, 9, 17};
+    const size_t leads[] = {0, 1, 8, 17};
 #else
     const size_t leads[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17};
 #endif
@@ -386,9 +388,12 @@ TEST(ReverseModuleLoop, RunOfSoEndsAtEveryLaneAndEveryCut)
             text += boundary;
             text += tail;
             same_at_every_cut(UCS2LE_LOOPS, &ucs2le_desc, text, 0);
+            same_at_every_cut(UTF8_LOOPS, &utf8_desc, text, 0);
+#ifndef GI_SANITIZE
+            // (UTF-16LE's run is UCS-2LE's.)
             same_at_every_cut(UCS2LE_LOOPS, &ucs2le_desc, text, CB_ILLEGAL_DISCARD);
             same_at_every_cut(UTF16LE_LOOPS, &utf16le_desc, text, 0);
-            same_at_every_cut(UTF8_LOOPS, &utf8_desc, text, 0);
+#endif
             if (::testing::Test::HasFailure())
                 return;
         }
