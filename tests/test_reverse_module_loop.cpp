@@ -76,6 +76,13 @@ std::string code_pair(std::mt19937 &rng, unsigned first_row, unsigned last_row)
     return s;
 }
 
+// The i-th of a run of GB 2312 characters (rows 0x30-0x57 hold one in every
+// cell), the rows and columns both changing from one to the next.
+std::string code_pair_at(size_t i)
+{
+    return {(char)(0x30 + i % 40), (char)(0x21 + (i * 37) % 94)};
+}
+
 std::string random_text(std::mt19937 &rng)
 {
     static const char *const designations[] = {"\x1B$)A", "\x1B$)G", "\x1B$)E"};
@@ -286,6 +293,109 @@ TEST(ReverseModuleLoop, BoundaryShapesAsTheEngineReadsThem)
             same_calls_on_every_loop(UCS2LE_LOOPS, BEHAVIOURS, opener(&ucs2le_desc), rng, text);
             same_calls_on_every_loop(UTF16LE_LOOPS, BEHAVIOURS, opener(&utf16le_desc), rng, text);
             same_calls_on_every_loop(UTF8_LOOPS, BEHAVIOURS, opener(&utf8_desc), rng, text);
+        }
+    }
+}
+
+// The ways out of a run of SO that the run takes at one look (a switch of
+// sets, with or without a redundant SO; SI, an ASCII byte and SO; the end of
+// a line and the next line's designation, into SO or into ASCII) and their
+// near misses (a second designation, an empty cell, an unknown final byte,
+// the input ending inside them), each after a run of GB 2312 long enough to
+// put it at every lane of a step of sixteen bytes and after a full step, and
+// then cut at every byte of the text: the input of a first call ends there,
+// or its room holds that many characters; a second call takes the rest.
+// Each call of every loop leaves what the engine's leaves. (It caught, where
+// the random texts did not, the end of a line and SI, x, SO each taken with
+// one byte less input than they need.)
+const char *const SO_BOUNDARIES[] = {
+    "\x1B$)G" "D!",
+    "\x1B$)G\x0E" "D!",
+    "\x1B$)G" "D!\x1B$)A" "0!",
+    "\x1B$)G" "D!D\"\x1B$)A" "0!",
+    "\x1B$)G\x1B$)A" "0!",
+    "\x1B$)E" "0!",
+    "\x1B$)A" "0!",
+    "\x1B$)G" "~~",
+    "\x1B$)Z" "0!",
+    "\x1B$)G\x0F" "a",
+    "\x1B$*H\x1BN!!",
+    "\x0E" "0!",
+    "\x0F" "a\x0E" "0!",
+    "\x0F" " \x0E" "~~",
+    "\x0F" "a\x0E\x1B$)G" "D!",
+    "\x0F\n\x1B$)A\x0E" "0!",
+    "\x0F\n\x1B$)G\x0E" "D!",
+    "\x0F\n\x1B$)G\x0E\x0E" "D!",
+    "\x0F\n\x1B$)G\x0E" "~~",
+    "\x0F\n\x1B$)Z\x0E" "0!",
+    "\x0F\n\x1B$)A" "ab\n",
+    "\x0F\n\x1B$)A\x0F" "a",
+    "\x0F\n\x0E" "0!",
+    "\x0F" "ab",
+    "\x0F\x0F" "a",
+    "\x0F\n\x1B$)A",
+    "\x0F\n",
+    "\x0F",
+};
+
+template <size_t N>
+void same_at_every_cut(const loop_under_test (&loops)[N], const encoding_desc *to,
+                       const std::string &text, int behavior)
+{
+    const auto open_pair = opener(to);
+    for (size_t cut = 0; cut <= text.size() && !::testing::Test::HasFailure(); cut++) {
+        for (const bool by_room : {false, true}) {
+            generic_iconv_state *sts[N];
+            for (auto &st : sts)
+                st = open_pair(behavior);
+            const std::string trace = "\n text " + hex(text) + "\n behaviour " +
+                                      std::to_string(behavior) + "\n cut " +
+                                      std::to_string(cut) + (by_room ? " (room)" : " (input)");
+            // Room for `cut` characters of the widest form, or the input up
+            // to the cut (in the text itself: a read past the cut reads the
+            // text's next byte, and what the run makes of it shows).
+            const call_outcome o =
+                by_room ? call_all(loops, sts, &text, 0, text.size(), cut * 4, false, trace)
+                        : call_all(loops, sts, &text, 0, cut, 4096, false, trace);
+            if (o.err != EILSEQ)
+                call_all(loops, sts, &text, o.consumed, text.size() - o.consumed, 4096, false,
+                         trace + "\n the rest");
+            call_all(loops, sts, nullptr, 0, 0, 64, true, trace + "\n final reset");
+            for (auto &st : sts)
+                close_state(st);
+        }
+    }
+}
+
+TEST(ReverseModuleLoop, RunOfSoEndsAtEveryLaneAndEveryCut)
+{
+    const std::string tail = "1!1\"1#1$1%1&1'1(1)\x0F\n";
+    // The designation, SO and the first character are one read; the steps
+    // start after it, so leads of 1 to 8 put the boundary at each lane of
+    // the first step, 9 and 10 at the first lanes of the second, 17 at the
+    // first of the third (after two full steps).
+#ifdef GI_SANITIZE
+    const size_t leads[] = {0, 1, 8, 17};
+#else
+    const size_t leads[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 17};
+#endif
+    for (const char *boundary : SO_BOUNDARIES) {
+        for (const size_t lead : leads) {
+            std::string text = "\x1B$)A\x0E";
+            for (size_t i = 0; i < lead; i++)
+                text += code_pair_at(i);
+            text += boundary;
+            text += tail;
+            same_at_every_cut(UCS2LE_LOOPS, &ucs2le_desc, text, 0);
+            same_at_every_cut(UTF8_LOOPS, &utf8_desc, text, 0);
+#ifndef GI_SANITIZE
+            // (UTF-16LE's run is UCS-2LE's.)
+            same_at_every_cut(UCS2LE_LOOPS, &ucs2le_desc, text, CB_ILLEGAL_DISCARD);
+            same_at_every_cut(UTF16LE_LOOPS, &utf16le_desc, text, 0);
+#endif
+            if (::testing::Test::HasFailure())
+                return;
         }
     }
 }
