@@ -253,10 +253,20 @@ inline void take_sets(const unsigned char *t, size_t k, size_t len, icv_iso2022c
     }
 }
 
+// The places a vector step at t[i] found (bit k of m: t[i + k]), in text
+// order.
+inline void take_hits(const unsigned char *t, size_t i, unsigned m, size_t len,
+                      icv_iso2022cn_sets *sets)
+{
+    for (; m != 0; m &= m - 1) {
+        take_sets(t, i + static_cast<unsigned>(__builtin_ctz(m)), len, sets);
+    }
+}
+
 // The vector steps look for ESC followed by "$" and "*" or "+" ('*' | 1 is
 // '+'), and, while a set is not yet designated, for ESC followed by its
 // single shift: both while neither is ('N' | 1 is 'O'), the one left once
-// the other is. A hit, rare, is looked at byte by byte, in text order; once
+// the other is. Each hit is looked at in its place, in text order; once
 // it designates a set the steps go on with the shifts left to look for, and
 // once both are designated with the designations alone.
 struct shift_pattern {
@@ -296,11 +306,9 @@ __attribute__((target("avx2"))) size_t scan_sets_avx2(const unsigned char *t, si
             const __m256i single = _mm256_cmpeq_epi8(_mm256_or_si256(b, low), shift);
             const __m256i hit =
                 _mm256_and_si256(_mm256_cmpeq_epi8(a, esc), _mm256_or_si256(designation, single));
-            if (_mm256_movemask_epi8(hit) != 0) {
+            if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0) {
                 const unsigned char d0 = sets->designated[0], d1 = sets->designated[1];
-                for (size_t k = i; k < i + 32; ++k) {
-                    take_sets(t, k, len, sets);
-                }
+                take_hits(t, i, m, len, sets);
                 more = d0 == sets->designated[0] && d1 == sets->designated[1];
             }
         }
@@ -312,10 +320,8 @@ __attribute__((target("avx2"))) size_t scan_sets_avx2(const unsigned char *t, si
         const __m256i hit = _mm256_and_si256(
             _mm256_and_si256(_mm256_cmpeq_epi8(a, esc), _mm256_cmpeq_epi8(b, dollar)),
             _mm256_cmpeq_epi8(_mm256_or_si256(c, one), plus));
-        if (_mm256_movemask_epi8(hit) != 0) {
-            for (size_t k = i; k < i + 32; ++k) {
-                take_sets(t, k, len, sets);
-            }
+        if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0) {
+            take_hits(t, i, m, len, sets);
         }
     }
     return i;
@@ -351,11 +357,9 @@ extern "C" void icv_iso2022cn_scan_sets(const char *text, size_t len, icv_iso202
             const __m128i single = _mm_cmpeq_epi8(_mm_or_si128(b, low), shift);
             const __m128i hit =
                 _mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_or_si128(designation, single));
-            if (_mm_movemask_epi8(hit) != 0) {
+            if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
                 const unsigned char d0 = sets->designated[0], d1 = sets->designated[1];
-                for (size_t k = i; k < i + 16; ++k) {
-                    take_sets(t, k, len, sets);
-                }
+                take_hits(t, i, m, len, sets);
                 more = d0 == sets->designated[0] && d1 == sets->designated[1];
             }
         }
@@ -367,10 +371,8 @@ extern "C" void icv_iso2022cn_scan_sets(const char *text, size_t len, icv_iso202
         const __m128i hit =
             _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, dollar)),
                           _mm_cmpeq_epi8(_mm_or_si128(c, one), plus));
-        if (_mm_movemask_epi8(hit) != 0) {
-            for (size_t k = i; k < i + 16; ++k) {
-                take_sets(t, k, len, sets);
-            }
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
+            take_hits(t, i, m, len, sets);
         }
     }
 #endif
