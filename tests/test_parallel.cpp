@@ -444,7 +444,8 @@ TEST(Threads, ParallelCutsAfterLineFeedsOnly)
 // The last designations of G2 and G3 in a text, and whether it designates
 // each set and single-shifts it before that, against a plain search, on
 // random texts of the bytes that make them (hits at every place of a step
-// of either width, sparse and dense, and cut at the end).
+// of either width, sparse and dense, and cut at the end), searched whole and
+// in two pieces.
 TEST(Threads, ParallelFindsTheLastDesignations)
 {
     std::mt19937 rng(1922);
@@ -482,15 +483,22 @@ TEST(Threads, ParallelFindsTheLastDesignations)
         icv_iso2022cn_last_designations(t.data(), t.size(), got);
         ASSERT_EQ(got[0], want[0]) << i << " width " << gi_vector_bytes;
         ASSERT_EQ(got[1], want[1]) << i << " width " << gi_vector_bytes;
-        icv_iso2022cn_sets sets;
-        memset(&sets, 9, sizeof sets);
-        icv_iso2022cn_scan_sets(t.data(), t.size(), &sets);
-        for (int g = 0; g < 2; ++g) {
-            ASSERT_EQ(sets.final[g], want[g]) << i << " width " << gi_vector_bytes;
-            ASSERT_EQ(sets.designated[g], designated[g] ? 1 : 0)
-                << i << " G" << g + 2 << " width " << gi_vector_bytes;
-            ASSERT_EQ(sets.shifted[g], shifted[g] ? 1 : 0)
-                << i << " G" << g + 2 << " width " << gi_vector_bytes;
+        // Whole, and in two pieces cut where no sequence is (after a
+        // line feed), the second searched on what the first told.
+        icv_iso2022cn_sets whole{}, pieces{};
+        icv_iso2022cn_scan_sets(t.data(), t.size(), &whole);
+        const size_t lf = t.find('\n', rng() % (t.size() + 1));
+        const size_t cut = lf == std::string::npos ? t.size() : lf + 1;
+        icv_iso2022cn_scan_sets(t.data(), cut, &pieces);
+        icv_iso2022cn_scan_sets(t.data() + cut, t.size() - cut, &pieces);
+        for (const icv_iso2022cn_sets &sets : {whole, pieces}) {
+            for (int g = 0; g < 2; ++g) {
+                ASSERT_EQ(sets.final[g], want[g]) << i << " width " << gi_vector_bytes;
+                ASSERT_EQ(sets.designated[g], designated[g] ? 1 : 0)
+                    << i << " G" << g + 2 << " width " << gi_vector_bytes;
+                ASSERT_EQ(sets.shifted[g], shifted[g] ? 1 : 0)
+                    << i << " G" << g + 2 << " width " << gi_vector_bytes;
+            }
         }
     }
     gi_set_vector_bytes(width_before);

@@ -194,24 +194,19 @@ void work_chunk(void *user, size_t job, unsigned slot)
 // the three) is found in its place in the text's order both times, which
 // changes nothing.
 struct designation_scan {
-    std::array<unsigned char, 2> final{};
-    std::array<bool, 2> shifted{};
-    std::array<bool, 2> designated{};
+    icv_iso2022cn_sets sets{};
     unsigned char tail[3];
     size_t ntail = 0;
 
     void add(const char *p, size_t n)
     {
-        icv_iso2022cn_sets f;
         // The sequences that begin in the tail and end in this piece.
         char joint[6];
         const size_t head = std::min<size_t>(3, n);
         memcpy(joint, tail, ntail);
         memcpy(joint + ntail, p, head);
-        icv_iso2022cn_scan_sets(joint, ntail + head, &f);
-        take(f);
-        icv_iso2022cn_scan_sets(p, n, &f);
-        take(f);
+        icv_iso2022cn_scan_sets(joint, ntail + head, &sets);
+        icv_iso2022cn_scan_sets(p, n, &sets);
         // The last three bytes of the text so far.
         if (n >= 3) {
             memcpy(tail, p + n - 3, 3);
@@ -221,18 +216,6 @@ struct designation_scan {
             memmove(tail, tail + ntail - keep, keep);
             memcpy(tail + keep, p, n);
             ntail = keep + n;
-        }
-    }
-
-    // What the next stretch of the text tells, after all before it.
-    void take(const icv_iso2022cn_sets &f)
-    {
-        for (int g = 0; g < 2; ++g) {
-            if (f.final[g] != 0) {
-                final[g] = f.final[g];
-            }
-            shifted[g] = shifted[g] || (!designated[g] && f.shifted[g] != 0);
-            designated[g] = designated[g] || f.designated[g] != 0;
         }
     }
 };
@@ -460,11 +443,11 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
         bool check = false;
         {
             std::unique_lock<std::mutex> lock(run->ends_mutex);
-            run->last_designations[job] = scan.final;
+            run->last_designations[job] = {scan.sets.final[0], scan.sets.final[1]};
             run->scanned[job] = whole && c.read_errno == 0;
             c.uses_known = whole && c.read_errno == 0;
-            c.shifted = scan.shifted;
-            c.designated = scan.designated;
+            c.shifted = {scan.sets.shifted[0] != 0, scan.sets.shifted[1] != 0};
+            c.designated = {scan.sets.designated[0] != 0, scan.sets.designated[1] != 0};
             mark_read(run, job);
             // Only a designation the look-back did not make can be wrong,
             // and only one the chunk reads matters: the thread that takes
@@ -475,7 +458,7 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
             std::array<bool, 2> doubt{};
             for (int g = 0; g < 2; ++g) {
                 doubt[g] = seen[g] == 0 &&
-                           (run->loose_designations ? scan.shifted[g] && !(known && designate[g] != 0)
+                           (run->loose_designations ? c.shifted[g] && !(known && designate[g] != 0)
                                                     : !known);
             }
             if ((doubt[0] || doubt[1]) && !run->plain_guess && job > 0 && base < job &&

@@ -285,6 +285,20 @@ inline shift_pattern shifts_left(const icv_iso2022cn_sets *sets)
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The places of p[0, 32) where a designation of G2 or G3 begins, as bytes of
+// all ones (p[0, 35) are there).
+__attribute__((target("avx2"), always_inline)) inline __m256i designations_avx2(
+    const unsigned char *p)
+{
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
+    return _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(0x1B)),
+                         _mm256_cmpeq_epi8(b, _mm256_set1_epi8('$'))),
+        _mm256_cmpeq_epi8(_mm256_or_si256(c, _mm256_set1_epi8(1)), _mm256_set1_epi8('+')));
+}
+
 // Thirty-two places a step, where the processor runs AVX2: the search as
 // below at twice the width (the text of a large ISO-2022-CN file is searched
 // once, beside its conversion). Returns where the steps stopped.
@@ -313,14 +327,19 @@ __attribute__((target("avx2"))) size_t scan_sets_avx2(const unsigned char *t, si
             }
         }
     }
+    // Both designated: the designations alone, two steps at a time (most of
+    // a text goes here).
+    for (; i + 64 + 3 <= len; i += 64) {
+        const __m256i h0 = designations_avx2(t + i), h1 = designations_avx2(t + i + 32);
+        const __m256i any = _mm256_or_si256(h0, h1);
+        if (!_mm256_testz_si256(any, any)) {
+            take_hits(t, i, static_cast<unsigned>(_mm256_movemask_epi8(h0)), len, sets);
+            take_hits(t, i + 32, static_cast<unsigned>(_mm256_movemask_epi8(h1)), len, sets);
+        }
+    }
     for (; i + 32 + 3 <= len; i += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i + 1));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i + 2));
-        const __m256i hit = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, esc), _mm256_cmpeq_epi8(b, dollar)),
-            _mm256_cmpeq_epi8(_mm256_or_si256(c, one), plus));
-        if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0) {
+        if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(designations_avx2(t + i)));
+            m != 0) {
             take_hits(t, i, m, len, sets);
         }
     }
@@ -332,7 +351,6 @@ __attribute__((target("avx2"))) size_t scan_sets_avx2(const unsigned char *t, si
 
 extern "C" void icv_iso2022cn_scan_sets(const char *text, size_t len, icv_iso2022cn_sets *sets)
 {
-    *sets = icv_iso2022cn_sets{};
     const auto *t = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -385,7 +403,7 @@ extern "C" void icv_iso2022cn_scan_sets(const char *text, size_t len, icv_iso202
 extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
                                                 unsigned char final[2])
 {
-    icv_iso2022cn_sets sets;
+    icv_iso2022cn_sets sets{};
     icv_iso2022cn_scan_sets(text, len, &sets);
     final[0] = sets.final[0];
     final[1] = sets.final[1];
