@@ -337,6 +337,71 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
     EXPECT_LT(redone, chunks / 2);
 }
 
+// A chunk's starting G2 and G3 matter only through the single shifts it
+// reads before designating the set itself. Every chunk here is guessed to
+// start as the file does (no G2, no G3), in small chunks: one that reads a
+// set it has not designated is converted again, whatever the options make
+// of the shift it cannot read (an error, or a sequence dropped or
+// replaced); one that never does is taken as converted, and its end given
+// the designations the text before it made, which a later chunk reads.
+TEST(Threads, ParallelChunkReadsItsStartingSetsOnlyThroughSingleShifts)
+{
+    ParallelCli cli;
+    ASSERT_FALSE(cli.dir().empty());
+    auto lines = [](const std::string &head, const std::string &line, int n,
+                    const std::string &tail = "") {
+        std::string s = head;
+        for (int i = 0; i < n; ++i) {
+            s += line;
+        }
+        return s + tail;
+    };
+    struct text_case {
+        const char *what;
+        std::string text;
+        bool all_taken;  // no chunk needs converting again
+    };
+    const text_case CASES[] = {
+        {"G3 designated once, shifted in every line",
+         lines("\x1B$+I", "abc \x1BO4; x\n", 150), false},
+        {"G2 designated once, shifted in every line",
+         lines("\x1B$*H", "abc \x1BN!- x\n", 150), false},
+        {"each line designates before it shifts", lines("", "\x1B$+J\x1BO4;\x1B$*H\x1BN!- y\n", 90),
+         true},
+        {"a set designated again far from the lines that shift it",
+         lines("\x1B$+I\x1B$*H", "plain text\n", 60) + lines("\x1B$+J", "more text\n", 60) +
+             lines("", "\x1BO4;\x1BN!-\n", 40),
+         false},
+        {"shifted, then designated, in each line",
+         lines("\x1B$+K\x1B$*H", "\x1BO4; \x1B$+J\x1BO4; \x1BN!-\n", 80), false},
+    };
+    const std::vector<std::vector<std::string>> OPTIONS = {
+        {}, {"--discard-illegal"}, {"--replace-illegal"}, {"-c"}};
+    for (const text_case &t : CASES) {
+        const fs::path in = cli.dir() / "in.txt";
+        std::ofstream(in, std::ios::binary) << t.text;
+        for (const std::vector<std::string> &o : OPTIONS) {
+            std::vector<std::string> args = {"-f", "ISO-2022-CN", "-t", "UTF-8"};
+            args.insert(args.end(), o.begin(), o.end());
+            std::vector<std::string> one = args, many = args;
+            one.insert(one.begin(), {"-j", "1"});
+            many.insert(many.begin(), {"-j", "4"});
+            const run_result a = cli.run(one, in, false, {});
+            unsigned long long chunks = 0, redone = 0;
+            run_result b = cli.run(many, in, false,
+                                   {"ICONV_CN_CHUNK_BYTES=100", "ICONV_CN_CHUNK_REPORT=1",
+                                    "ICONV_CN_CHUNK_PLAIN_GUESS=1"});
+            b.err = without_report(b.err, &chunks, &redone);
+            const std::string opt = o.empty() ? "" : o[0];
+            EXPECT_GT(chunks, 10u) << t.what;
+            EXPECT_TRUE(a == b) << t.what << " " << opt;
+            if (t.all_taken) {
+                EXPECT_EQ(redone, 0u) << t.what << " " << opt;
+            }
+        }
+    }
+}
+
 // Memory holds a window of chunks, whatever the size of the file: three
 // times the text takes the same memory, give or take the allocator, and
 // gives the output of one thread.
