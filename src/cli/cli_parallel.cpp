@@ -133,7 +133,9 @@ struct parallel_run {
     // designations), nor where hex text of the bytes read is made or read.
     bool loose_designations;
     std::vector<std::array<unsigned char, 2>> last_designations;
-    std::vector<char> scanned;    // the chunk was read whole
+    // The chunk was read whole (and, where the search ends once both sets
+    // are designated, converted to its end: see work_chunk_body).
+    std::vector<char> scanned;
     std::vector<char> read_over;  // the chunk's reading is over, whole or not
     size_t read_prefix;           // chunks 0 to read_prefix - 1 are read
     std::condition_variable read_cv;
@@ -192,14 +194,20 @@ void work_chunk(void *user, size_t job, unsigned slot)
 // searched with the three bytes in front of it, so that a sequence cut by a
 // piece's end is found whole; a single shift found twice (two bytes fit in
 // the three) is found in its place in the text's order both times, which
-// changes nothing.
+// changes nothing. With `until_designated` the search ends once the text has
+// designated both sets (the rest of the piece searched): what it designated
+// last is then the caller's to take from where the conversion left them.
 struct designation_scan {
     icv_iso2022cn_sets sets{};
+    bool until_designated = false;
     unsigned char tail[3];
     size_t ntail = 0;
 
     void add(const char *p, size_t n)
     {
+        if (until_designated && sets.designated[0] != 0 && sets.designated[1] != 0) {
+            return;
+        }
         // The sequences that begin in the tail and end in this piece.
         char joint[6];
         const size_t head = std::min<size_t>(3, n);
@@ -430,6 +438,7 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
         return;
     }
     designation_scan scan;
+    scan.until_designated = run->loose_designations;
     bool whole = false;
     c.fr = feed_file_text(run, c, cs, begin, end, &c.used, &c.read_errno,
                           run->designations ? &scan : nullptr, &whole);
@@ -441,10 +450,23 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
         // than by the thread that takes it.
         std::array<unsigned char, 2> right{};
         bool check = false;
+        std::array<unsigned char, 2> last = {scan.sets.final[0], scan.sets.final[1]};
+        bool complete = whole && c.read_errno == 0;
+        if (run->loose_designations) {
+            // The search went on only until the chunk had designated both
+            // sets; the designations that only escape sequences make are
+            // where the conversion left them, whatever it started from.
+            icv_conv_state after;
+            icv_conv_get_state(&cs->conv, &after);
+            for (int g = 0; g < 2; ++g) {
+                last[g] = scan.sets.designated[g] != 0 ? cs_prefix[designation_of(after, g)][3] : 0;
+            }
+            complete = complete && c.fr == feed_result::done;
+        }
         {
             std::unique_lock<std::mutex> lock(run->ends_mutex);
-            run->last_designations[job] = {scan.sets.final[0], scan.sets.final[1]};
-            run->scanned[job] = whole && c.read_errno == 0;
+            run->last_designations[job] = last;
+            run->scanned[job] = complete;
             c.uses_known = whole && c.read_errno == 0;
             c.shifted = {scan.sets.shifted[0] != 0, scan.sets.shifted[1] != 0};
             c.designated = {scan.sets.designated[0] != 0, scan.sets.designated[1] != 0};
