@@ -362,10 +362,10 @@ TEST(Threads, ParallelChunkReadsItsStartingSetsOnlyThroughSingleShifts)
         bool all_taken;  // no chunk needs converting again
     };
     const text_case CASES[] = {
-        {"G3 designated once, shifted in every line",
-         lines("\x1B$+I", "abc \x1BO4; x\n", 150), false},
-        {"G2 designated once, shifted in every line",
-         lines("\x1B$*H", "abc \x1BN!- x\n", 150), false},
+        {"G3 designated once, shifted in every line", lines("\x1B$+I", "abc \x1BO4; x\n", 150),
+         false},
+        {"G2 designated once, shifted in every line", lines("\x1B$*H", "abc \x1BN!- x\n", 150),
+         false},
         {"each line designates before it shifts", lines("", "\x1B$+J\x1BO4;\x1B$*H\x1BN!- y\n", 90),
          true},
         {"a set designated again far from the lines that shift it",
@@ -534,11 +534,12 @@ TEST(Threads, ParallelFindsTheLastDesignations)
             if (t[k] != '\x1B') {
                 continue;
             }
-            if (k + 3 < t.size() && (t.compare(k, 3, "\x1B$*") == 0 || t.compare(k, 3, "\x1B$+") == 0)) {
+            if (k + 3 < t.size() &&
+                (t.compare(k, 3, "\x1B$*") == 0 || t.compare(k, 3, "\x1B$+") == 0)) {
                 const int g = t[k + 2] - '*';
                 want[g] = static_cast<unsigned char>(t[k + 3]);
-                designated[g] = designated[g] || (g == 0 ? t[k + 3] == 'H'
-                                                         : t[k + 3] >= 'I' && t[k + 3] <= 'V');
+                designated[g] = designated[g] ||
+                                (g == 0 ? t[k + 3] == 'H' : t[k + 3] >= 'I' && t[k + 3] <= 'V');
             } else if (t[k + 1] == 'N' || t[k + 1] == 'O') {
                 const int g = t[k + 1] - 'N';
                 shifted[g] = shifted[g] || !designated[g];

@@ -3,14 +3,15 @@
 // read a piece at a time after the text just in front of it.
 // Each chunk runs through the same pump as a whole file (feed), on a
 // conversion and an output of its own kept in memory, from the state that
-// converting the text just in front of it gives; its output is taken in
-// input order once the state the previous chunk ended in is seen to be the
-// one it started from, and otherwise it is converted again, on the run's own
-// conversion from that true state. So the output, the counts, the error and
-// its position and the exit status are those of convert_file, whatever the
-// text; an error ends the run at the first chunk, in input order, that has
-// one. The outputs of at most two chunks a thread and two more, and a piece
-// of input for each, are held at once, whatever the size of the file.
+// converting the text just in front of it gives; its output is taken in input
+// order once the state the previous chunk ended in is seen to be the one it
+// started from (for ISO-2022-CN, but for a G2 or G3 designation the chunk
+// never reads: see loose_start), and otherwise it is converted again, on the
+// run's own conversion from that true state. So the output, the counts, the
+// error and its position and the exit status are those of convert_file,
+// whatever the text; an error ends the run at the first chunk, in input order,
+// that has one. The outputs of at most two chunks a thread and two more, and a
+// piece of input for each, are held at once, whatever the size of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -125,7 +126,7 @@ struct parallel_run {
     // found by the chunk's own work as it reads the text to convert it; a
     // chunk's guess designates what the chunks before it designated last,
     // as far as they are known when it begins, and is checked once they all
-    // are.
+    // are, in the sets the chunk reads.
     bool designations;
     // Whether a chunk whose starting G2 or G3 was wrong may still be taken
     // when it never reads that designation: not where the reader may
@@ -147,7 +148,7 @@ struct parallel_run {
     // own work (for the tests' eyes only).
     unsigned long long redone;
     std::atomic<unsigned long long> redone_in_work;
-    bool plain_guess;           // the tests': every chunk guessed to start as the file
+    bool plain_guess;  // the tests': every chunk guessed to start as the file
     phase_times times;
 };
 
@@ -627,9 +628,8 @@ int take_chunk_body(void *user, size_t job, unsigned slot)
         }
         return 1;
     }
-    if (job == 0 ||
-        (run->carry == 0 && (icv_conv_state_equal(&run->true_end, &c.start) ||
-                             loose_start(run, c, job)))) {
+    if (job == 0 || (run->carry == 0 && (icv_conv_state_equal(&run->true_end, &c.start) ||
+                                         loose_start(run, c, job)))) {
         if (!write_chunk(&s->out, c.out)) {
             run->outcome = file_outcome::stop;
             return 1;

@@ -287,8 +287,8 @@ inline shift_pattern shifts_left(const icv_iso2022cn_sets *sets)
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // The places of p[0, 32) where a designation of G2 or G3 begins, as bytes of
 // all ones (p[0, 35) are there).
-__attribute__((target("avx2"), always_inline)) inline __m256i designations_avx2(
-    const unsigned char *p)
+__attribute__((target("avx2"), always_inline)) inline __m256i
+designations_avx2(const unsigned char *p)
 {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
@@ -338,7 +338,8 @@ __attribute__((target("avx2"))) size_t scan_sets_avx2(const unsigned char *t, si
         }
     }
     for (; i + 32 + 3 <= len; i += 32) {
-        if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(designations_avx2(t + i)));
+        if (const unsigned m =
+                static_cast<unsigned>(_mm256_movemask_epi8(designations_avx2(t + i)));
             m != 0) {
             take_hits(t, i, m, len, sets);
         }
@@ -370,8 +371,8 @@ extern "C" void icv_iso2022cn_scan_sets(const char *text, size_t len, icv_iso202
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 2));
-            const __m128i designation = _mm_and_si128(
-                _mm_cmpeq_epi8(b, dollar), _mm_cmpeq_epi8(_mm_or_si128(c, one), plus));
+            const __m128i designation = _mm_and_si128(_mm_cmpeq_epi8(b, dollar),
+                                                      _mm_cmpeq_epi8(_mm_or_si128(c, one), plus));
             const __m128i single = _mm_cmpeq_epi8(_mm_or_si128(b, low), shift);
             const __m128i hit =
                 _mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_or_si128(designation, single));
