@@ -6,6 +6,7 @@
 // their own: the cuts after line feeds, and the jobs taken in order.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,9 +176,13 @@ std::string unicode_text(std::mt19937 &rng, const char *form, size_t n)
 // plane 1 with designations inside them, single-shifted characters of
 // planes 2 and 3, designations without characters, and now and then what
 // is illegal (a line feed in SO, a byte above 0x7F, an unknown escape
-// sequence) or incomplete at the end.
-std::string iso2022cn_text(std::mt19937 &rng, size_t n)
+// sequence) or incomplete at the end. A sparse text designates G2 and G3
+// rarely, once in some chunks, and single-shifts them now and then on
+// their own, before and after a chunk's own designation, where neither
+// set may be designated at all.
+std::string iso2022cn_text(std::mt19937 &rng, size_t n, bool sparse = false)
 {
+    static const char *const SPARSE_SHIFTS[] = {"\x1BN!-", "\x1BO4;", "\x1BO6K"};
     static const char *const PIECES[] = {
         "abc ",
         "\n",
@@ -198,11 +203,20 @@ std::string iso2022cn_text(std::mt19937 &rng, size_t n)
     };
     static const char *const BAD[] = {"\x1B$)A\x0E\n\x0F", "\x80", "\x1B(Z", "\x0E!\x0F"};
     std::string s;
+    if (sparse && rng() % 4 != 0) {
+        s += "\x1B$*H\x1B$+I";  // once, for the whole text
+    }
     while (s.size() < n) {
+        const char *piece = PIECES[rng() % (sizeof PIECES / sizeof PIECES[0])];
         if (rng() % 60 == 0) {
             s += BAD[rng() % 4];
-        } else {
-            s += PIECES[rng() % (sizeof PIECES / sizeof PIECES[0])];
+        } else if (!sparse) {
+            s += piece;
+        } else if (rng() % 40 == 0) {
+            s += SPARSE_SHIFTS[rng() % 3];
+        } else if ((strstr(piece, "\x1B$*") == nullptr && strstr(piece, "\x1B$+") == nullptr) ||
+                   rng() % 150 == 0) {
+            s += piece;
         }
     }
     if (rng() % 8 == 0) {
@@ -265,7 +279,7 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
         for (int i = 0; i < 30 && failures < 3; ++i) {
             const size_t n = 100 + rng() % 2500;
             const std::string text =
-                decoding ? iso2022cn_text(rng, n) : unicode_text(rng, p.from, n);
+                decoding ? iso2022cn_text(rng, n, rng() % 2 == 0) : unicode_text(rng, p.from, n);
             const fs::path in = cli.dir() / "in.txt";
             std::ofstream(in, std::ios::binary) << text;
             std::vector<std::string> args = {"-f", p.from, "-t", p.to};
@@ -321,6 +335,71 @@ TEST(Threads, ParallelConverterGivesWhatOneThreadGives)
     EXPECT_GT(chunks, 1000u);
     EXPECT_GT(redone, 0u);
     EXPECT_LT(redone, chunks / 2);
+}
+
+// A chunk's starting G2 and G3 matter only through the single shifts it
+// reads before designating the set itself. Every chunk here is guessed to
+// start as the file does (no G2, no G3), in small chunks: one that reads a
+// set it has not designated is converted again, whatever the options make
+// of the shift it cannot read (an error, or a sequence dropped or
+// replaced); one that never does is taken as converted, and its end given
+// the designations the text before it made, which a later chunk reads.
+TEST(Threads, ParallelChunkReadsItsStartingSetsOnlyThroughSingleShifts)
+{
+    ParallelCli cli;
+    ASSERT_FALSE(cli.dir().empty());
+    auto lines = [](const std::string &head, const std::string &line, int n,
+                    const std::string &tail = "") {
+        std::string s = head;
+        for (int i = 0; i < n; ++i) {
+            s += line;
+        }
+        return s + tail;
+    };
+    struct text_case {
+        const char *what;
+        std::string text;
+        bool all_taken;  // no chunk needs converting again
+    };
+    const text_case CASES[] = {
+        {"G3 designated once, shifted in every line", lines("\x1B$+I", "abc \x1BO4; x\n", 150),
+         false},
+        {"G2 designated once, shifted in every line", lines("\x1B$*H", "abc \x1BN!- x\n", 150),
+         false},
+        {"each line designates before it shifts", lines("", "\x1B$+J\x1BO4;\x1B$*H\x1BN!- y\n", 90),
+         true},
+        {"a set designated again far from the lines that shift it",
+         lines("\x1B$+I\x1B$*H", "plain text\n", 60) + lines("\x1B$+J", "more text\n", 60) +
+             lines("", "\x1BO4;\x1BN!-\n", 40),
+         false},
+        {"shifted, then designated, in each line",
+         lines("\x1B$+K\x1B$*H", "\x1BO4; \x1B$+J\x1BO4; \x1BN!-\n", 80), false},
+    };
+    const std::vector<std::vector<std::string>> OPTIONS = {
+        {}, {"--discard-illegal"}, {"--replace-illegal"}, {"-c"}};
+    for (const text_case &t : CASES) {
+        const fs::path in = cli.dir() / "in.txt";
+        std::ofstream(in, std::ios::binary) << t.text;
+        for (const std::vector<std::string> &o : OPTIONS) {
+            std::vector<std::string> args = {"-f", "ISO-2022-CN", "-t", "UTF-8"};
+            args.insert(args.end(), o.begin(), o.end());
+            std::vector<std::string> one = args, many = args;
+            one.insert(one.begin(), {"-j", "1"});
+            many.insert(many.begin(), {"-j", "4"});
+            const run_result a = cli.run(one, in, false, {});
+            unsigned long long chunks = 0, redone = 0;
+            run_result b = cli.run(many, in, false,
+                                   {"ICONV_CN_CHUNK_BYTES=100", "ICONV_CN_CHUNK_REPORT=1",
+                                    "ICONV_CN_CHUNK_PLAIN_GUESS=1"});
+            b.err = without_report(b.err, &chunks, &redone);
+            const std::string opt = o.empty() ? "" : o[0];
+            EXPECT_GT(chunks, 10u) << t.what;
+            EXPECT_TRUE(a == b) << t.what << " " << opt;
+            if (t.all_taken) {
+                EXPECT_EQ(redone, 0u) << t.what << " " << opt;
+            }
+        }
+    }
 }
 
 // Memory holds a window of chunks, whatever the size of the file: three
@@ -427,32 +506,66 @@ TEST(Threads, ParallelCutsAfterLineFeedsOnly)
     EXPECT_EQ(icv_line_start_before(b.data(), b.size(), 2, 1), 0u);
 }
 
-// The last designations of G2 and G3 in a text, against a plain search, on
+// The last designations of G2 and G3 in a text, and whether it designates
+// each set and single-shifts it before that, against a plain search, on
 // random texts of the bytes that make them (hits at every place of a step
-// of either width, and cut at the end).
+// of either width, sparse and dense, and cut at the end), searched whole and
+// in two pieces.
 TEST(Threads, ParallelFindsTheLastDesignations)
 {
     std::mt19937 rng(1922);
-    const char ALPHABET[] = {'\x1B', '$', '*', '+', 'H', 'I', 'M', ')', 'A', '\n'};
+    const char ALPHABET[] = {'\x1B', '$', '*', '+', 'H', 'I', 'M', 'N', 'O', 'W', ')', 'A', '\n'};
     // Each vector width this machine runs: the 32-byte steps take the
     // front of a long text, the 16-byte ones what is left.
     const unsigned width_before = gi_vector_bytes;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         gi_set_vector_bytes(i % 2 ? 16 : 32);
-        std::string t(rng() % 80, ' ');
+        // Mostly the sequences' bytes, or mostly spaces, where the steps
+        // go far between hits.
+        const unsigned fill = rng() % 3 == 0 ? 40 : 0;
+        std::string t(rng() % (i % 3 == 0 ? 300 : 80), ' ');
         for (char &c : t) {
-            c = ALPHABET[rng() % sizeof ALPHABET];
+            const unsigned r = rng() % (sizeof ALPHABET + fill);
+            c = r < sizeof ALPHABET ? ALPHABET[r] : ' ';
         }
         unsigned char want[2] = {0, 0};
-        for (size_t k = 0; k + 3 < t.size(); ++k) {
-            if (t.compare(k, 3, "\x1B$*") == 0 || t.compare(k, 3, "\x1B$+") == 0) {
-                want[t[k + 2] - '*'] = static_cast<unsigned char>(t[k + 3]);
+        bool designated[2] = {false, false}, shifted[2] = {false, false};
+        for (size_t k = 0; k + 1 < t.size(); ++k) {
+            if (t[k] != '\x1B') {
+                continue;
+            }
+            if (k + 3 < t.size() &&
+                (t.compare(k, 3, "\x1B$*") == 0 || t.compare(k, 3, "\x1B$+") == 0)) {
+                const int g = t[k + 2] - '*';
+                want[g] = static_cast<unsigned char>(t[k + 3]);
+                designated[g] = designated[g] ||
+                                (g == 0 ? t[k + 3] == 'H' : t[k + 3] >= 'I' && t[k + 3] <= 'V');
+            } else if (t[k + 1] == 'N' || t[k + 1] == 'O') {
+                const int g = t[k + 1] - 'N';
+                shifted[g] = shifted[g] || !designated[g];
             }
         }
         unsigned char got[2] = {9, 9};
         icv_iso2022cn_last_designations(t.data(), t.size(), got);
         ASSERT_EQ(got[0], want[0]) << i << " width " << gi_vector_bytes;
         ASSERT_EQ(got[1], want[1]) << i << " width " << gi_vector_bytes;
+        // Whole, and in two pieces cut where no sequence is (after a
+        // line feed), the second searched on what the first told.
+        icv_iso2022cn_sets whole{}, pieces{};
+        icv_iso2022cn_scan_sets(t.data(), t.size(), &whole);
+        const size_t lf = t.find('\n', rng() % (t.size() + 1));
+        const size_t cut = lf == std::string::npos ? t.size() : lf + 1;
+        icv_iso2022cn_scan_sets(t.data(), cut, &pieces);
+        icv_iso2022cn_scan_sets(t.data() + cut, t.size() - cut, &pieces);
+        for (const icv_iso2022cn_sets &sets : {whole, pieces}) {
+            for (int g = 0; g < 2; ++g) {
+                ASSERT_EQ(sets.final[g], want[g]) << i << " width " << gi_vector_bytes;
+                ASSERT_EQ(sets.designated[g], designated[g] ? 1 : 0)
+                    << i << " G" << g + 2 << " width " << gi_vector_bytes;
+                ASSERT_EQ(sets.shifted[g], shifted[g] ? 1 : 0)
+                    << i << " G" << g + 2 << " width " << gi_vector_bytes;
+            }
+        }
     }
     gi_set_vector_bytes(width_before);
 }

@@ -3,14 +3,15 @@
 // read a piece at a time after the text just in front of it.
 // Each chunk runs through the same pump as a whole file (feed), on a
 // conversion and an output of its own kept in memory, from the state that
-// converting the text just in front of it gives; its output is taken in
-// input order once the state the previous chunk ended in is seen to be the
-// one it started from, and otherwise it is converted again, on the run's own
-// conversion from that true state. So the output, the counts, the error and
-// its position and the exit status are those of convert_file, whatever the
-// text; an error ends the run at the first chunk, in input order, that has
-// one. The outputs of at most two chunks a thread and two more, and a piece
-// of input for each, are held at once, whatever the size of the file.
+// converting the text just in front of it gives; its output is taken in input
+// order once the state the previous chunk ended in is seen to be the one it
+// started from (for ISO-2022-CN, but for a G2 or G3 designation the chunk
+// never reads: see loose_start), and otherwise it is converted again, on the
+// run's own conversion from that true state. So the output, the counts, the
+// error and its position and the exit status are those of convert_file,
+// whatever the text; an error ends the run at the first chunk, in input order,
+// that has one. The outputs of at most two chunks a thread and two more, and a
+// piece of input for each, are held at once, whatever the size of the file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "encodings/ISO2022-CN_state.h"
 #include "host/icv_parallel.h"
 
 namespace cli {
@@ -94,6 +96,12 @@ struct chunk_slot {
     icv_conv_state end;    // ... and the state it ended in
     feed_result fr;
     size_t used;  // bytes of the chunk fed through
+    // ISO-2022-CN input read whole: for G2 and G3, whether the chunk may
+    // single-shift the set before it designates it, and whether it
+    // designates it (see designation_scan). A chunk that reads neither
+    // set's starting designation is taken whatever they started as.
+    bool uses_known;
+    std::array<bool, 2> shifted, designated;
 };
 
 struct parallel_run {
@@ -118,10 +126,17 @@ struct parallel_run {
     // found by the chunk's own work as it reads the text to convert it; a
     // chunk's guess designates what the chunks before it designated last,
     // as far as they are known when it begins, and is checked once they all
-    // are.
+    // are, in the sets the chunk reads.
     bool designations;
+    // Whether a chunk whose starting G2 or G3 was wrong may still be taken
+    // when it never reads that designation: not where the reader may
+    // designate them in ways the scan does not see (lenient reading's G0
+    // designations), nor where hex text of the bytes read is made or read.
+    bool loose_designations;
     std::vector<std::array<unsigned char, 2>> last_designations;
-    std::vector<char> scanned;    // the chunk was read whole
+    // The chunk was read whole (and, where the search ends once both sets
+    // are designated, converted to its end: see work_chunk_body).
+    std::vector<char> scanned;
     std::vector<char> read_over;  // the chunk's reading is over, whole or not
     size_t read_prefix;           // chunks 0 to read_prefix - 1 are read
     std::condition_variable read_cv;
@@ -129,8 +144,11 @@ struct parallel_run {
     icv_conv_state true_end;  // the state the text taken so far ends in
     size_t carry;             // bytes of an incomplete character left at its end
     file_outcome outcome;
-    unsigned long long redone;  // chunks converted again, for the tests' eyes only
-    bool plain_guess;           // the tests': every chunk guessed to start as the file
+    // Chunks converted again, by the thread that takes them and by their
+    // own work (for the tests' eyes only).
+    unsigned long long redone;
+    std::atomic<unsigned long long> redone_in_work;
+    bool plain_guess;  // the tests': every chunk guessed to start as the file
     phase_times times;
 };
 
@@ -170,27 +188,34 @@ void work_chunk(void *user, size_t job, unsigned slot)
     run->times.work_ns += static_cast<long long>((clock_seconds(CLOCK_MONOTONIC) - w0) * 1e9);
 }
 
-// The last designations of G2 and G3 found in a text read a piece at a time:
-// each piece is searched with the three bytes in front of it, so that a
-// sequence cut by a piece's end is found whole (and none twice: three bytes
-// hold none).
+// What a text read a piece at a time tells of G2 and G3: the last
+// designations, and for each set whether the text may single-shift it before
+// it designates it, and whether it designates it (icv_iso2022cn_scan_sets),
+// found in the one pass that looks for the designations. Each piece is
+// searched with the three bytes in front of it, so that a sequence cut by a
+// piece's end is found whole; a single shift found twice (two bytes fit in
+// the three) is found in its place in the text's order both times, which
+// changes nothing. With `until_designated` the search ends once the text has
+// designated both sets (the rest of the piece searched): what it designated
+// last is then the caller's to take from where the conversion left them.
 struct designation_scan {
-    std::array<unsigned char, 2> final{};
+    icv_iso2022cn_sets sets{};
+    bool until_designated = false;
     unsigned char tail[3];
     size_t ntail = 0;
 
     void add(const char *p, size_t n)
     {
-        unsigned char f[2];
+        if (until_designated && sets.designated[0] != 0 && sets.designated[1] != 0) {
+            return;
+        }
         // The sequences that begin in the tail and end in this piece.
         char joint[6];
         const size_t head = std::min<size_t>(3, n);
         memcpy(joint, tail, ntail);
         memcpy(joint + ntail, p, head);
-        icv_iso2022cn_last_designations(joint, ntail + head, f);
-        take(f);
-        icv_iso2022cn_last_designations(p, n, f);
-        take(f);
+        icv_iso2022cn_scan_sets(joint, ntail + head, &sets);
+        icv_iso2022cn_scan_sets(p, n, &sets);
         // The last three bytes of the text so far.
         if (n >= 3) {
             memcpy(tail, p + n - 3, 3);
@@ -200,15 +225,6 @@ struct designation_scan {
             memmove(tail, tail + ntail - keep, keep);
             memcpy(tail + keep, p, n);
             ntail = keep + n;
-        }
-    }
-
-    void take(const unsigned char f[2])
-    {
-        for (int g = 0; g < 2; ++g) {
-            if (f[g] != 0) {
-                final[g] = f[g];
-            }
         }
     }
 };
@@ -354,6 +370,35 @@ int set_guess(parallel_run *run, chunk_slot &c, size_t job, size_t base, const i
     return 0;
 }
 
+// The G2 and G3 designations of a reader's block, live, at the recovery
+// point and in the engine's snapshot, set to those of `to` where mask has
+// bit g (0: G2, 1: G3).
+void set_g2_g3(icv_conv_state *st, const icv_conv_state &to, unsigned mask)
+{
+    static_assert(sizeof(iso2022cn_udata) <= sizeof st->from_udata);
+    iso2022cn_udata u, t;
+    memcpy(&u, st->from_udata, sizeof u);
+    memcpy(&t, to.from_udata, sizeof t);
+    if (mask & 1) {
+        u.curr_states._g2 = u.curr_states._recover_g2 = t.curr_states._g2;
+        u.saved_states._g2 = u.saved_states._recover_g2 = t.curr_states._g2;
+    }
+    if (mask & 2) {
+        u.curr_states._g3 = u.curr_states._recover_g3 = t.curr_states._g3;
+        u.saved_states._g3 = u.saved_states._recover_g3 = t.curr_states._g3;
+    }
+    memcpy(st->from_udata, &u, sizeof u);
+}
+
+// The charset G2 (g 0) or G3 (g 1) holds in an ISO-2022-CN reader's state,
+// 0 for none.
+unsigned designation_of(const icv_conv_state &st, int g)
+{
+    iso2022cn_udata u;
+    memcpy(&u, st.from_udata, sizeof u);
+    return g == 0 ? u.curr_states._g2 : u.curr_states._g3;
+}
+
 void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
 {
     chunk_slot &c = run->slots[slot];
@@ -363,6 +408,7 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
     // Room for the chunk's output as the text mostly makes it; more grows it.
     clear_memory_output(&cs->out, run->step + run->step / 2);
     c.read_errno = 0;
+    c.uses_known = false;
     // The guess: the state the nearest chunk before this one that is done
     // ended in, else the file's own, with what the chunks after that one
     // designated last as far as they are scanned; then, unless that chunk
@@ -393,6 +439,7 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
         return;
     }
     designation_scan scan;
+    scan.until_designated = run->loose_designations;
     bool whole = false;
     c.fr = feed_file_text(run, c, cs, begin, end, &c.used, &c.read_errno,
                           run->designations ? &scan : nullptr, &whole);
@@ -402,35 +449,73 @@ void work_chunk_body(parallel_run *run, size_t job, unsigned slot)
         // this one was guessed to start with. Where they were wrong, it is
         // converted again here, from the guess with the right ones, rather
         // than by the thread that takes it.
-        std::array<unsigned char, 2> right{}, guessed{};
+        std::array<unsigned char, 2> right{};
         bool check = false;
+        std::array<unsigned char, 2> last = {scan.sets.final[0], scan.sets.final[1]};
+        bool complete = whole && c.read_errno == 0;
+        if (run->loose_designations) {
+            // The search went on only until the chunk had designated both
+            // sets; the designations that only escape sequences make are
+            // where the conversion left them, whatever it started from.
+            icv_conv_state after;
+            icv_conv_get_state(&cs->conv, &after);
+            for (int g = 0; g < 2; ++g) {
+                last[g] = scan.sets.designated[g] != 0 ? cs_prefix[designation_of(after, g)][3] : 0;
+            }
+            complete = complete && c.fr == feed_result::done;
+        }
         {
             std::unique_lock<std::mutex> lock(run->ends_mutex);
-            run->last_designations[job] = scan.final;
-            run->scanned[job] = whole && c.read_errno == 0;
+            run->last_designations[job] = last;
+            run->scanned[job] = complete;
+            c.uses_known = whole && c.read_errno == 0;
+            c.shifted = {scan.sets.shifted[0] != 0, scan.sets.shifted[1] != 0};
+            c.designated = {scan.sets.designated[0] != 0, scan.sets.designated[1] != 0};
             mark_read(run, job);
-            // Only a designation the look-back did not make can be wrong;
-            // the chunks before began first and wait for none after them.
-            if (!known && (seen[0] == 0 || seen[1] == 0) && !run->plain_guess && job > 0 &&
-                base < job && c.read_errno == 0) {
+            // Only a designation the look-back did not make can be wrong,
+            // and only one the chunk reads matters: the thread that takes
+            // the chunk sets right the end of one it never reads, and so the
+            // end of a chunk before (which this one's guess may start from)
+            // is sure of its G2 and G3 only where every chunk is checked.
+            // The chunks before began first and wait for none after them.
+            std::array<bool, 2> doubt{};
+            for (int g = 0; g < 2; ++g) {
+                doubt[g] = seen[g] == 0 &&
+                           (run->loose_designations ? c.shifted[g] && !(known && designate[g] != 0)
+                                                    : !known);
+            }
+            if ((doubt[0] || doubt[1]) && !run->plain_guess && job > 0 && base < job &&
+                c.read_errno == 0) {
                 run->read_cv.wait(lock, [&] { return run->read_prefix >= job; });
                 bool all;
                 right = designations_before(run, 0, job, &all);
-                const std::array<unsigned char, 2> below = designations_before(run, 0, base, &all);
+                // What the chunk started with, against what the text before
+                // it designated last (or the file's start, where it
+                // designated nothing).
                 for (int g = 0; g < 2; ++g) {
-                    guessed[g] = seen[g] != 0        ? seen[g]
-                                 : designate[g] != 0 ? designate[g]
-                                                     : below[g];
-                    check = check || guessed[g] != right[g];
+                    const unsigned want = right[g] != 0 ? ISO2022CN_DESIGNATED(g + 2, right[g])
+                                                        : designation_of(run->initial, g);
+                    check = check || (doubt[g] && designation_of(c.start, g) != want);
                 }
                 check = check && all;  // a chunk read in part tells nothing
             }
         }
         if (check) {
+            ++run->redone_in_work;
             clear_memory_output(&cs->out, 0);
             if (int e = set_guess(run, c, job, base, &from, right, &seen); e != 0) {
                 c.read_errno = e;
                 return;
+            }
+            // A set designated nowhere before the chunk holds what it held at
+            // the file's start.
+            unsigned none = 0;
+            for (unsigned g = 0; g < 2; ++g) {
+                none |= right[g] == 0 && seen[g] == 0 ? 1u << g : 0u;
+            }
+            if (none != 0) {
+                set_g2_g3(&c.start, run->initial, none);
+                icv_conv_set_state(&cs->conv, &c.start);
             }
             c.fr = feed_file_text(run, c, cs, begin, end, &c.used, &c.read_errno);
         }
@@ -493,6 +578,35 @@ int take_chunk(void *user, size_t job, unsigned slot)
     return r;
 }
 
+// Whether chunk c, converted whole from a state that differs from the true
+// one in the G2 or G3 designation only, and only in sets it never reads
+// before designating them itself (a single shift is the one reader of a
+// G2 or G3 designation), gave what the true state would have: then its end
+// takes the true designation of each such set it never designated.
+bool loose_start(parallel_run *run, chunk_slot &c, size_t job)
+{
+    if (!run->loose_designations || !c.uses_known || c.fr != feed_result::done) {
+        return false;
+    }
+    unsigned unread = 0;
+    for (unsigned g = 0; g < 2; ++g) {
+        unread |= c.shifted[g] ? 0u : 1u << g;
+    }
+    icv_conv_state start = c.start;
+    set_g2_g3(&start, run->true_end, unread);
+    if (unread == 0 || !icv_conv_state_equal(&run->true_end, &start)) {
+        return false;
+    }
+    unsigned kept = 0;
+    for (unsigned g = 0; g < 2; ++g) {
+        kept |= (unread >> g & 1) != 0 && !c.designated[g] ? 1u << g : 0u;
+    }
+    set_g2_g3(&c.end, run->true_end, kept);
+    std::lock_guard<std::mutex> lock(run->ends_mutex);
+    run->ends[job] = c.end;
+    return true;
+}
+
 int take_chunk_body(void *user, size_t job, unsigned slot)
 {
     parallel_run *run = static_cast<parallel_run *>(user);
@@ -514,7 +628,8 @@ int take_chunk_body(void *user, size_t job, unsigned slot)
         }
         return 1;
     }
-    if (job == 0 || (run->carry == 0 && icv_conv_state_equal(&run->true_end, &c.start))) {
+    if (job == 0 || (run->carry == 0 && (icv_conv_state_equal(&run->true_end, &c.start) ||
+                                         loose_start(run, c, job)))) {
         if (!write_chunk(&s->out, c.out)) {
             run->outcome = file_outcome::stop;
             return 1;
@@ -678,6 +793,10 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     bool ok = icv_conv_get_state(&s->conv, &run->initial) == 0;
     run->true_end = run->initial;
     run->designations = run->initial.from_kind == ICV_ENC_ISO2022CN;
+    run->loose_designations =
+        run->designations &&
+        (s->conv_behavior & (CB_LENIENT_READING | CB_ILLEGAL_REPLACE_HEX | CB_ILLEGAL_RESTORE_HEX |
+                             CB_NON_ID_REPLACE_HEX | CB_NON_ID_RESTORE_HEX)) == 0;
     run->last_designations.resize(run->cuts.size() - 1);
     run->scanned.assign(run->cuts.size() - 1, 0);
     run->read_over.assign(run->cuts.size() - 1, 0);
@@ -763,7 +882,7 @@ bool convert_file_parallel(session *s, int fd, file_outcome *outcome)
     const char *env = secure_getenv(REPORT_ENV);
     if (env != nullptr && env[0] != '\0') {
         fprintf(stderr, "%s: %zu chunks, %llu converted again\n", PROG, run->cuts.size() - 1,
-                run->redone);
+                run->redone + run->redone_in_work.load());
     }
     if (run->outcome != file_outcome::converted) {
         *outcome = run->outcome;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "encodings/ISO2022-CN_charsets.h"
 #include "encodings/ISO2022-CN_state.h"
 #include "encodings/UCS-2_state.h"
 #include "generic_iconv/generic_iconv.h"
@@ -231,36 +232,116 @@ extern "C" int icv_conv_state_equal(const icv_conv_state *a, const icv_conv_stat
 
 namespace {
 
-// ESC $ * F or ESC $ + F at t[i]: its final byte to final[0] (G2) or final[1]
-// (G3). t[i .. i + 3] are there.
-inline void take_designation(const unsigned char *t, size_t i, unsigned char final[2])
+// What the escape sequence at t[k] (if t[k] is ESC) tells of G2 and G3: its
+// final byte when it designates one of them (ESC $ * F, ESC $ + F), whether
+// the reader makes that designation, and a single shift of a set not yet
+// designated. t[0, len) is the text.
+inline void take_sets(const unsigned char *t, size_t k, size_t len, icv_iso2022cn_sets *sets)
 {
-    if (t[i] == 0x1B && t[i + 1] == '$' && (t[i + 2] == '*' || t[i + 2] == '+')) {
-        final[t[i + 2] - '*'] = t[i + 3];
+    if (t[k] != 0x1B || k + 1 >= len) {
+        return;
+    }
+    const unsigned b = t[k + 1];
+    if (b == '$') {
+        if (k + 3 < len && (t[k + 2] == '*' || t[k + 2] == '+')) {
+            const unsigned g = t[k + 2] - '*';
+            sets->final[g] = t[k + 3];
+            sets->designated[g] |= ISO2022CN_DESIGNATED(g + 2, t[k + 3]) != 0 ? 1 : 0;
+        }
+    } else if (const unsigned g = iso2022cn_gset_of_single_shift(b); g != 0) {
+        sets->shifted[g - 2] |= sets->designated[g - 2] ^ 1;
     }
 }
 
+// The places a vector step at t[i] found (bit k of m: t[i + k]), in text
+// order.
+inline void take_hits(const unsigned char *t, size_t i, unsigned m, size_t len,
+                      icv_iso2022cn_sets *sets)
+{
+    for (; m != 0; m &= m - 1) {
+        take_sets(t, i + static_cast<unsigned>(__builtin_ctz(m)), len, sets);
+    }
+}
+
+// The vector steps look for ESC followed by "$" and "*" or "+" ('*' | 1 is
+// '+'), and, while a set is not yet designated, for ESC followed by its
+// single shift: both while neither is ('N' | 1 is 'O'), the one left once
+// the other is. Each hit is looked at in its place, in text order; once
+// it designates a set the steps go on with the shifts left to look for, and
+// once both are designated with the designations alone.
+struct shift_pattern {
+    char low_bit, byte;  // ESC b is a shift looked for where (b | low_bit) == byte
+};
+inline bool both_designated(const icv_iso2022cn_sets *sets)
+{
+    return sets->designated[0] != 0 && sets->designated[1] != 0;
+}
+inline shift_pattern shifts_left(const icv_iso2022cn_sets *sets)
+{
+    if (sets->designated[0] == 0 && sets->designated[1] == 0) {
+        return {1, 'O'};
+    }
+    return {0, sets->designated[0] != 0 ? 'O' : 'N'};
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The places of p[0, 32) where a designation of G2 or G3 begins, as bytes of
+// all ones (p[0, 35) are there).
+__attribute__((target("avx2"), always_inline)) inline __m256i
+designations_avx2(const unsigned char *p)
+{
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2));
+    return _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8(0x1B)),
+                         _mm256_cmpeq_epi8(b, _mm256_set1_epi8('$'))),
+        _mm256_cmpeq_epi8(_mm256_or_si256(c, _mm256_set1_epi8(1)), _mm256_set1_epi8('+')));
+}
+
 // Thirty-two places a step, where the processor runs AVX2: the search as
 // below at twice the width (the text of a large ISO-2022-CN file is searched
 // once, beside its conversion). Returns where the steps stopped.
-__attribute__((target("avx2"))) size_t last_designations_avx2(const unsigned char *t, size_t len,
-                                                              unsigned char final[2])
+__attribute__((target("avx2"))) size_t scan_sets_avx2(const unsigned char *t, size_t len,
+                                                      icv_iso2022cn_sets *sets)
 {
     const __m256i esc = _mm256_set1_epi8(0x1B), dollar = _mm256_set1_epi8('$');
-    const __m256i star = _mm256_set1_epi8('*'), plus = _mm256_set1_epi8('+');
+    const __m256i one = _mm256_set1_epi8(1), plus = _mm256_set1_epi8('+');
     size_t i = 0;
-    for (; i + 32 + 3 <= len; i += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i + 1));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i + 2));
-        const __m256i hit = _mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(a, esc), _mm256_cmpeq_epi8(b, dollar)),
-            _mm256_or_si256(_mm256_cmpeq_epi8(c, star), _mm256_cmpeq_epi8(c, plus)));
-        if (_mm256_movemask_epi8(hit) != 0) {
-            for (size_t k = i; k < i + 32; ++k) {
-                take_designation(t, k, final);
+    while (!both_designated(sets) && i + 32 + 3 <= len) {
+        const shift_pattern sp = shifts_left(sets);
+        const __m256i low = _mm256_set1_epi8(sp.low_bit), shift = _mm256_set1_epi8(sp.byte);
+        for (bool more = true; more && i + 32 + 3 <= len; i += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i + 1));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + i + 2));
+            const __m256i designation = _mm256_and_si256(
+                _mm256_cmpeq_epi8(b, dollar), _mm256_cmpeq_epi8(_mm256_or_si256(c, one), plus));
+            const __m256i single = _mm256_cmpeq_epi8(_mm256_or_si256(b, low), shift);
+            const __m256i hit =
+                _mm256_and_si256(_mm256_cmpeq_epi8(a, esc), _mm256_or_si256(designation, single));
+            if (const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0) {
+                const unsigned char d0 = sets->designated[0], d1 = sets->designated[1];
+                take_hits(t, i, m, len, sets);
+                more = d0 == sets->designated[0] && d1 == sets->designated[1];
             }
+        }
+    }
+    // Both designated: the designations alone, two steps at a time (most of
+    // a text goes here).
+    for (; i + 64 + 3 <= len; i += 64) {
+        const __m256i h0 = designations_avx2(t + i), h1 = designations_avx2(t + i + 32);
+        const __m256i any = _mm256_or_si256(h0, h1);
+        if (!_mm256_testz_si256(any, any)) {
+            take_hits(t, i, static_cast<unsigned>(_mm256_movemask_epi8(h0)), len, sets);
+            take_hits(t, i + 32, static_cast<unsigned>(_mm256_movemask_epi8(h1)), len, sets);
+        }
+    }
+    for (; i + 32 + 3 <= len; i += 32) {
+        if (const unsigned m =
+                static_cast<unsigned>(_mm256_movemask_epi8(designations_avx2(t + i)));
+            m != 0) {
+            take_hits(t, i, m, len, sets);
         }
     }
     return i;
@@ -269,40 +350,64 @@ __attribute__((target("avx2"))) size_t last_designations_avx2(const unsigned cha
 
 }  // namespace
 
-extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
-                                                unsigned char final[2])
+extern "C" void icv_iso2022cn_scan_sets(const char *text, size_t len, icv_iso2022cn_sets *sets)
 {
-    final[0] = final[1] = 0;
     const auto *t = reinterpret_cast<const unsigned char *>(text);
     size_t i = 0;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     // The runs' own choice of width, ICONV_CN_VECTOR=sse2 included.
     if (gi_vector_bytes == 32) {
-        i = last_designations_avx2(t, len, final);
+        i = scan_sets_avx2(t, len, sets);
     }
 #endif
 #ifdef __SSE2__
-    // Sixteen places a step: ESC, then "$", then "*" or "+"; the rare hit is
-    // looked at byte by byte.
+    // Sixteen places a step.
     const __m128i esc = _mm_set1_epi8(0x1B), dollar = _mm_set1_epi8('$');
-    const __m128i star = _mm_set1_epi8('*'), plus = _mm_set1_epi8('+');
+    const __m128i one = _mm_set1_epi8(1), plus = _mm_set1_epi8('+');
+    while (!both_designated(sets) && i + 16 + 3 <= len) {
+        const shift_pattern sp = shifts_left(sets);
+        const __m128i low = _mm_set1_epi8(sp.low_bit), shift = _mm_set1_epi8(sp.byte);
+        for (bool more = true; more && i + 16 + 3 <= len; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 2));
+            const __m128i designation = _mm_and_si128(_mm_cmpeq_epi8(b, dollar),
+                                                      _mm_cmpeq_epi8(_mm_or_si128(c, one), plus));
+            const __m128i single = _mm_cmpeq_epi8(_mm_or_si128(b, low), shift);
+            const __m128i hit =
+                _mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_or_si128(designation, single));
+            if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
+                const unsigned char d0 = sets->designated[0], d1 = sets->designated[1];
+                take_hits(t, i, m, len, sets);
+                more = d0 == sets->designated[0] && d1 == sets->designated[1];
+            }
+        }
+    }
     for (; i + 16 + 3 <= len; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 1));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + i + 2));
         const __m128i hit =
             _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, esc), _mm_cmpeq_epi8(b, dollar)),
-                          _mm_or_si128(_mm_cmpeq_epi8(c, star), _mm_cmpeq_epi8(c, plus)));
-        if (_mm_movemask_epi8(hit) != 0) {
-            for (size_t k = i; k < i + 16; ++k) {
-                take_designation(t, k, final);
-            }
+                          _mm_cmpeq_epi8(_mm_or_si128(c, one), plus));
+        if (const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
+            take_hits(t, i, m, len, sets);
         }
     }
 #endif
-    for (; i + 3 < len; ++i) {
-        take_designation(t, i, final);
+    // The last bytes: a single shift needs two, a designation four.
+    for (; i + 1 < len; ++i) {
+        take_sets(t, i, len, sets);
     }
+}
+
+extern "C" void icv_iso2022cn_last_designations(const char *text, size_t len,
+                                                unsigned char final[2])
+{
+    icv_iso2022cn_sets sets{};
+    icv_iso2022cn_scan_sets(text, len, &sets);
+    final[0] = sets.final[0];
+    final[1] = sets.final[1];
 }
 
 namespace {

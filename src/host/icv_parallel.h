@@ -70,6 +70,30 @@ enum { ICV_ENC_UCS2LE = 1, ICV_ENC_UTF8 = 2, ICV_ENC_UTF16LE = 3, ICV_ENC_ISO202
 // with a search as fast as memory.
 void icv_iso2022cn_last_designations(const char *text, size_t len, unsigned char final[2]);
 
+// What a text of ISO-2022-CN tells of G2 and G3 ([0] G2, [1] G3), found in
+// one pass: `final` as icv_iso2022cn_last_designations gives it;
+// `designated`, 1 where the text holds a designation of the set that the
+// reader makes (ESC $ * H; ESC $ + I to V); `shifted`, 1 where a single
+// shift of the set (ESC N; ESC O) comes before the first such designation,
+// or anywhere when there is none. Every ESC begins an escape sequence for
+// the reader, whatever comes before it, so a set neither shifted nor
+// designated is one whose designation the text never reads; one designated
+// but not shifted is one whose designation before the text leaves its
+// reading unchanged. (Under lenient reading the G0 designations may
+// designate them too, which this does not look for.)
+struct icv_iso2022cn_sets {
+    unsigned char final[2];
+    unsigned char designated[2];
+    unsigned char shifted[2];
+};
+// Adds what text[0..len) tells to *sets, which holds what the text before
+// it told (all zero before a text's first piece): a text read in pieces,
+// each searched in turn, gives what it gives searched whole, but for
+// sequences cut by a piece's end (the caller's to join). A set designated
+// before is not looked for again, so the search is as fast as memory
+// whichever sets the text designates where.
+void icv_iso2022cn_scan_sets(const char *text, size_t len, struct icv_iso2022cn_sets *sets);
+
 // Where the line that holds byte `pos` of text[0..len) begins: just after the
 // last line feed before pos, or 0. `unit` is the width of the input's code
 // unit, 1 (UTF-8, ISO-2022-CN: the byte 0x0A) or 2 (UCS-2LE, UTF-16LE: the
