@@ -27,6 +27,10 @@
 //    SO-set character SO again, with its designation when the set changed
 //    or a line feed came since; ASCII lines under the set sixteen units a
 //    step, line feeds and the next line's designation within the steps;
+//  - a Chinese word inside such a line, of that SO set or the other: from
+//    the ASCII steps themselves, the designation when owed or the set
+//    changes, SO, the code bytes and SI with the ASCII after it, the steps
+//    then going on (a long run of Chinese goes on in the SO span's steps);
 //  - an SO-set character after ASCII: SO, and the designation when the set
 //    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
