@@ -193,6 +193,46 @@ inline std::vector<unsigned> manual_page_text(std::mt19937 &rng,
     return text;
 }
 
+// Lines of ASCII of every length from 1 to 40 after a line that used an SO
+// set, each with a Chinese word inside or at one end of it: none to eleven
+// characters (around the longest the ASCII steps write themselves), of
+// GB 2312 only, of CNS plane 1 only, or switching from one to the other
+// within the word; now and then a unit from `odd` (plane 2, unmapped, NUL,
+// a control) within or after the word, and a line feed after it, two, or
+// none (the next line then goes on).
+inline std::vector<unsigned> lines_with_words_text(std::mt19937 &rng,
+                                                   const std::vector<unsigned> &gb,
+                                                   const std::vector<unsigned> &cns1,
+                                                   const std::vector<unsigned> &odd)
+{
+    std::vector<unsigned> text = {gb[rng() % gb.size()], '\n'};
+    auto ascii = [&](size_t n) {
+        for (size_t i = 0; i < n; i++)
+            text.push_back(0x20 + (unsigned)(rng() % 0x5F));
+    };
+    const size_t lines = 1 + rng() % 6;
+    for (size_t l = 0; l < lines; l++) {
+        const size_t len = 1 + rng() % 40;
+        const size_t at = rng() % (len + 1);
+        ascii(at);
+        const size_t word = std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11}[rng() % 11];
+        const unsigned kind = rng() % 3;
+        const size_t switch_at = rng() % (word + 1);
+        for (size_t i = 0; i < word; i++) {
+            const bool first = kind == 0 || (kind == 2 && i < switch_at);
+            const std::vector<unsigned> &set = first ? gb : cns1;
+            text.push_back(set[rng() % set.size()]);
+            if (rng() % 16 == 0)
+                text.push_back(odd[rng() % odd.size()]);
+        }
+        ascii(len - at);
+        const size_t feeds = rng() % 8 == 0 ? 0 : rng() % 6 == 0 ? 2 : 1;
+        for (size_t i = 0; i < feeds; i++)
+            text.push_back('\n');
+    }
+    return text;
+}
+
 // One call of every loop on its own state, with the same input and room;
 // returns the engine's outcome after checking that the others match it.
 struct call_outcome {

@@ -12,7 +12,10 @@
 // as it was after writing characters; a line feed under an SO set that did
 // not make the next line owe its designation; a run that went on dropping a
 // byte-order mark once the output was full (the loop then stopped there
-// with E2BIG); a run that counted a "?" whose output then did not fit.
+// with E2BIG); a run that counted a "?" whose output then did not fit; a
+// Chinese word inside an ASCII line that wrote SI where the room then held
+// no byte for the character after it (only the test of words inside lines
+// caught that one).
 #include <errno.h>
 #include <string.h>
 
@@ -215,6 +218,68 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnLinesAfterChinese)
         if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
             continue;  // no such repertoire
         same_calls_under_options(rng, text, opts);
+    }
+}
+
+// Chinese words inside ASCII lines under a set (loop_differential.h): words
+// of the set in effect and of the other SO set, short and longer than the
+// ASCII steps take themselves, with whatever follows them, in lines of
+// every length; whatever the calls and rooms, with and without writing
+// options; and each text cut at every unit and converted into every room.
+TEST(ModuleLoop, SameAsTheEngineLoopOnWordsInsideLines)
+{
+#ifdef GI_SANITIZE
+    const int texts = 1500;
+#else
+    const int texts = 8000;
+#endif
+    std::vector<unsigned> gb, cns1;
+    for (unsigned u = 0x4E00; u < 0x9FA6; u++) {
+        const unsigned c = iso2022cn_bmp_lookup(u);
+        if (inc_charset(c) == CS_GB2312)
+            gb.push_back(u);
+        else if (inc_charset(c) == CS_CNS1)
+            cns1.push_back(u);
+    }
+    const std::vector<unsigned> odd = {0x0000, 0x0009, 0x000A, 0x000E, 0x001B,
+                                       0x2460, 0xFEFF, 0xD80A, 0x4E42, 0x20};
+    std::mt19937 rng(1922'0640);
+    for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
+        std::vector<uint16_t> units;
+        for (unsigned u : lines_with_words_text(rng, gb, cns1, odd))
+            units.push_back((uint16_t)u);
+        const std::string text = ucs2le(units);
+        const unsigned opts = rng() % 2 ? 0 : rng() % (ISO2022CN_W_ALL + 1);
+        if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
+            continue;  // no such repertoire
+        same_calls_under_options(rng, text, opts);
+        if (t % 64 != 0)
+            continue;
+        // Cut at every unit, then into every room.
+        const std::string trace = "\n text " + hex(text) + "\n options " + std::to_string(opts);
+        for (size_t cut = 0; cut <= text.size() && !::testing::Test::HasFailure(); cut += 2) {
+            generic_iconv_state *sts[N_LOOPS];
+            for (auto &st : sts) {
+                st = open_pair(0);
+                static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+            }
+            call_all(LOOPS, sts, &text, 0, cut, 4096, false, trace + " cut " + std::to_string(cut));
+            call_all(LOOPS, sts, &text, cut, text.size() - cut, 4096, false,
+                     trace + " after cut " + std::to_string(cut));
+            for (auto &st : sts)
+                close_state(st);
+        }
+        for (size_t room = 0; room < text.size() * 3 && !::testing::Test::HasFailure(); room++) {
+            generic_iconv_state *sts[N_LOOPS];
+            for (auto &st : sts) {
+                st = open_pair(0);
+                static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+            }
+            call_all(LOOPS, sts, &text, 0, text.size(), room, false,
+                     trace + " room " + std::to_string(room));
+            for (auto &st : sts)
+                close_state(st);
+        }
     }
 }
 

@@ -451,4 +451,43 @@ TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopOnLinesAfterChinese)
     same_as_the_engine_on_lines_after_chinese(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
 }
 
+// Chinese words inside ASCII lines under a set (loop_differential.h), with
+// and without writing options, in every loop, whatever the calls and rooms.
+void same_as_the_engine_on_words_inside_lines(const loop_under_test (&loops)[N_LOOPS],
+                                              const encoding_desc *from, const form &f)
+{
+    std::vector<unsigned> gb, cns1;
+    for (unsigned u = 0x4E00; u < 0x9FA6; u++) {
+        unsigned c = 0;
+        if (iso2022cn_desc.ucs4_to_inc(&c, &u, 4) <= 0)
+            continue;
+        if (inc_charset(c) == CS_GB2312)
+            gb.push_back(u);
+        else if (inc_charset(c) == CS_CNS1)
+            cns1.push_back(u);
+    }
+    const std::vector<unsigned> odd = {0x0000, 0x0009, 0x000A, 0x000E, 0x001B,
+                                       0x2460, 0xFEFF, 0x2000A, 0x4E42, 0x20};
+    std::mt19937 rng(1922'0641);
+    for (int t = 0; t < TEXTS / 4 && !::testing::Test::HasFailure(); t++) {
+        std::string text;
+        for (unsigned u : lines_with_words_text(rng, gb, cns1, odd))
+            text += f.encode(u);
+        const unsigned opts = rng() % 2 ? 0 : rng() % (ISO2022CN_W_ALL + 1);
+        if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
+            continue;  // no such repertoire
+        same_calls_under_options(loops, from, rng, text, opts);
+    }
+}
+
+TEST(UnicodeModuleLoop, Utf8SameAsTheEngineLoopOnWordsInsideLines)
+{
+    same_as_the_engine_on_words_inside_lines(UTF8_LOOPS, &utf8_desc, UTF8);
+}
+
+TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopOnWordsInsideLines)
+{
+    same_as_the_engine_on_words_inside_lines(UTF16LE_LOOPS, &utf16le_desc, UTF16LE);
+}
+
 }  // namespace

@@ -27,6 +27,10 @@
 //    SO-set character SO again, with its designation when the set changed
 //    or a line feed came since; ASCII lines under the set sixteen units a
 //    step, line feeds and the next line's designation within the steps;
+//  - a Chinese word inside such a line, of that SO set or the other: from
+//    the ASCII steps themselves, the designation when owed or the set
+//    changes, SO, the code bytes and SI with the ASCII after it, the steps
+//    then going on (a long run of Chinese goes on in the SO span's steps);
 //  - an SO-set character after ASCII: SO, and the designation when the set
 //    changed or a line feed came since;
 //  - every other mapped character and the default "?" of an unrepresentable
@@ -259,25 +263,120 @@ struct unicode_iso2022cn_run {
         return true;
     }
 
+    // The longest Chinese word that ascii_under_set writes itself: a longer
+    // run of the set's characters goes on in the SO span's steps, two
+    // characters a step.
+    static constexpr unsigned WORD_MAX = 8;
+
+    // What ascii_under_set left in effect.
+    enum after_ascii { ASCII_STOPPED, SO_LEFT };
+
+    // At in, after ASCII under SO set cs (designation d, flag its entries'
+    // flag, nl owed as in ascii_lines): a word of the set's own characters,
+    // or where `switch_sets` of another SO set's, and the ASCII after it as
+    // the writer writes them: the designation when owed or the set changes
+    // (cs, d and flag then the new set's), SO, the code bytes, then SI and
+    // the character after the word where it is ASCII with a form of its
+    // own. Returns 0 having written nothing where the character at in is
+    // not of an SO set (or of another one, without `switch_sets`) or its
+    // bytes do not fit; 1 after the ASCII character (in SI again, nl as it
+    // leaves); 2 where after at least one of the word's characters SO stays
+    // in effect (the word went on past WORD_MAX characters, the input or the
+    // room ended, or what follows is not such ASCII), nl then 0.
+    template <bool switch_sets>
+    static inline __attribute__((always_inline)) unsigned
+    word_under_set(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
+                   const unsigned char *out_end, unsigned &nl, unsigned &cs, uint32_t &d,
+                   uint32_t &flag)
+    {
+        if (in == in_end)
+            return 0;
+        uint32_t c = iso2022cn_bmp_entry(In::load(in));
+        if (!(c & flag)) {
+            if (!switch_sets || !(c & ISO2022CN_SO_FLAGS) || (size_t)(out_end - out) < 7)
+                return 0;
+            // Another SO set: its designation, which a line feed owed
+            // anyway, and its lines' from now on.
+            cs = iso2022cn_entry_charset(c);
+            if (!cs_is_so_set(cs))
+                __builtin_unreachable();
+            d = designation_word(cs);
+            flag = c & ISO2022CN_SO_FLAGS;
+            nl = 1;
+        } else if ((size_t)(out_end - out) < 4 * nl + 3) {
+            return 0;
+        }
+        if (nl) {
+            memcpy(out, &d, 4);
+            out += 4;
+            nl = 0;
+        }
+        out[0] = SO;
+        store_code(out + 1, c);
+        out += 3;
+        in += W;
+        for (unsigned n = 1;; n++) {
+            if (in == in_end)
+                return 2;
+            c = iso2022cn_bmp_entry(In::load(in));
+            if (!(c & flag))
+                break;
+            if (n == WORD_MAX || out_end - out < 2)
+                return 2;
+            store_code(out, c);
+            in += W;
+            out += 2;
+        }
+        // The table's entry of ASCII with a form of its own is the byte
+        // itself; NUL, SO, SI and ESC have none.
+        if (c - 1 >= 0x7F || out_end - out < 2)
+            return 2;
+        out[0] = SI;
+        out[1] = (unsigned char)c;
+        out += 2;
+        in += W;
+        nl = c == LF;
+        return 1;
+    }
+
     // ASCII and line feeds under SO set cs as ascii_lines writes them: the
     // first `lead` units one at a time, then sixteen at a time, then one at
-    // a time what is left near the end of the input or the room. Stops
-    // before a unit that is not ASCII with a form of its own, or one whose
-    // bytes do not fit.
-    static inline __attribute__((always_inline)) void
+    // a time what is left near the end of the input or the room; and, where
+    // `words`, Chinese words among the steps' lines as word_under_set
+    // writes them (of another SO set too, and cs then that set, where
+    // `switch_sets`). Stops before a unit that is not ASCII with a form of
+    // its own nor such a word, or one whose bytes do not fit (ASCII_STOPPED,
+    // in SI), or within or after a word that leaves SO in effect (SO_LEFT).
+    template <bool words, bool switch_sets>
+    static inline __attribute__((always_inline)) after_ascii
     ascii_under_set(const unsigned char *&in, unsigned char *&out, const unsigned char *in_end,
-                    const unsigned char *out_end, unsigned &nl, unsigned cs, unsigned lead)
+                    const unsigned char *out_end, unsigned &nl, unsigned &cs, unsigned lead)
     {
-        const uint32_t d = designation_word(cs);
+        uint32_t d = designation_word(cs);
         for (unsigned i = 0; i < lead; i++)
             if (!ascii_one(in, out, in_end, out_end, nl, d))
-                return;
+                return ASCII_STOPPED;
         // The steps stop before a control with a form of its own too (rare
-        // in text), which goes out here before they go on.
-        while (ascii_lines(in, out, in_end, out_end, nl, d))
-            if (In::load(in) >= 0x20 || !ascii_one(in, out, in_end, out_end, nl, d))
-                return;
+        // in text), which goes out here before they go on, and before a
+        // Chinese word within a line, which goes out here when ASCII
+        // follows it.
+        uint32_t flag = iso2022cn_so_flag(cs);
+        while (ascii_lines(in, out, in_end, out_end, nl, d)) {
+            if (In::load(in) >= 0x20) {
+                if (!words)
+                    return ASCII_STOPPED;
+                const unsigned w = word_under_set<switch_sets>(in, out, in_end, out_end, nl, cs,
+                                                               d, flag);
+                if (w == 0)
+                    return ASCII_STOPPED;
+                if (w == 2)
+                    return SO_LEFT;
+            } else if (!ascii_one(in, out, in_end, out_end, nl, d)) {
+                return ASCII_STOPPED;
+            }
+        }
         while (ascii_one(in, out, in_end, out_end, nl, d)) {}
+        return ASCII_STOPPED;
     }
 
     // In the SO span, at p the character of entry c that is of no SO set,
@@ -521,7 +620,16 @@ struct unicode_iso2022cn_run {
             in += W;
             unsigned nl = p.newline;
             r._shift = p.shift;
-            ascii_under_set(in, out, in_end, out_end, nl, so_cs, nl ? ASCII_LEAD : 0);
+            constexpr bool switch_sets = !(opts & ISO2022CN_W_KEEP_SO_SET);
+            if (ascii_under_set<true, switch_sets>(in, out, in_end, out_end, nl, so_cs,
+                                                   nl ? ASCII_LEAD : 0) == SO_LEFT) {
+                // A Chinese word among the ASCII, and SO again.
+                r._shift = SHIFT_SO;
+                flag = iso2022cn_so_flag(so_cs);
+                continue;
+            }
+            if (switch_sets)
+                flag = iso2022cn_so_flag(so_cs);
             // The character after the ASCII: 0 when the input or the room
             // ended first.
             uint32_t c2 = in != in_end ? iso2022cn_bmp_entry(In::load(in)) : 0;
@@ -564,7 +672,15 @@ struct unicode_iso2022cn_run {
         if (cs_is_so_set(r._out_cs)) {
             // After an SO set: its lines, each with the set's designation.
             unsigned nl = r._newline;
-            ascii_under_set(in, out, in_end, out_end, nl, r._out_cs, 0);
+            unsigned cs = r._out_cs;
+            const after_ascii a = ascii_under_set<true, !(opts & ISO2022CN_W_KEEP_SO_SET)>(
+                in, out, in_end, out_end, nl, cs, 0);
+            r._out_cs = cs;
+            if (a == SO_LEFT) {
+                r._shift = SHIFT_SO;
+                r._newline = 0;
+                return true;
+            }
             r._newline = nl;
             if (in == in_end || out == out_end)
                 return true;
