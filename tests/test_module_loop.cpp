@@ -283,6 +283,80 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnWordsInsideLines)
     }
 }
 
+// ASCII lines under a set of every length from 0 (an empty line) to 40, in
+// a run long enough for many vector steps, the first line starting at
+// every unit of a 32-unit step, so that a line feed falls at every lane of
+// the steps of either width: each text whole, and where the first line
+// starts at either end of a step, cut in two at every unit and converted
+// into every room.
+TEST(ModuleLoop, SameAsTheEngineLoopOnLinesOfEveryLengthAtEveryLane)
+{
+    const unsigned gb = 0x4E2D;  // of GB 2312
+    ASSERT_EQ(inc_charset(iso2022cn_bmp_lookup(gb)), CS_GB2312);
+    for (size_t len = 0; len <= 40 && !::testing::Test::HasFailure(); len++) {
+        for (size_t lane = 0; lane < 32 && !::testing::Test::HasFailure(); lane++) {
+            std::vector<uint16_t> units = {(uint16_t)gb, '\n'};
+            for (size_t i = 0; i < lane; i++)
+                units.push_back((uint16_t)('a' + i % 26));
+            units.push_back('\n');
+            // Lines of len, then a Chinese word among them, then more lines.
+            for (int part = 0; part < 2; part++) {
+                const size_t upto = units.size() + (part == 0 ? 100 : 40);
+                while (units.size() < upto) {
+                    for (size_t i = 0; i < len; i++)
+                        units.push_back(
+                            (uint16_t)(i % 3 == 2 ? ' ' : '0' + (i + units.size()) % 75));
+                    units.push_back('\n');
+                }
+                if (part == 0) {
+                    units.push_back((uint16_t)gb);
+                    units.push_back('.');
+                }
+            }
+            const std::string text = ucs2le(units);
+            const std::string trace =
+                "\n line length " + std::to_string(len) + " first at " + std::to_string(lane);
+            {
+                generic_iconv_state *sts[N_LOOPS];
+                for (auto &st : sts)
+                    st = open_pair(0);
+                call_all(LOOPS, sts, &text, 0, text.size(), 4096, false, trace);
+                for (auto &st : sts)
+                    close_state(st);
+            }
+            // A cut moves where the steps of the second call fall on the
+            // lines: every cut of one text sweeps all the lanes again.
+            if (lane != 0 && lane != 31)
+                continue;
+            for (size_t cut = 0; cut <= text.size() && !::testing::Test::HasFailure(); cut += 2) {
+                generic_iconv_state *sts[N_LOOPS];
+                for (auto &st : sts)
+                    st = open_pair(0);
+                call_all(LOOPS, sts, &text, 0, cut, 4096, false,
+                         trace + " cut " + std::to_string(cut));
+                call_all(LOOPS, sts, &text, cut, text.size() - cut, 4096, false,
+                         trace + " after cut " + std::to_string(cut));
+                for (auto &st : sts)
+                    close_state(st);
+            }
+#ifdef GI_SANITIZE
+            if (lane != 0)
+                continue;
+#endif
+            for (size_t room = 0; room < text.size() * 3 && !::testing::Test::HasFailure();
+                 room++) {
+                generic_iconv_state *sts[N_LOOPS];
+                for (auto &st : sts)
+                    st = open_pair(0);
+                call_all(LOOPS, sts, &text, 0, text.size(), room, false,
+                         trace + " room " + std::to_string(room));
+                for (auto &st : sts)
+                    close_state(st);
+            }
+        }
+    }
+}
+
 // Text whose sets change every character or few: GB 2312 and CNS plane 1
 // (characters of one only and of both), CNS plane 2, and ASCII and line
 // feeds one or two at a time between them, as Chinese text that one SO set
