@@ -84,189 +84,294 @@ struct iso2022cn_utf8_run {
         return out + n;
     }
 
-    // In SO: the characters of the set of table tab, for as long as the
-    // input holds their code bytes and the room their UTF-8; stops before
-    // the first that is not one (or does not fit) and writes nothing beyond.
-    static inline __attribute__((always_inline)) void
-    so_span(const unsigned char *&in_, unsigned char *&out_, const unsigned char *in_end,
-            const unsigned char *out_end, const uint16_t *tab)
+    // A value of an SO set's table (every one is a BMP value from U+0080
+    // up, or 0 for an empty cell) at out as its two or three bytes (the
+    // first two of three stored as one half-word; nothing is written beyond
+    // the character, not even a byte the next one would cover). False, with
+    // nothing written, for a value below U+0080 (an empty cell).
+    static inline __attribute__((always_inline)) bool put_so(unsigned char *&out, unsigned u)
     {
-        const unsigned char *in = in_;
-        unsigned char *out = out_;
-        // Eight characters a step where the room holds eight of three bytes:
-        // where all sixteen bytes are code bytes, the cells are read with no
-        // test of range; a step with a byte that is not, or an empty cell,
-        // ends the span at the character before it.
-        while (in_end - in >= 16 && out_end - out >= 8 * 3) {
-            const unsigned pairs =
-                (unsigned)__builtin_ctz(reading::not_code16(in) | 0x10000) / 2;
-            // Unrolled, as the full step's is: a loop of one to eight turns
-            // costs more in its own counting than in its characters.
-            unsigned k = 0;
-#pragma GCC unroll 8
-            for (; k < 8; k++) {
-                if (k == pairs)
-                    break;
-                const unsigned u = tab[(in[2 * k] - 0x21u) * 94 + in[2 * k + 1] - 0x21u];
-                if (u < 0x800) {
-                    // An empty cell ends the span (and so would a value of
-                    // one byte, which no SO set has); one below U+0800
-                    // (Greek, Cyrillic, Latin-1 signs) is two bytes.
-                    if (u < 0x80)
-                        break;
-                    out[0] = (unsigned char)(0xC0 | u >> 6);
-                    out[1] = (unsigned char)(0x80 | (u & 0x3F));
-                    out += 2;
-                    continue;
-                }
-                put3(out, u);
-                out += 3;
-            }
-            in += 2 * k;
-            if (k < 8) {
-                in_ = in;
-                out_ = out;
-                return;
-            }
+        if (u >= 0x800) [[likely]] {
+            const uint32_t w = (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 |
+                               (0x80 | (u & 0x3F)) << 16;
+            const uint16_t w01 = (uint16_t)w;
+            memcpy(out, &w01, 2);
+            out[2] = (unsigned char)(w >> 16);
+            out += 3;
+            return true;
         }
-        // Then one at a time.
-        while (in_end - in >= 2) {
-            const unsigned u = reading::so_unit(tab, in);
-            unsigned char *const next = u != 0 ? put(out, out_end, u) : nullptr;
-            if (next == nullptr)
-                break;
-            out = next;
-            in += 2;
-        }
-        in_ = in;
-        out_ = out;
+        if (u < 0x80)
+            return false;
+        const uint16_t w = (uint16_t)((0xC0 | u >> 6) | (0x80 | (u & 0x3F)) << 8);
+        memcpy(out, &w, 2);
+        out += 2;
+        return true;
     }
 
+    // The room a character of the SO sets needs at most.
+    static constexpr size_t SO_ROOM = 3;
+
     template <class Source, class Target>
-    static void run(generic_iconv_state *, Source &src, Target &, const char *&in_, size_t &inleft,
-                    unsigned char *&out_, size_t &outleft)
+    static void run(generic_iconv_state *st, Source &src, Target &tgt, const char *&in_,
+                    size_t &inleft, unsigned char *&out_, size_t &outleft)
     {
+        // Every read writes at most one and a half bytes an input byte (two
+        // code bytes to three, a single shift's four bytes to four or less,
+        // ASCII to itself): with room for one and a half bytes an input
+        // byte, the room never runs out before the input, and the run asks
+        // only about the input.
+        if (outleft / 3 >= inleft / 2 + 1)
+            run_body<true>(st, src, tgt, in_, inleft, out_, outleft);
+        else
+            run_body<false>(st, src, tgt, in_, inleft, out_, outleft);
+    }
+
+    template <bool Roomy, class Source, class Target>
+    static inline __attribute__((always_inline)) void
+    run_body(generic_iconv_state *, Source &src, Target &, const char *&in_, size_t &inleft,
+             unsigned char *&out_, size_t &outleft)
+    {
+        using R = reading;
         const unsigned char *const in0 = reinterpret_cast<const unsigned char *>(in_);
         const unsigned char *in = in0;
         const unsigned char *const in_end = in + inleft;
         unsigned char *out = out_;
         unsigned char *const out_end = out + outleft;
+        // Room for n bytes more.
+        auto room = [&](size_t n) __attribute__((always_inline))
+        {
+            return Roomy || (size_t)(out_end - out) >= n;
+        };
         iso2022cn_states &cur = src.u->curr_states;
         // The run follows only states the reader's own reads leave (SO with
         // its G1 set among them); any other is the reader's to settle first.
         if (!iso2022cn_reader_sound(cur))
             return;
         iso2022cn_reader_regs s = {cur._gstate, cur._gset, cur._g1, cur._g2, cur._g3, cur._shift};
+        // The table of the G1 set, kept at hand across the shifts and set
+        // switches; _g1 is worked out of it where the run hands the state on.
+        const uint16_t *tab = R::so_table(s._g1);
+        iso2022cn_reader_regs after;
+        // 94 in each lane, hidden from the compiler (one multiply, not the
+        // shifts and adds it would make of a factor it knows).
+        __m128i by94 = _mm_set1_epi16(94);
+        __asm__("" : "+x"(by94));
+        unsigned u;
+        size_t n;
 
-        // The loop stops when the output is full: so does the run.
-        while (out != out_end && in != in_end) {
-            if (s._gstate == PS_SI) {
-                while (in_end - in >= 16 && out_end - out >= 16) {
-                    const unsigned bad = reading::not_plain16(in);
-                    if (bad != 0) {
-                        const unsigned k = (unsigned)__builtin_ctz(bad);
-                        memcpy(out, in, k);
-                        in += k;
-                        out += k;
-                        break;
-                    }
-                    memcpy(out, in, 16);
-                    in += 16;
-                    out += 16;
-                    if (ascii_bytes_to_bytes_wide(in, out, in_end, out_end,
-                                                  ascii_stops(SO, SI, ESC, 0)))
-                        break;
-                }
-                while (in != in_end && out != out_end && reading::plain_ascii(*in))
-                    *out++ = *in++;
-                if (in == in_end || out == out_end)
-                    break;
-                // SO and a character of the SO set; a line's designation of
-                // G1 and the ASCII byte after it, or SO and a character of the
-                // set just designated.
-                if (in[0] == SO) {
-                    const unsigned u =
-                        s._g1 != 0 && in_end - in >= 3 ? reading::so_unit(s._g1, in + 1) : 0;
-                    unsigned char *const next = u != 0 ? put(out, out_end, u) : nullptr;
-                    if (next != nullptr) {
-                        s._shift = SHIFT_SO;
-                        s._gstate = PS_SO;
-                        out = next;
-                        in += 3;
-                        continue;
-                    }
-                } else if (in[0] == ESC && in_end - in >= 5 && in[1] == '$' &&
-                           in[2] == iso2022cn_intermediate(1)) {
-                    const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
-                    if (g1 != 0 && reading::plain_ascii(in[4])) {
-                        s._g1 = g1;
-                        *out++ = in[4];
-                        in += 5;
-                        continue;
-                    }
-                    const unsigned u = g1 != 0 && in[4] == SO && in_end - in >= 7
-                                           ? reading::so_unit(g1, in + 5)
-                                           : 0;
-                    unsigned char *const next = u != 0 ? put(out, out_end, u) : nullptr;
-                    if (next != nullptr) {
-                        s._g1 = g1;
-                        s._shift = SHIFT_SO;
-                        s._gstate = PS_SO;
-                        out = next;
-                        in += 7;
-                        continue;
-                    }
-                }
-            } else if (s._gstate == PS_SO) {
-                so_span(in, out, in_end, out_end, reading::so_table(s._g1));
-                if (in == in_end || out == out_end)
-                    break;
-                // SI and an ASCII byte; a designation of G1 (perhaps with a
-                // redundant SO after it) and a character of the set it
-                // designates.
-                if (in[0] == SI) {
-                    if (in_end - in >= 2 && reading::plain_ascii(in[1])) {
-                        s._shift = SHIFT_SI;
-                        s._gstate = PS_SI;
-                        *out++ = in[1];
-                        in += 2;
-                        continue;
-                    }
-                } else if (in[0] == ESC && in_end - in >= 6 && in[1] == '$' &&
-                           in[2] == iso2022cn_intermediate(1)) {
-                    const unsigned g1 = ISO2022CN_DESIGNATED(1, in[3]);
-                    const size_t k = in[4] == SO ? 5 : 4;
-                    const unsigned u = g1 != 0 && (size_t)(in_end - in) >= k + 2
-                                           ? reading::so_unit(g1, in + k)
-                                           : 0;
-                    unsigned char *const next = u != 0 ? put(out, out_end, u) : nullptr;
-                    if (next != nullptr) {
-                        // The designation returns the reader to SO, with G1.
-                        s._g1 = g1;
-                        s._gset = 1;
-                        out = next;
-                        in += k + 2;
-                        continue;
-                    }
-                }
-            } else {
-                break;
+        // The shift state is where the code stands: ascii (SI) or so_text
+        // (SO), as in the run to UCS-2; the reader's fields for the shift are
+        // written only where the run leaves the code of a state.
+        if (s._gstate == PS_SO)
+            goto so_text;
+
+    ascii:
+        if (!room(1) || in == in_end)
+            goto done_si;
+        // One byte on its own first (between Chinese text ASCII is mostly a
+        // single byte), then sixteen a step.
+        if (!R::plain_ascii(*in))
+            goto ascii_end;
+        *out++ = *in++;
+        while (in_end - in >= 16 && room(16)) {
+            const unsigned bad = R::not_plain16(in);
+            if (bad != 0) {
+                const unsigned k = (unsigned)__builtin_ctz(bad);
+                memcpy(out, in, k);
+                in += k;
+                out += k;
+                goto ascii_end;
             }
-            // Escape sequences or shift functions, and the character after
-            // them, as one read of the loop.
-            iso2022cn_reader_regs after;
-            unsigned u;
-            const size_t n = reading::read_unit(s, after, in, in_end, &u);
+            memcpy(out, in, 16);
+            in += 16;
+            out += 16;
+            if (ascii_bytes_to_bytes_wide(in, out, in_end, out_end, ascii_stops(SO, SI, ESC, 0)))
+                goto ascii_end;
+        }
+        while (in != in_end && room(1) && R::plain_ascii(*in))
+            *out++ = *in++;
+    ascii_end:
+        if (in == in_end || !room(SO_ROOM))
+            goto done_si;
+        // SO and a character of the SO set; a line's designation of G1 and
+        // the ASCII byte after it, or SO and a character of the set just
+        // designated.
+        if (in[0] == SO) {
+            u = tab != nullptr && in_end - in >= 3 ? R::so_unit(tab, in + 1) : 0;
+            if (put_so(out, u)) {
+                in += 3;
+                goto so_text;
+            }
+        } else if (in_end - in >= 5 && R::g1_designation_at(in)) {
+            const uint16_t *const t = R::G1_TABLES.by_final[in[3]];
+            if (t != nullptr && R::plain_ascii(in[4])) {
+                tab = t;
+                *out++ = in[4];
+                in += 5;
+                goto ascii;
+            }
+            u = t != nullptr && in[4] == SO && in_end - in >= 7 ? R::so_unit(t, in + 5) : 0;
+            if (put_so(out, u)) {
+                tab = t;
+                in += 7;
+                goto so_text;
+            }
+        }
+        goto other_read_si;
+
+    so_text:
+        if (!room(SO_ROOM) || in == in_end)
+            goto done_so;
+        // Eight characters a step: where all sixteen bytes are code bytes,
+        // the eight cells are read with no test of range; a step with a
+        // byte that is not ends the run at the pair before it, its cells
+        // taken from the step's lanes too.
+        while (in_end - in >= 16 && room(8 * SO_ROOM)) {
+            const __m128i v = R::code_moved16(in);
+            const unsigned bad = R::not_code16(v);
+            unsigned k = 0;
+            alignas(16) uint16_t cell[8];
+            _mm_store_si128(reinterpret_cast<__m128i *>(cell), R::cells8(v, by94));
+            if (bad == 0) {
+                for (; k < 8; k++)
+                    if (!put_so(out, tab[(size_t)cell[k] - R::CELL_BIAS]))
+                        break;
+                in += 2 * k;
+                if (k == 8)
+                    continue;
+                goto so_end;
+            }
+            const unsigned pairs = (unsigned)__builtin_ctz(bad) / 2;
+#pragma GCC unroll 8
+            for (; k < 7; k++) {
+                if (k == pairs)
+                    break;
+                if (!put_so(out, tab[(size_t)cell[k] - R::CELL_BIAS]))
+                    break;
+            }
+            in += 2 * k;
+            goto so_end;
+        }
+        // Near the end of the input or of the room: one at a time.
+        while (in_end - in >= 2 && room(SO_ROOM) && put_so(out, R::so_unit(tab, in)))
+            in += 2;
+    so_end:
+        if (in == in_end || !room(SO_ROOM))
+            goto done_so;
+        // The commonest ways out of a run of SO, each read of the loop taken
+        // whole: SI and an ASCII byte, and after them SO (a line's
+        // designation of G1 perhaps in front of it) and a character, or a
+        // line's designation and an ASCII byte; a designation of G1 (perhaps
+        // with a redundant SO after it) and a character of the set it
+        // designates.
+        if (in[0] == SI) {
+            if (in_end - in >= 2 && R::plain_ascii(in[1])) {
+                // SI, x, SO and a character: the shift state, G1 and the
+                // single shift after both reads are the ones before them.
+                if (in_end - in >= 5 && in[2] == SO && room(1 + SO_ROOM)) {
+                    unsigned char *o = out + 1;
+                    if (put_so(o, R::so_unit(tab, in + 3))) {
+                        out[0] = in[1];
+                        out = o;
+                        in += 5;
+                        goto so_text;
+                    }
+                }
+                // SI, a line feed and the next line's designation of G1,
+                // then an ASCII byte or SO and a character: two reads, looked
+                // for only where nine bytes hold the longer of them.
+                if (in_end - in >= 9 && room(1 + SO_ROOM) && R::g1_designation_at(in + 2)) {
+                    const uint16_t *const t = R::G1_TABLES.by_final[in[5]];
+                    if (t != nullptr && R::plain_ascii(in[6])) {
+                        tab = t;
+                        out[0] = in[1];
+                        out[1] = in[6];
+                        out += 2;
+                        in += 7;
+                        goto ascii;
+                    }
+                    unsigned char *o = out + 1;
+                    if (t != nullptr && in[6] == SO && put_so(o, R::so_unit(t, in + 7))) {
+                        tab = t;
+                        out[0] = in[1];
+                        out = o;
+                        in += 9;
+                        goto so_text;
+                    }
+                }
+                *out++ = in[1];
+                in += 2;
+                goto ascii;
+            }
+        } else if (in_end - in >= 7 && R::g1_designation_at(in)) {
+            // The designation returns the reader to SO, with G1.
+            if (const uint16_t *const t = R::G1_TABLES.by_final[in[3]]; t != nullptr) {
+                const unsigned skip = in[4] == SO ? 5 : 4;
+                if (put_so(out, R::so_unit(t, in + skip))) {
+                    tab = t;
+                    s._gset = 1;
+                    in += skip + 2;
+                    // Text that switches sets often switches again right
+                    // after one character.
+                    if (in != in_end && !R::code_byte(*in))
+                        goto so_end;
+                    goto so_text;
+                }
+            }
+        }
+
+        // (From the end of a run of SO.)
+        s._shift = SHIFT_SO;
+        s._gstate = PS_SO;
+        goto other_read;
+    other_read_si:
+        s._shift = SHIFT_SI;
+        s._gstate = PS_SI;
+    other_read:
+        // A single-shifted character of CNS plane 2, its designation perhaps
+        // in front of it: after it the reader stands in the shift state it
+        // stood in, with the G set 1 in SO and 2 in SI.
+        if (in_end - in >= 8) [[unlikely]] {
+            const unsigned k = R::cns2_single_shift_at(in, s._g2);
+            u = k != 0 ? R::so_unit(cns2_unicode_tab, in + k) : 0;
+            if (u != 0 && room(SO_ROOM) && put_so(out, u)) {
+                s._g2 = CS_CNS2;
+                s._gset = s._gstate == PS_SO ? 1 : 2;
+                in += k + 2;
+                if (s._gstate == PS_SO)
+                    goto so_text;
+                goto ascii;
+            }
+        }
+        // Escape sequences or shift functions, and the character after
+        // them, as one read of the loop.
+        {
+            s._g1 = R::g1_of_table(tab);
+            n = R::read_unit(s, after, in, in_end, &u);
             unsigned char *const next = n != 0 ? put(out, out_end, u) : nullptr;
             if (next == nullptr)
-                break;
+                goto done;
             s = after;
+            tab = R::so_table(s._g1);
             out = next;
             in += n;
         }
+        if (s._gstate == PS_SO)
+            goto so_text;
+        goto ascii;
 
-        if (in != in0)
-            reading::store_regs(cur, s);
+    done_so:
+        s._shift = SHIFT_SO;
+        s._gstate = PS_SO;
+        goto done;
+    done_si:
+        s._shift = SHIFT_SI;
+        s._gstate = PS_SI;
+    done:
+        if (in != in0) {
+            s._g1 = R::g1_of_table(tab);
+            R::store_regs(cur, s);
+        }
         inleft -= (size_t)(in - in0);
         outleft = (size_t)(out_end - out);
         in_ = reinterpret_cast<const char *>(in);
