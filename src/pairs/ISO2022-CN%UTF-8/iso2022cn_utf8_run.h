@@ -40,6 +40,38 @@ struct utf8_read_units {
     static constexpr bool holds(unsigned u) { return !unicode_value_is_illegal(u); }
 };
 
+// The three bytes of a value from U+0800 to U+FFFF, as one word (the
+// first byte lowest), are the sum of two words looked up by the value's
+// high and low byte: the high byte gives the first byte and the top four
+// bits of the second's six, the low byte the second's last two bits and
+// the third byte. Two loads and an or, where the shifts and masks of the
+// three bytes cost eleven instructions a character.
+struct three_byte_parts {
+    uint32_t by_high[256] = {}, by_low[256] = {};
+    constexpr three_byte_parts()
+    {
+        for (unsigned b = 0; b < 256; b++) {
+            by_high[b] = (0xE0 | b >> 4) | (0x80 | (b & 0xF) << 2) << 8;
+            by_low[b] = (b >> 6) << 8 | (0x80 | (b & 0x3F)) << 16;
+        }
+    }
+};
+inline constexpr three_byte_parts UTF8_3{};
+
+// Every value from U+0800 to U+FFFF gets its three bytes from the parts.
+constexpr bool utf8_3_parts_hold()
+{
+    for (unsigned u = 0x800; u < 0x10000; u++) {
+        const uint32_t w = (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 |
+                           (0x80 | (u & 0x3F)) << 16;
+        if ((UTF8_3.by_high[u >> 8] | UTF8_3.by_low[u & 0xFF]) != w)
+            return false;
+    }
+    return true;
+}
+static_assert(utf8_3_parts_hold(), "the parts make every three-byte form");
+
+
 struct iso2022cn_utf8_run {
     static constexpr bool enabled = true;
     using reading = iso2022cn_unicode_run<utf8_read_units>;
@@ -92,8 +124,7 @@ struct iso2022cn_utf8_run {
     static inline __attribute__((always_inline)) bool put_so(unsigned char *&out, unsigned u)
     {
         if (u >= 0x800) [[likely]] {
-            const uint32_t w = (0xE0 | u >> 12) | (0x80 | (u >> 6 & 0x3F)) << 8 |
-                               (0x80 | (u & 0x3F)) << 16;
+            const uint32_t w = UTF8_3.by_high[u >> 8] | UTF8_3.by_low[u & 0xFF];
             const uint16_t w01 = (uint16_t)w;
             memcpy(out, &w01, 2);
             out[2] = (unsigned char)(w >> 16);
