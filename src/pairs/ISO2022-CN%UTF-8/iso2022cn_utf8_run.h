@@ -1,21 +1,32 @@
 // The fast path of the UTF-8 reverse module's own loop: runs of common
 // ISO-2022-CN read with the reader's state held here, written as UTF-8.
 //
-// It reads as the run from ISO-2022-CN to a Unicode form reads (its tests,
-// its table look-ups and its walk over escape sequences and shifts,
-// `read_unit`, are that run's, over UTF-8's range), and writes each value as
-// the UTF-8 writer does:
+// It reads as the run from ISO-2022-CN to a Unicode form reads, and in the
+// same shape (its tests, its table look-ups and its walk over escape
+// sequences and shifts, `read_unit`, are that run's, over UTF-8's range; the
+// code stands in ASCII or in SO as the shift state does), and writes each
+// value as the UTF-8 writer does:
 //  - ASCII while SI is in effect: every byte 0x01-0x7F but SO, SI and ESC,
-//    sixteen bytes a step (SSE2), copied;
+//    one byte first, then sixteen a step (SSE2), copied;
 //  - characters of the SO set in effect while SO is: two code bytes to the
 //    value's two or three bytes, sixteen code bytes tested a step and their
-//    eight characters then looked up with no further test of range;
+//    eight cells taken from the step's lanes, the step that meets a byte
+//    that is not a code byte too; the three bytes of a value come from two
+//    small tables by its high and low byte;
 //  - the commonest ways between the two, each one read of the loop taken
-//    whole: SO and a character of the SO set, SI and an ASCII byte, a line's
-//    designation of G1 and the character after it;
+//    whole, where the runs end: SO and a character of the SO set, SI and an
+//    ASCII byte, a line's designation of G1 and the character after it, a
+//    set switch in SO (with or without a redundant SO) and its character;
+//    and at one look the end of a line in SO and the start of the next (SI,
+//    x and SO and a character; SI, a line feed, a designation and SO and a
+//    character or an ASCII byte: two reads), and a single-shifted character
+//    of CNS plane 2 with or without its designation;
 //  - any other character with designations and shift functions in front of
 //    it, and a single-shifted one (those of the CNS planes beyond U+FFFF
 //    too, as four bytes), taken with them as one read of the loop.
+// Where the room holds one and a half bytes an input byte the run does not
+// ask about the room at all; it writes nothing beyond the characters it
+// reports.
 // Everything else (NUL, an illegal or incomplete sequence, a cell without a
 // character, escape sequences with no character after them, a character
 // whose bytes do not fit) is the loop's.
