@@ -11,8 +11,9 @@
 //  - characters of the SO set in effect while SO is: two code bytes to the
 //    value's two or three bytes, sixteen code bytes tested a step and their
 //    eight cells taken from the step's lanes, the step that meets a byte
-//    that is not a code byte too; the three bytes of a value come from two
-//    small tables by its high and low byte;
+//    that is not a code byte too; a full step whose eight values are all of
+//    three bytes makes them in the lanes, any other character's three bytes
+//    come from two small tables by its high and low byte;
 //  - the commonest ways between the two, each one read of the loop taken
 //    whole, where the runs end: SO and a character of the SO set, SI and an
 //    ASCII byte, a line's designation of G1 and the character after it, a
@@ -275,6 +276,40 @@ struct iso2022cn_utf8_run {
             alignas(16) uint16_t cell[8];
             _mm_store_si128(reinterpret_cast<__m128i *>(cell), R::cells8(v, by94));
             if (bad == 0) {
+                // The eight values gathered into the lanes; where all of
+                // them are of three bytes (Chinese text: all but Greek,
+                // Cyrillic and a few signs), the bytes are made in the lanes
+                // and stored eight words a step, each over the last byte of
+                // the one before, the last as its three bytes.
+                const __m128i c = R::cells8(v, by94);
+                __m128i w = _mm_setzero_si128();
+#define GI_U8_LANE(i)                                                                              \
+    w = _mm_insert_epi16(w, tab[(size_t)_mm_extract_epi16(c, i) - R::CELL_BIAS], i)
+                GI_U8_LANE(0); GI_U8_LANE(1); GI_U8_LANE(2); GI_U8_LANE(3);
+                GI_U8_LANE(4); GI_U8_LANE(5); GI_U8_LANE(6); GI_U8_LANE(7);
+#undef GI_U8_LANE
+                // (No lane below U+0800: 0x7FF less each, saturated, is 0.)
+                const __m128i below = _mm_subs_epu16(_mm_set1_epi16(0x7FF), w);
+                if (_mm_movemask_epi8(_mm_cmpeq_epi16(below, _mm_setzero_si128())) == 0xFFFF) {
+                    const __m128i six = _mm_set1_epi16(0x3F), cont = _mm_set1_epi16(0x80);
+                    const __m128i b0 = _mm_or_si128(_mm_srli_epi16(w, 12), _mm_set1_epi16(0xE0));
+                    const __m128i b1 =
+                        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(w, 6), six), cont);
+                    const __m128i b2 = _mm_or_si128(_mm_and_si128(w, six), cont);
+                    const __m128i b01 = _mm_or_si128(b0, _mm_slli_epi16(b1, 8));
+                    alignas(16) uint32_t word[8];
+                    _mm_store_si128(reinterpret_cast<__m128i *>(word), _mm_unpacklo_epi16(b01, b2));
+                    _mm_store_si128(reinterpret_cast<__m128i *>(word + 4),
+                                    _mm_unpackhi_epi16(b01, b2));
+#pragma GCC unroll 7
+                    for (unsigned j = 0; j < 7; j++)
+                        memcpy(out + 3 * j, &word[j], 4);
+                    memcpy(out + 21, &word[7], 2);
+                    out[23] = (unsigned char)(word[7] >> 16);
+                    in += 16;
+                    out += 24;
+                    continue;
+                }
                 for (; k < 8; k++)
                     if (!put_so(out, tab[(size_t)cell[k] - R::CELL_BIAS]))
                         break;
