@@ -20,6 +20,7 @@
 #include "engine_fixture.h"
 #include "generic_iconv/generic_iconv.h"
 #include "generic_iconv/gi_vector.h"
+#include "guarded_area.h"
 
 using loop_fn = size_t (*)(generic_iconv_state *, const char **, size_t *, char **, size_t *);
 
@@ -242,8 +243,6 @@ struct call_outcome {
     size_t written;
 };
 
-inline constexpr size_t GUARD = 24;
-
 template <size_t N_LOOPS>
 call_outcome call_all(const loop_under_test (&LOOPS)[N_LOOPS],
                       generic_iconv_state *const (&sts)[N_LOOPS], const std::string *text,
@@ -252,11 +251,15 @@ call_outcome call_all(const loop_under_test (&LOOPS)[N_LOOPS],
 {
     call_outcome first{};
     std::string first_buf;
+    // The room ends right before an inaccessible page: a loop that touches
+    // a byte past it, even to put back what was there, faults at once; the
+    // bytes of the room past what a loop reports are compared as well.
+    static thread_local guarded_rooms rooms;
     for (size_t k = 0; k < N_LOOPS; k++) {
-        std::string buf(room + GUARD, '\xA5');
+        char *const area = rooms.room(room, '\xA5');
         const char *in = text ? text->data() + pos : nullptr;
         size_t inleft = len;
-        char *out = buf.data();
+        char *out = area;
         size_t outleft = room;
         errno = -1;
         size_t ret;
@@ -267,7 +270,8 @@ call_outcome call_all(const loop_under_test (&LOOPS)[N_LOOPS],
         else
             ret = LOOPS[k].fn(sts[k], nullptr, nullptr, nullptr, nullptr);
         call_outcome o{ret, errno, text ? (size_t)(in - (text->data() + pos)) : 0,
-                       (size_t)(out - buf.data())};
+                       (size_t)(out - area)};
+        const std::string buf(area, room);
         EXPECT_EQ(o.written + outleft, room) << LOOPS[k].name << trace;
         if (text) {
             EXPECT_EQ(o.consumed + inleft, len) << LOOPS[k].name << trace;
