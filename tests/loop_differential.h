@@ -194,6 +194,24 @@ inline std::vector<unsigned> manual_page_text(std::mt19937 &rng,
     return text;
 }
 
+// The characters of U+4E00-U+9FA5 that the writer takes from GB 2312 and
+// those it takes from CNS plane 1.
+struct so_set_characters {
+    std::vector<unsigned> gb, cns1;
+    so_set_characters()
+    {
+        for (unsigned u = 0x4E00; u < 0x9FA6; u++) {
+            unsigned c = 0;
+            if (iso2022cn_desc.ucs4_to_inc(&c, &u, 4) <= 0)
+                continue;
+            if (inc_charset(c) == CS_GB2312)
+                gb.push_back(u);
+            else if (inc_charset(c) == CS_CNS1)
+                cns1.push_back(u);
+        }
+    }
+};
+
 // Lines of ASCII of every length from 1 to 40 after a line that used an SO
 // set, each with a Chinese word inside or at one end of it: none to eleven
 // characters (around the longest the ASCII steps write themselves), of

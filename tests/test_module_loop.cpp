@@ -221,6 +221,35 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnLinesAfterChinese)
     }
 }
 
+// Text through every loop from fresh states under writing options opts: cut
+// in two at every unit, then (where `rooms`) whole into every room up to
+// three bytes a unit.
+void every_cut_and_room(const std::string &text, unsigned opts, const std::string &trace,
+                        bool rooms)
+{
+    auto each = [&](auto calls) {
+        generic_iconv_state *sts[N_LOOPS];
+        for (auto &st : sts) {
+            st = open_pair(0);
+            static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
+        }
+        calls(sts);
+        for (auto &st : sts)
+            close_state(st);
+    };
+    for (size_t cut = 0; cut <= text.size() && !::testing::Test::HasFailure(); cut += 2)
+        each([&](generic_iconv_state *const(&sts)[N_LOOPS]) {
+            call_all(LOOPS, sts, &text, 0, cut, 4096, false, trace + " cut " + std::to_string(cut));
+            call_all(LOOPS, sts, &text, cut, text.size() - cut, 4096, false,
+                     trace + " after cut " + std::to_string(cut));
+        });
+    for (size_t room = 0; rooms && room < text.size() * 3 && !::testing::Test::HasFailure(); room++)
+        each([&](generic_iconv_state *const(&sts)[N_LOOPS]) {
+            call_all(LOOPS, sts, &text, 0, text.size(), room, false,
+                     trace + " room " + std::to_string(room));
+        });
+}
+
 // Chinese words inside ASCII lines under a set (loop_differential.h): words
 // of the set in effect and of the other SO set, short and longer than the
 // ASCII steps take themselves, with whatever follows them, in lines of
@@ -233,20 +262,13 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnWordsInsideLines)
 #else
     const int texts = 8000;
 #endif
-    std::vector<unsigned> gb, cns1;
-    for (unsigned u = 0x4E00; u < 0x9FA6; u++) {
-        const unsigned c = iso2022cn_bmp_lookup(u);
-        if (inc_charset(c) == CS_GB2312)
-            gb.push_back(u);
-        else if (inc_charset(c) == CS_CNS1)
-            cns1.push_back(u);
-    }
+    const so_set_characters sets;
     const std::vector<unsigned> odd = {0x0000, 0x0009, 0x000A, 0x000E, 0x001B,
                                        0x2460, 0xFEFF, 0xD80A, 0x4E42, 0x20};
     std::mt19937 rng(1922'0640);
     for (int t = 0; t < texts && !::testing::Test::HasFailure(); t++) {
         std::vector<uint16_t> units;
-        for (unsigned u : lines_with_words_text(rng, gb, cns1, odd))
+        for (unsigned u : lines_with_words_text(rng, sets.gb, sets.cns1, odd))
             units.push_back((uint16_t)u);
         const std::string text = ucs2le(units);
         const unsigned opts = rng() % 2 ? 0 : rng() % (ISO2022CN_W_ALL + 1);
@@ -255,31 +277,8 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnWordsInsideLines)
         same_calls_under_options(rng, text, opts);
         if (t % 64 != 0)
             continue;
-        // Cut at every unit, then into every room.
-        const std::string trace = "\n text " + hex(text) + "\n options " + std::to_string(opts);
-        for (size_t cut = 0; cut <= text.size() && !::testing::Test::HasFailure(); cut += 2) {
-            generic_iconv_state *sts[N_LOOPS];
-            for (auto &st : sts) {
-                st = open_pair(0);
-                static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
-            }
-            call_all(LOOPS, sts, &text, 0, cut, 4096, false, trace + " cut " + std::to_string(cut));
-            call_all(LOOPS, sts, &text, cut, text.size() - cut, 4096, false,
-                     trace + " after cut " + std::to_string(cut));
-            for (auto &st : sts)
-                close_state(st);
-        }
-        for (size_t room = 0; room < text.size() * 3 && !::testing::Test::HasFailure(); room++) {
-            generic_iconv_state *sts[N_LOOPS];
-            for (auto &st : sts) {
-                st = open_pair(0);
-                static_cast<iso2022cn_udata *>(st->to_enc_udata)->curr_states._opts = opts;
-            }
-            call_all(LOOPS, sts, &text, 0, text.size(), room, false,
-                     trace + " room " + std::to_string(room));
-            for (auto &st : sts)
-                close_state(st);
-        }
+        every_cut_and_room(text, opts,
+                           "\n text " + hex(text) + "\n options " + std::to_string(opts), true);
     }
 }
 
@@ -328,31 +327,12 @@ TEST(ModuleLoop, SameAsTheEngineLoopOnLinesOfEveryLengthAtEveryLane)
             // lines: every cut of one text sweeps all the lanes again.
             if (lane != 0 && lane != 31)
                 continue;
-            for (size_t cut = 0; cut <= text.size() && !::testing::Test::HasFailure(); cut += 2) {
-                generic_iconv_state *sts[N_LOOPS];
-                for (auto &st : sts)
-                    st = open_pair(0);
-                call_all(LOOPS, sts, &text, 0, cut, 4096, false,
-                         trace + " cut " + std::to_string(cut));
-                call_all(LOOPS, sts, &text, cut, text.size() - cut, 4096, false,
-                         trace + " after cut " + std::to_string(cut));
-                for (auto &st : sts)
-                    close_state(st);
-            }
 #ifdef GI_SANITIZE
-            if (lane != 0)
-                continue;
+            const bool rooms = lane == 0;
+#else
+            const bool rooms = true;
 #endif
-            for (size_t room = 0; room < text.size() * 3 && !::testing::Test::HasFailure();
-                 room++) {
-                generic_iconv_state *sts[N_LOOPS];
-                for (auto &st : sts)
-                    st = open_pair(0);
-                call_all(LOOPS, sts, &text, 0, text.size(), room, false,
-                         trace + " room " + std::to_string(room));
-                for (auto &st : sts)
-                    close_state(st);
-            }
+            every_cut_and_room(text, 0, trace, rooms);
         }
     }
 }

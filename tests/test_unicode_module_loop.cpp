@@ -456,22 +456,13 @@ TEST(UnicodeModuleLoop, Utf16leSameAsTheEngineLoopOnLinesAfterChinese)
 void same_as_the_engine_on_words_inside_lines(const loop_under_test (&loops)[N_LOOPS],
                                               const encoding_desc *from, const form &f)
 {
-    std::vector<unsigned> gb, cns1;
-    for (unsigned u = 0x4E00; u < 0x9FA6; u++) {
-        unsigned c = 0;
-        if (iso2022cn_desc.ucs4_to_inc(&c, &u, 4) <= 0)
-            continue;
-        if (inc_charset(c) == CS_GB2312)
-            gb.push_back(u);
-        else if (inc_charset(c) == CS_CNS1)
-            cns1.push_back(u);
-    }
+    const so_set_characters sets;
     const std::vector<unsigned> odd = {0x0000, 0x0009, 0x000A, 0x000E, 0x001B,
                                        0x2460, 0xFEFF, 0x2000A, 0x4E42, 0x20};
     std::mt19937 rng(1922'0641);
     for (int t = 0; t < TEXTS / 4 && !::testing::Test::HasFailure(); t++) {
         std::string text;
-        for (unsigned u : lines_with_words_text(rng, gb, cns1, odd))
+        for (unsigned u : lines_with_words_text(rng, sets.gb, sets.cns1, odd))
             text += f.encode(u);
         const unsigned opts = rng() % 2 ? 0 : rng() % (ISO2022CN_W_ALL + 1);
         if ((opts & ISO2022CN_W_REPERTOIRE) == ISO2022CN_W_REPERTOIRE)
